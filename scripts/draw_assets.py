@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Draws the status icons and the tray picture into assets/ (run once; the PNGs are committed)."""
+import math
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ASSETS = os.path.join(HERE, "..", "assets")
+
+
+def write_png(path, size, pixel):
+    rows = []
+    for y in range(size):
+        row = bytearray([0])
+        for x in range(size):
+            row.extend(pixel(x + 0.5, y + 0.5))
+        rows.append(bytes(row))
+    raw = b"".join(rows)
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    png = b"\x89PNG\r\n\x1a\n"
+    png += chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
+    png += chunk(b"IDAT", zlib.compress(raw, 9))
+    png += chunk(b"IEND", b"")
+    with open(path, "wb") as f:
+        f.write(png)
+
+
+def cover(distance):
+    """Anti-aliased coverage of a shape given the signed distance of a pixel centre."""
+    return max(0.0, min(1.0, 0.5 - distance))
+
+
+def seg_dist(px, py, ax, ay, bx, by):
+    dx, dy = bx - ax, by - ay
+    t = max(0.0, min(1.0, ((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy)))
+    return math.hypot(px - (ax + t * dx), py - (ay + t * dy))
+
+
+def badge(size, colour, glyph):
+    c = size / 2
+    radius = size / 2 - 2
+
+    def pixel(x, y):
+        disc = cover(math.hypot(x - c, y - c) - radius)
+        mark = cover(glyph(x / size, y / size) * size)
+        r, g, b = colour
+        r = r + (255 - r) * mark
+        g = g + (255 - g) * mark
+        b = b + (255 - b) * mark
+        return bytes([round(r), round(g), round(b), round(255 * disc)])
+
+    return pixel
+
+
+def stroke(width, *segments):
+    def glyph(x, y):
+        return min(seg_dist(x, y, *s) for s in segments) - width / 2
+    return glyph
+
+
+def ring_arrow(x, y):
+    # An open ring with an arrow head: the reload mark.
+    angle = math.atan2(y - 0.5, x - 0.5)
+    ring = abs(math.hypot(x - 0.5, y - 0.5) - 0.22) - 0.045
+    if -0.9 < angle < 0.1:
+        ring = 1.0
+    head = stroke(0.09, (0.72, 0.33, 0.72, 0.50), (0.72, 0.50, 0.56, 0.47))(x, y)
+    return min(ring, head)
+
+
+def main():
+    os.makedirs(ASSETS, exist_ok=True)
+    icons = {
+        "status_ok.png": badge(64, (46, 160, 87), stroke(0.1, (0.28, 0.52, 0.44, 0.68), (0.44, 0.68, 0.73, 0.36))),
+        "status_error.png": badge(64, (206, 52, 52), stroke(0.1, (0.34, 0.34, 0.66, 0.66), (0.66, 0.34, 0.34, 0.66))),
+        "status_extension_missing.png": badge(64, (224, 142, 32), stroke(0.1, (0.5, 0.26, 0.5, 0.56), (0.5, 0.72, 0.5, 0.73))),
+        "status_reload.png": badge(64, (52, 120, 214), ring_arrow),
+    }
+    for name, pixel in icons.items():
+        write_png(os.path.join(ASSETS, name), 64, pixel)
+
+    # The tray picture: a note on a dark rounded badge.
+    def note(x, y):
+        stem = seg_dist(x, y, 0.62, 0.22, 0.62, 0.66) - 0.05
+        flag = seg_dist(x, y, 0.62, 0.22, 0.78, 0.34) - 0.05
+        head = math.hypot((x - 0.5) / 1.25, y - 0.68) - 0.12
+        return min(stem, flag, head)
+    write_png(os.path.join(ASSETS, "tray.png"), 24, badge(24, (40, 40, 46), note))
+
+
+if __name__ == "__main__":
+    main()

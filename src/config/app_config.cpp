@@ -1,0 +1,191 @@
+#include "config/app_config.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "config/build_settings.hpp"
+#include "config/secrets.hpp"
+#include "util/clock.hpp"
+#include "util/file_ops.hpp"
+#include "util/json_reader.hpp"
+#include "util/text.hpp"
+
+namespace wrenlet {
+namespace {
+
+constexpr std::string_view app_folder = "wrenlet_popup";
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+// The fields that hold credentials; they are protected at rest.
+struct SecretField {
+    std::string_view name;
+    std::string LastfmConfig::*member;
+};
+constexpr std::array<SecretField, 4> secret_fields = {{
+    {"api_secret", &LastfmConfig::api_secret},
+    {"password", &LastfmConfig::password},
+    {"session_key", &LastfmConfig::session_key},
+    {"auth_token", &LastfmConfig::auth_token},
+}};
+
+constexpr std::array<std::string_view, 2> app_fields = {"lastfm", "launch_on_startup"};
+constexpr std::array<std::string_view, 8> lastfm_fields = {
+    "api_key",    "api_secret",           "username",   "password",
+    "session_key", "synced_from_extension", "auth_token", "auth_token_requested_at"};
+
+Result<LastfmConfig> lastfm_from(const json::Value& value) {
+    auto slots = json::record_fields(value, "LastfmConfig", lastfm_fields);
+    if (!slots) return fail(slots.error());
+    const auto& f = *slots;
+    LastfmConfig c;
+    WRENLET_TRY_ASSIGN(c.api_key, json::required_text(f[0], {value, "api_key"}));
+    WRENLET_TRY_ASSIGN(c.api_secret, json::required_text(f[1], {value, "api_secret"}));
+    WRENLET_TRY_ASSIGN(c.username, json::required_text(f[2], {value, "username"}));
+    WRENLET_TRY_ASSIGN(c.password, json::required_text(f[3], {value, "password"}));
+    WRENLET_TRY_ASSIGN(c.session_key, json::text_or(f[4], ""));
+    WRENLET_TRY_ASSIGN(c.synced_from_extension, json::bool_or(f[5], false));
+    WRENLET_TRY_ASSIGN(c.auth_token, json::text_or(f[6], ""));
+    WRENLET_TRY_ASSIGN(c.auth_token_requested_at, json::i64_or(f[7], 0));
+    return c;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> config_dir() {
+    for (const char* name : {"APPDATA", "LOCALAPPDATA"}) {
+        if (auto base = env_path(name)) return *base / app_folder;
+    }
+    // The XDG base directory for settings, when the desktop defines one or a home exists.
+    if (auto xdg = env_path("XDG_CONFIG_HOME"); xdg && xdg->is_absolute()) return *xdg / app_folder;
+    if (auto home = env_path("HOME"); home && home->is_absolute()) {
+        return *home / ".config" / app_folder;
+    }
+    auto exe = fs::current_exe();
+    if (!exe) return fail("current_exe error: " + exe.error());
+    if (!exe->has_parent_path()) return fail("cannot resolve executable directory");
+    return exe->parent_path() / app_folder;
+}
+
+LastfmConfig normalize_lastfm_config(const LastfmConfig& config) {
+    LastfmConfig out = config;
+    for (std::string* field : {&out.api_key, &out.api_secret, &out.username, &out.password,
+                               &out.session_key, &out.auth_token}) {
+        *field = text::trim(*field);
+    }
+    if (out.api_key.empty()) out.api_key = build::lastfm_api_key;
+    if (out.api_secret.empty()) out.api_secret = build::lastfm_api_secret;
+    return out;
+}
+
+Result<AppConfig> parse_app_config(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return fail(parsed.error());
+    auto slots = json::record_fields(*parsed, "AppConfig", app_fields);
+    if (!slots) return fail(slots.error());
+    AppConfig config;
+    if ((*slots)[0] == nullptr) return fail(json::missing_field({*parsed, "lastfm"}));
+    WRENLET_TRY_ASSIGN(config.lastfm, lastfm_from(*(*slots)[0]));
+    WRENLET_TRY_ASSIGN(config.launch_on_startup, json::bool_or((*slots)[1], false));
+    return config;
+}
+
+std::string serialize_app_config(const AppConfig& config) {
+    const LastfmConfig& l = config.lastfm;
+    nlohmann::ordered_json lastfm = {
+        {"api_key", l.api_key},
+        {"api_secret", l.api_secret},
+        {"username", l.username},
+        {"password", l.password},
+        {"session_key", l.session_key},
+        {"synced_from_extension", l.synced_from_extension},
+        {"auth_token", l.auth_token},
+        {"auth_token_requested_at", l.auth_token_requested_at},
+    };
+    nlohmann::ordered_json root = {{"lastfm", std::move(lastfm)},
+                                   {"launch_on_startup", config.launch_on_startup}};
+    return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<std::optional<AppConfig>> load_app_config() {
+    auto dir = config_dir();
+    if (!dir) return fail(dir.error());
+    const std::filesystem::path path = *dir / "config.json";
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return std::optional<AppConfig>{};
+
+    auto bytes = fs::read_file(path);
+    if (!bytes) return fail(fmt::format("config read error ({}): {}", path.string(), bytes.error()));
+    if (!text::is_valid_utf8(*bytes)) {
+        return fail(fmt::format("config read error ({}): stream did not contain valid UTF-8",
+                                path.string()));
+    }
+    auto config = parse_app_config(*bytes);
+    if (!config) return fail(fmt::format("config parse error ({}): {}", path.string(), config.error()));
+
+    for (const auto& field : secret_fields) {
+        auto plain = secrets::unprotect(field.name, config->lastfm.*field.member);
+        if (!plain) {
+            return fail(fmt::format("config secret error ({}): `{}` cannot be read: {}",
+                                    path.string(), field.name, plain.error()));
+        }
+        config->lastfm.*field.member = std::move(*plain);
+    }
+    config->lastfm = normalize_lastfm_config(config->lastfm);
+    return std::optional<AppConfig>(std::move(*config));
+}
+
+std::recursive_mutex& config_write_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+Result<void> save_app_config(const AppConfig& config) {
+    std::lock_guard guard(config_write_lock());
+    auto dir = config_dir();
+    if (!dir) return fail(dir.error());
+    if (auto made = fs::create_private_directories(*dir); !made) {
+        return fail(fmt::format("config dir create error ({}): {}", dir->string(), made.error()));
+    }
+    const std::filesystem::path path = *dir / "config.json";
+
+    AppConfig stored{normalize_lastfm_config(config.lastfm), config.launch_on_startup};
+    for (const auto& field : secret_fields) {
+        auto sealed = secrets::protect(field.name, stored.lastfm.*field.member);
+        if (!sealed) return fail("config serialize error: " + sealed.error());
+        stored.lastfm.*field.member = std::move(*sealed);
+    }
+    const std::string text = serialize_app_config(stored);
+
+    // Write a synced sibling and rename it over the file, so a crash or power cut leaves
+    // either the old or the new configuration, never half of one.
+    const auto write_error = [&](const std::string& error) {
+        return fail(fmt::format("config write error ({}): {}", path.string(), error));
+    };
+    const std::filesystem::path temp =
+        *dir / fmt::format("config.json.tmp.{}.{}", fs::process_id(), system_clock()->unix_millis());
+    if (auto written = fs::write_file_synced(temp, text, true); !written) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return write_error(written.error());
+    }
+    if (auto renamed = fs::replace_file(temp, path); !renamed) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return write_error(renamed.error());
+    }
+    // The new content is on disk; syncing the folder entry only makes the rename survive a
+    // power cut, so a failure here does not undo a successful save.
+    (void)fs::sync_directory(*dir);
+    return {};
+}
+
+}  // namespace wrenlet

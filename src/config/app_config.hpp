@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "util/result.hpp"
+
+namespace wrenlet {
+
+struct LastfmConfig {
+    std::string api_key;
+    std::string api_secret;
+    std::string username;
+    std::string password;
+    std::string session_key;
+    bool synced_from_extension = false;
+    std::string auth_token;
+    std::int64_t auth_token_requested_at = 0;
+
+    bool operator==(const LastfmConfig&) const = default;
+};
+
+struct AppConfig {
+    LastfmConfig lastfm;
+    bool launch_on_startup = false;
+
+    bool operator==(const AppConfig&) const = default;
+};
+
+// The per-user folder "wrenlet_popup" that holds config.json and the pending-scrobble file.
+// Not created here.
+Result<std::filesystem::path> config_dir();
+
+// Trims every text and fills a blank API key or secret with the built-in one.
+LastfmConfig normalize_lastfm_config(const LastfmConfig& config);
+
+// nullopt means there is no configuration file: the caller uses AppConfig{} and writes nothing.
+// A configuration that is present is returned normalised.
+Result<std::optional<AppConfig>> load_app_config();
+
+// Writes the normalised configuration atomically, owner-only, secrets protected.
+Result<void> save_app_config(const AppConfig& config);
+
+// Held by anyone who loads, changes and saves the file so that two writers never interleave
+// (the tray's autostart toggle and the credential import). save_app_config takes it itself;
+// it is recursive so a caller may hold it around a whole load-modify-save.
+std::recursive_mutex& config_write_lock();
+
+// The exact text written to config.json for an already normalised configuration whose
+// secrets are already in their stored form.
+std::string serialize_app_config(const AppConfig& config);
+
+// Reads the file's text into a configuration, secrets left exactly as stored.
+Result<AppConfig> parse_app_config(std::string_view text);
+
+}  // namespace wrenlet

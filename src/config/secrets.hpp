@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+// Protection of the credentials kept in config.json (password, session key, auth token,
+// shared secret), bound to the signed-in user.
+namespace wrenlet::secrets {
+
+// Every protected value starts with this marker and a format version, so plain values written
+// by older versions (or while protection was unavailable) can be told apart and read as they are.
+inline constexpr std::string_view protected_marker = "wrenlet-protected:";
+
+inline bool is_protected(std::string_view stored) { return stored.starts_with(protected_marker); }
+
+// The form to store. When the platform cannot protect right now the plain value is returned
+// and one warning per process goes to standard error. An empty value stays empty. `field`
+// binds the stored value to its key so values cannot be swapped between keys.
+Result<std::string> protect(std::string_view field, std::string_view plain);
+
+// The plain value of a stored one. Plain values pass through unchanged; a protected value that
+// cannot be opened is an error, never an empty credential.
+Result<std::string> unprotect(std::string_view field, std::string_view stored);
+
+}  // namespace wrenlet::secrets

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/shared_state.hpp"
+
+namespace wrenlet {
+
+// What a route answers, independent of the HTTP library.
+struct HttpAnswer {
+    unsigned status = 200;
+    std::string content_type;  // empty: no body
+    std::string body;
+};
+
+inline HttpAnswer json_answer(std::string body) {
+    return {200, "application/json", std::move(body)};
+}
+inline HttpAnswer text_answer(unsigned status, std::string body) {
+    return {status, "text/plain; charset=utf-8", std::move(body)};
+}
+inline HttpAnswer empty_answer(unsigned status) { return {status, "", ""}; }
+
+enum class Method { Get, Post };
+
+// A route receives its own copy of the state and, for routes that take a JSON body, the body
+// after its media type and size were accepted.
+struct Route {
+    Method method;
+    std::string path;
+    bool json_body;
+    std::function<boost::asio::awaitable<HttpAnswer>(SharedState, std::string body)> handler;
+};
+
+}  // namespace wrenlet

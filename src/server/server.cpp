@@ -1,0 +1,230 @@
+#include "server/server.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <thread>
+#include <vector>
+
+#include "server/records.hpp"
+#include "server/routes.hpp"
+#include "util/log.hpp"
+
+namespace wrenlet {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+std::string error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) {
+        return fmt::format("{} (os error {})", ec.message(), ec.value());
+    }
+    return ec.message();
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// Only the names under which a local client reaches this port are served. A web page that
+// rebinds its own host name to 127.0.0.1 sends that name here, and is turned away.
+bool host_allowed(const Request& request, std::uint16_t port) {
+    const auto host = request.find(http::field::host);
+    if (host == request.end()) return true;
+    const std::string_view value(host->value().data(), host->value().size());
+    const std::string suffix = ":" + std::to_string(port);
+    return iequals(value, "127.0.0.1" + suffix) || iequals(value, "localhost" + suffix);
+}
+
+struct ServerContext {
+    SharedState state;
+    std::vector<Route> routes;
+    std::uint16_t port;
+};
+
+Response to_response(const HttpAnswer& answer, unsigned version) {
+    Response response{static_cast<http::status>(answer.status), version};
+    if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
+    response.body() = answer.body;
+    return response;
+}
+
+// Finds the answer for one request whose header has been read. Reads the body when a route
+// takes one; `body_read` tells the caller whether the body is still on the wire.
+asio::awaitable<HttpAnswer> answer_request(const ServerContext& ctx, beast::tcp_stream& stream,
+                                           beast::flat_buffer& buffer,
+                                           http::request_parser<http::string_body>& parser,
+                                           bool oversized, bool& must_close) {
+    const auto& request = parser.get();
+    if (!host_allowed(request, ctx.port)) co_return text_answer(403, "forbidden host");
+
+    const std::string_view target(request.target().data(), request.target().size());
+    const Route* path_match = nullptr;
+    const Route* match = nullptr;
+    for (const auto& route : ctx.routes) {
+        if (route.path != target) continue;
+        path_match = &route;
+        const bool same_method = (route.method == Method::Get && request.method() == http::verb::get) ||
+                                 (route.method == Method::Post && request.method() == http::verb::post);
+        if (same_method) match = &route;
+    }
+    if (!path_match) co_return empty_answer(404);
+    if (!match) co_return empty_answer(405);
+
+    std::string body;
+    if (match->json_body) {
+        const auto content_type = request.find(http::field::content_type);
+        if (content_type == request.end() ||
+            !is_json_content_type(std::string_view(content_type->value().data(), content_type->value().size()))) {
+            const auto rejection = missing_json_content_type();
+            co_return text_answer(rejection.status, rejection.body);
+        }
+        if (oversized) {
+            must_close = true;
+            const auto rejection = body_too_large();
+            co_return text_answer(rejection.status, rejection.body);
+        }
+        if (!parser.is_done()) {
+            auto [ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
+            if (ec) {
+                must_close = true;
+                const auto rejection =
+                    ec == http::error::body_limit ? body_too_large() : body_read_failed(error_text(ec));
+                co_return text_answer(rejection.status, rejection.body);
+            }
+        }
+        body = std::move(parser.get().body());
+    }
+    co_return co_await match->handler(ctx.state, std::move(body));
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<const ServerContext> ctx, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        // The limit is applied once the header is in, so that a declared length over it can be
+        // answered like any other request (the route decides whether it matters).
+        parser.body_limit(boost::none);
+        stream.expires_after(ctx->state.timings.connection_idle);
+        auto [read_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, nothrow);
+        // Closed by the client, idle too long, or not HTTP: drop only this connection.
+        if (read_ec) break;
+        const auto declared = parser.content_length();
+        const bool oversized = declared && *declared > max_body_bytes;
+        parser.body_limit(max_body_bytes);
+
+        bool must_close = oversized;
+        const HttpAnswer answer =
+            co_await answer_request(*ctx, stream, buffer, parser, oversized, must_close);
+        // An unread body would be taken for the next request: drain it, or close after answering.
+        if (!must_close && !parser.is_done()) {
+            auto [drain_ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
+            if (drain_ec) must_close = true;
+        }
+        Response response = to_response(answer, parser.get().version());
+        const bool keep_alive = parser.get().keep_alive() && !must_close;
+        response.keep_alive(keep_alive);
+        response.prepare_payload();
+        auto [write_ec, written] = co_await http::async_write(stream, response, nothrow);
+        if (write_ec || !keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<Result<tcp::acceptor>> bind_listener(const ServerOptions& options) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, endpoints] =
+        co_await resolver.async_resolve(options.host, std::to_string(options.port), nothrow);
+    std::string last_error = "could not resolve to any address";
+    if (resolve_ec) last_error = error_text(resolve_ec);
+    for (const auto& entry : endpoints) {
+        tcp::acceptor acceptor(executor);
+        boost::system::error_code ec;
+        acceptor.open(entry.endpoint().protocol(), ec);
+        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(entry.endpoint(), ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) co_return std::move(acceptor);
+        last_error = error_text(ec);
+    }
+    co_return fail("bind error: " + last_error);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher launcher,
+                                         ExtensionStatusNotifier notifier, ServerOptions options) {
+    auto state = make_shared_state(config, std::move(launcher), std::move(notifier), options.clock,
+                                   options.timings);
+    auto acceptor = co_await bind_listener(options);
+    if (!acceptor) co_return fail(acceptor.error());
+
+    const auto local = acceptor->local_endpoint();
+    auto ctx = std::make_shared<const ServerContext>(ServerContext{state, options.routes.empty() ? all_routes() : options.routes, local.port()});
+    log::out(fmt::format("Listening on http://{}:{}", local.address().to_string(), local.port()));
+    if (options.on_listening) options.on_listening(local.port());
+
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        // Each connection lives on its own strand: its reads, writes and time-outs never run
+        // at the same time, while connections run in parallel on the runtime's threads.
+        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), nothrow);
+        if (ec) {
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+                // Out of file descriptors or a client that gave up: wait a little and go on.
+                asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+                co_await pause.async_wait(nothrow);
+                continue;
+            }
+            co_return fail("serve error: " + error_text(ec));
+        }
+        auto socket_executor = socket.get_executor();
+        asio::co_spawn(socket_executor, serve_connection(ctx, std::move(socket)), asio::detached);
+    }
+}
+
+Result<void> run_server_on_runtime(LastfmConfig config, PopupLauncher launcher,
+                                   ExtensionStatusNotifier notifier, ServerOptions options) {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context runtime(static_cast<int>(threads));
+    Result<void> outcome = fail("server stopped");
+    asio::co_spawn(runtime,
+                   run_server(std::move(config), std::move(launcher), std::move(notifier),
+                              std::move(options)),
+                   [&](std::exception_ptr error, Result<void> result) {
+                       outcome = error ? fail("serve error: unexpected exception") : std::move(result);
+                       runtime.stop();
+                   });
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+    runtime.run();
+    for (auto& worker : workers) worker.join();
+    return outcome;
+}
+
+}  // namespace wrenlet

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/app_config.hpp"
+#include "server/http_answer.hpp"
+#include "server/shared_state.hpp"
+#include "server/timings.hpp"
+#include "util/clock.hpp"
+#include "util/result.hpp"
+
+namespace wrenlet {
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 5000;  // 0 picks a free port (tests)
+    std::shared_ptr<const Clock> clock = system_clock();
+    Timings timings{};
+    // The routes to serve; empty means every route of the program.
+    std::vector<Route> routes;
+    // Called once the listener is bound, with the port it got.
+    std::function<void(std::uint16_t)> on_listening;
+};
+
+// The loopback server: builds the shared state, binds, starts the background tasks and serves
+// until serving fails. Returns only with an error text in practice.
+boost::asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher launcher,
+                                                ExtensionStatusNotifier notifier,
+                                                ServerOptions options = {});
+
+// Runs run_server on its own multi-threaded runtime (one thread per processor) on the calling
+// thread and returns what it returned.
+Result<void> run_server_on_runtime(LastfmConfig config, PopupLauncher launcher,
+                                   ExtensionStatusNotifier notifier, ServerOptions options = {});
+
+}  // namespace wrenlet

@@ -1,0 +1,49 @@
+#include "server/shared_state.hpp"
+
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace wrenlet {
+
+SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher,
+                              ExtensionStatusNotifier notifier, std::shared_ptr<const Clock> clock,
+                              Timings timings) {
+    const LastfmConfig normalized = normalize_lastfm_config(config);
+    std::optional<std::string> session_key;
+    LastfmStatus status;
+    if (std::string key = text::trim(normalized.session_key); !key.empty()) {
+        session_key = std::move(key);
+        status.last_ok_at = clock->unix_seconds();
+        status.connected = true;
+    }
+    SharedState state;
+    state.lastfm_config = std::make_shared<Guarded<LastfmConfig>>(normalized);
+    state.session_key = std::make_shared<Guarded<std::optional<std::string>>>(std::move(session_key));
+    state.scrobble_tracker = std::make_shared<Guarded<ScrobbleTracker>>();
+    state.extension_presence = std::make_shared<Guarded<ExtensionPresence>>();
+    state.lastfm_status = std::make_shared<Guarded<LastfmStatus>>(std::move(status));
+    state.popup_launcher = std::move(launcher);
+    state.status_notifier = std::move(notifier);
+    state.clock = std::move(clock);
+    state.timings = timings;
+    return state;
+}
+
+boost::asio::awaitable<void> mark_extension_seen(SharedState state, std::string via) {
+    const std::int64_t now = state.clock->unix_seconds();
+    bool just_connected = false;
+    {
+        auto presence = co_await state.extension_presence->lock();
+        presence->last_seen_at = now;
+        if (!presence->connected) {
+            presence->connected = true;
+            just_connected = true;
+        }
+    }
+    if (just_connected) {
+        log::out("[EXTENSION] connected via " + via);
+        state.status_notifier(true);
+    }
+}
+
+}  // namespace wrenlet

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/app_config.hpp"
+#include "server/timings.hpp"
+#include "ui/popup_request.hpp"
+#include "util/async_mutex.hpp"
+#include "util/clock.hpp"
+
+namespace wrenlet {
+
+// Shows one popup per call without waiting for it; safe to call from any thread.
+using PopupLauncher = std::function<void(PopupRequest)>;
+// Reports whether the browser extension is connected; queues the value and returns at once.
+using ExtensionStatusNotifier = std::function<void(bool)>;
+
+// The play currently timed for a live scrobble.
+struct ScrobbleTracker {
+    std::optional<std::int64_t> last_failure_at;
+    std::optional<std::string> current_key;
+    std::optional<std::string> artist;
+    std::optional<std::string> track;
+    std::optional<std::string> album;
+    std::optional<std::string> last_error_shown;
+    std::int64_t started_at = 0;  // 0: nothing is tracked
+    bool scrobbled = false;
+};
+
+// What the server knows about the browser extension.
+struct ExtensionPresence {
+    std::optional<std::int64_t> last_seen_at;
+    std::optional<std::string> last_popup_key;
+    bool connected = false;
+    bool popup_only = false;
+    bool yandex_tab_open = false;
+    bool metadata_active = false;
+    bool reload_likely_needed = false;
+    bool reload_prompted = false;
+};
+
+// Health of the link to Last.fm.
+struct LastfmStatus {
+    std::optional<std::int64_t> last_ok_at;
+    std::optional<std::string> last_error;
+    std::uint32_t consecutive_failures = 0;
+    bool connected = false;
+    bool outage_announced = false;
+};
+
+// Handles shared by every route handler and background task. Copying copies the handles, never
+// the data behind them. Each lock is held only to copy or update a few fields.
+struct SharedState {
+    std::shared_ptr<Guarded<LastfmConfig>> lastfm_config;
+    std::shared_ptr<Guarded<std::optional<std::string>>> session_key;
+    std::shared_ptr<Guarded<ScrobbleTracker>> scrobble_tracker;
+    std::shared_ptr<Guarded<ExtensionPresence>> extension_presence;
+    std::shared_ptr<Guarded<LastfmStatus>> lastfm_status;
+    PopupLauncher popup_launcher;
+    ExtensionStatusNotifier status_notifier;
+    std::shared_ptr<const Clock> clock;
+    Timings timings;
+};
+
+// Builds the state from a configuration as the server starts: the configuration normalised, a
+// stored session key adopted (and the Last.fm link counted as up since now).
+SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher,
+                              ExtensionStatusNotifier notifier, std::shared_ptr<const Clock> clock,
+                              Timings timings);
+
+// Records a sign of life from the extension; `via` names the route ("track", "popup-track",
+// "ping"). On the change to connected it logs and tells the tray.
+boost::asio::awaitable<void> mark_extension_seen(SharedState state, std::string via);
+
+}  // namespace wrenlet

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace wrenlet {
+
+// Every reading of Unix time goes through a Clock so that timed behaviour can be tested with a
+// clock that only moves when the test says so.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual std::int64_t unix_millis() const = 0;
+    std::int64_t unix_seconds() const;
+};
+
+// The system clock. Whole seconds round towards minus infinity, so 999 ms before the epoch
+// reads as second -1 as it would on any Unix clock.
+std::shared_ptr<const Clock> system_clock();
+
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(std::int64_t start_millis = 1'700'000'000'000) : millis_(start_millis) {}
+    std::int64_t unix_millis() const override { return millis_.load(); }
+    void set_millis(std::int64_t millis) { millis_.store(millis); }
+    void advance_millis(std::int64_t delta) { millis_.fetch_add(delta); }
+    void advance_seconds(std::int64_t delta) { millis_.fetch_add(delta * 1000); }
+
+private:
+    std::atomic<std::int64_t> millis_;
+};
+
+}  // namespace wrenlet

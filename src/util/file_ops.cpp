@@ -1,0 +1,30 @@
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "util/file_ops.hpp"
+
+namespace wrenlet::fs {
+
+std::string os_error_text(const std::error_code& error) {
+    return fmt::format("{} (os error {})", error.message(), error.value());
+}
+
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    if (ec) return fail(os_error_text(ec));
+    return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(os_error_text(std::error_code(errno, std::generic_category())));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(os_error_text(std::error_code(errno, std::generic_category())));
+    return bytes;
+}
+
+}  // namespace wrenlet::fs

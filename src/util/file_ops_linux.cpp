@@ -1,0 +1,83 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "util/file_ops.hpp"
+
+namespace wrenlet::fs {
+namespace {
+
+std::string last_error() { return os_error_text(std::error_code(errno, std::generic_category())); }
+
+// Closes a descriptor on every path out.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+Result<void> create_private_directories(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return {};
+    if (path.has_parent_path() && path.parent_path() != path) {
+        if (auto parent = create_private_directories(path.parent_path()); !parent) return parent;
+    }
+    if (::mkdir(path.c_str(), 0700) == 0) return {};
+    const int mkdir_error = errno;
+    // Lost a race with another creator: fine as long as a folder is there now.
+    if (mkdir_error == EEXIST && std::filesystem::is_directory(path, ec)) return {};
+    return fail(os_error_text(std::error_code(mkdir_error, std::generic_category())));
+}
+
+Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes,
+                               bool owner_only) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                 owner_only ? 0600 : 0644));
+    if (fd.get() < 0) return fail(last_error());
+    // An existing file keeps its old mode through O_TRUNC; narrow it as asked.
+    if (owner_only && ::fchmod(fd.get(), 0600) != 0) return fail(last_error());
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_error());
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return fail(last_error());
+    if (::close(fd.release()) != 0) return fail(last_error());
+    return {};
+}
+
+Result<void> sync_directory(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(last_error());
+    if (::fsync(fd.get()) != 0) return fail(last_error());
+    return {};
+}
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+Result<std::filesystem::path> current_exe() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(os_error_text(ec));
+    return path;
+}
+
+}  // namespace wrenlet::fs

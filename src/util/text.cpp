@@ -1,0 +1,142 @@
+#include "util/text.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace wrenlet::text {
+namespace {
+
+// Decodes one UTF-8 sequence at `pos`. Returns its length, or 0 when the bytes there are not a
+// valid, shortest-form sequence of a Unicode scalar value.
+std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+    const std::uint8_t b0 = byte(pos);
+    std::size_t len = 0;
+    char32_t min = 0;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (pos + len > s.size()) return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        const std::uint8_t b = byte(pos + i);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// Length of the maximal subpart of an ill-formed sequence at `pos` (Unicode's "best practice"
+// for U+FFFD substitution): the lead byte plus the continuation bytes that still fit it.
+std::size_t invalid_prefix_length(std::string_view s, std::size_t pos) {
+    const auto b0 = static_cast<std::uint8_t>(s[pos]);
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    }
+    std::size_t len = 1;
+    for (std::size_t i = 0; i < need && pos + len < s.size(); ++i) {
+        const auto b = static_cast<std::uint8_t>(s[pos + len]);
+        if (b < lo || b > hi) break;
+        ++len;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return len;
+}
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t cp) {
+    switch (cp) {
+        case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
+        case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::string trim(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        char32_t cp = 0;
+        const std::size_t len = decode_at(s, begin, cp);
+        if (len == 0 || !is_unicode_white_space(cp)) break;
+        begin += len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        // Step back to the lead byte of the last sequence (at most four bytes).
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 &&
+               (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        char32_t cp = 0;
+        const std::size_t len = decode_at(s, start, cp);
+        if (len == 0 || start + len != end || !is_unicode_white_space(cp)) break;
+        end = start;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        char32_t cp = 0;
+        const std::size_t len = decode_at(s, pos, cp);
+        if (len == 0) return false;
+        pos += len;
+    }
+    return true;
+}
+
+std::string to_utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        char32_t cp = 0;
+        const std::size_t len = decode_at(s, pos, cp);
+        if (len != 0) {
+            out.append(s.substr(pos, len));
+            pos += len;
+            continue;
+        }
+        out.append("\xEF\xBF\xBD");
+        pos += invalid_prefix_length(s, pos);
+    }
+    return out;
+}
+
+std::string some_or_none(const std::string* value) {
+    return value ? "Some(" + *value + ")" : "None";
+}
+
+}  // namespace wrenlet::text

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wrenlet::text {
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp);
+
+// Removes White_Space code points at both ends of a UTF-8 text. Bytes that do not form a valid
+// UTF-8 sequence are never removed.
+std::string trim(std::string_view utf8);
+
+// True when the text is valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD, the way a lossy decoder does.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// The log form of an optional value: None or Some(value).
+std::string some_or_none(const std::string* value);
+
+}  // namespace wrenlet::text

@@ -1,0 +1,67 @@
+#include "support/test_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+namespace wrenlet::testing {
+
+PopupLauncher DesktopRecorder::launcher() {
+    return [this](PopupRequest request) {
+        std::lock_guard lock(mutex);
+        popups.push_back(std::move(request));
+    };
+}
+
+ExtensionStatusNotifier DesktopRecorder::notifier() {
+    return [this](bool connected) {
+        std::lock_guard lock(mutex);
+        statuses.push_back(connected);
+    };
+}
+
+std::vector<PopupRequest> DesktopRecorder::popups_copy() {
+    std::lock_guard lock(mutex);
+    return popups;
+}
+
+std::vector<bool> DesktopRecorder::statuses_copy() {
+    std::lock_guard lock(mutex);
+    return statuses;
+}
+
+TestServer::TestServer(LastfmConfig config, Timings timings, std::vector<Route> routes) {
+    std::promise<std::uint16_t> bound;
+    auto bound_future = bound.get_future();
+    ServerOptions options;
+    options.port = 0;
+    options.clock = clock_;
+    options.timings = timings;
+    options.routes = std::move(routes);
+    options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
+    boost::asio::co_spawn(
+        runtime_,
+        run_server(std::move(config), desktop_->launcher(), desktop_->notifier(), std::move(options)),
+        boost::asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
+    if (bound_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        throw std::runtime_error("test server did not start");
+    }
+    port_ = bound_future.get();
+}
+
+TestServer::~TestServer() {
+    runtime_.stop();
+    for (auto& thread : threads_) thread.join();
+}
+
+std::string run_server_expecting_failure(std::uint16_t port) {
+    ServerOptions options;
+    options.port = port;
+    auto result = run_server_on_runtime({}, [](PopupRequest) {}, [](bool) {}, options);
+    return result ? std::string() : result.error();
+}
+
+}  // namespace wrenlet::testing

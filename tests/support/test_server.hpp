@@ -1,0 +1,51 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/server.hpp"
+
+namespace wrenlet::testing {
+
+// Records what the server asked of the desktop.
+struct DesktopRecorder {
+    std::mutex mutex;
+    std::vector<PopupRequest> popups;
+    std::vector<bool> statuses;
+
+    PopupLauncher launcher();
+    ExtensionStatusNotifier notifier();
+    std::vector<PopupRequest> popups_copy();
+    std::vector<bool> statuses_copy();
+};
+
+// The real server on 127.0.0.1 with a free port, its own runtime and a manual clock.
+class TestServer {
+public:
+    explicit TestServer(LastfmConfig config = {}, Timings timings = {}, std::vector<Route> routes = {});
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    ManualClock& clock() { return *clock_; }
+    DesktopRecorder& desktop() { return *desktop_; }
+
+private:
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    std::shared_ptr<DesktopRecorder> desktop_ = std::make_shared<DesktopRecorder>();
+    boost::asio::io_context runtime_{2};
+    std::vector<std::thread> threads_;
+    std::uint16_t port_ = 0;
+};
+
+// Runs run_server for a fixed port to completion and returns its error text.
+std::string run_server_expecting_failure(std::uint16_t port);
+
+}  // namespace wrenlet::testing

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "config/app_config.hpp"
+#include "config/build_settings.hpp"
+#include "support/temp_env.hpp"
+
+namespace wrenlet {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+// Each test gets its own application-data folder and no Secret Service, so secrets are written
+// plain (the keyring tests cover protection).
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set("APPDATA", temp.path().string());
+        env.unset("LOCALAPPDATA");
+        env.unset("DBUS_SESSION_BUS_ADDRESS");
+        env.unset("DISPLAY");
+    }
+    std::filesystem::path folder() const { return temp.path() / "wrenlet_popup"; }
+    std::filesystem::path file() const { return folder() / "config.json"; }
+    void write_config(const std::string& text) {
+        std::filesystem::create_directories(folder());
+        write_text(file(), text);
+    }
+    std::string load_error() {
+        auto loaded = load_app_config();
+        EXPECT_FALSE(loaded);
+        return loaded ? std::string() : loaded.error();
+    }
+
+    testing::TempDir temp;
+    testing::ScopedEnv env;
+};
+
+TEST_F(ConfigTest, FolderFollowsEnvironmentInOrder) {
+    EXPECT_EQ(*config_dir(), temp.path() / "wrenlet_popup");
+    env.unset("APPDATA");
+    env.set("LOCALAPPDATA", "/local");
+    EXPECT_EQ(*config_dir(), std::filesystem::path("/local/wrenlet_popup"));
+    env.unset("LOCALAPPDATA");
+    env.set("XDG_CONFIG_HOME", "/xdg");
+    EXPECT_EQ(*config_dir(), std::filesystem::path("/xdg/wrenlet_popup"));
+    env.set("XDG_CONFIG_HOME", "relative");  // not absolute: ignored as the XDG rules say
+    env.set("HOME", "/home/u");
+    EXPECT_EQ(*config_dir(), std::filesystem::path("/home/u/.config/wrenlet_popup"));
+    env.unset("XDG_CONFIG_HOME");
+    env.unset("HOME");
+    auto beside_exe = config_dir();
+    ASSERT_TRUE(beside_exe);
+    EXPECT_EQ(beside_exe->filename(), "wrenlet_popup");
+}
+
+TEST_F(ConfigTest, NoFileGivesNoFileResultAndCreatesNothing) {
+    auto loaded = load_app_config();
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(loaded->has_value());
+    EXPECT_FALSE(std::filesystem::exists(folder()));
+    const LastfmConfig defaults = normalize_lastfm_config(AppConfig{}.lastfm);
+    EXPECT_EQ(defaults.api_key, build::lastfm_api_key);
+    EXPECT_EQ(defaults.api_secret, build::lastfm_api_secret);
+    EXPECT_EQ(defaults.username, "");
+}
+
+TEST_F(ConfigTest, SavedFileHasTheExactLayout) {
+    AppConfig config;
+    config.lastfm = {"key", "secret", "user \"q\"", "pa\\ss", "sk", true, "tok", -5};
+    config.launch_on_startup = true;
+    ASSERT_TRUE(save_app_config(config));
+    EXPECT_EQ(read_text(file()),
+              "{\n"
+              "  \"lastfm\": {\n"
+              "    \"api_key\": \"key\",\n"
+              "    \"api_secret\": \"secret\",\n"
+              "    \"username\": \"user \\\"q\\\"\",\n"
+              "    \"password\": \"pa\\\\ss\",\n"
+              "    \"session_key\": \"sk\",\n"
+              "    \"synced_from_extension\": true,\n"
+              "    \"auth_token\": \"tok\",\n"
+              "    \"auth_token_requested_at\": -5\n"
+              "  },\n"
+              "  \"launch_on_startup\": true\n"
+              "}");
+    struct stat info {};
+    ASSERT_EQ(::stat(file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(folder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1);
+
+    auto loaded = load_app_config();
+    ASSERT_TRUE(loaded && loaded->has_value());
+    EXPECT_EQ(**loaded, config);
+}
+
+TEST_F(ConfigTest, LoadFillsDefaultsTrimsAndDropsUnknownKeysOnSave) {
+    write_config(R"({"x":[1],"lastfm":{"api_key":"   ","api_secret":"s","username":" Ann\n",)"
+                 R"("password":"p","other":{}}})" "\n\t ");
+    auto loaded = load_app_config();
+    ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "" : loaded.error());
+    const AppConfig& c = **loaded;
+    EXPECT_EQ(c.lastfm.api_key, build::lastfm_api_key);
+    EXPECT_EQ(c.lastfm.username, "Ann");
+    EXPECT_EQ(c.lastfm.session_key, "");
+    EXPECT_FALSE(c.lastfm.synced_from_extension);
+    EXPECT_EQ(c.lastfm.auth_token, "");
+    EXPECT_EQ(c.lastfm.auth_token_requested_at, 0);
+    EXPECT_FALSE(c.launch_on_startup);
+
+    ASSERT_TRUE(save_app_config(c));
+    const std::string saved = read_text(file());
+    EXPECT_EQ(saved.find("\"x\""), std::string::npos);
+    EXPECT_EQ(saved.find("other"), std::string::npos);
+    EXPECT_NE(saved.find("\"api_key\": \"" + std::string(build::lastfm_api_key) + "\""), std::string::npos);
+    EXPECT_NE(saved.find("\"username\": \"Ann\""), std::string::npos);
+}
+
+TEST_F(ConfigTest, MalformedFilesGiveParseErrorsNamingTheFault) {
+    const std::string lastfm =
+        R"("lastfm":{"api_key":"k","api_secret":"s","username":"u","password":"p")";
+    const struct {
+        std::string text;
+        const char* mentions;
+    } cases[] = {
+        {R"({"launch_on_startup":true})", "missing field `lastfm`"},
+        {R"({"lastfm":{"api_key":"k","api_secret":"s","username":"u"}})", "missing field `password`"},
+        {"{" + lastfm + "}} x", "line 1"},
+        {"{" + lastfm + "},\"launch_on_startup\":false,\"launch_on_startup\":true}",
+         "duplicate field `launch_on_startup`"},
+        {R"({"lastfm":{"api_key":null,"api_secret":"s","username":"u","password":"p"}})", "invalid type: null"},
+        {"{" + lastfm + ",\"auth_token_requested_at\":1.0}}", "floating point"},
+        {"{" + lastfm + ",\"auth_token_requested_at\":9223372036854775808}}", "i64"},
+        {"{" + lastfm + ",\"session_key\":null}}", "invalid type: null"},
+        {"{" + lastfm + "},\"launch_on_startup\":null}", "expected a boolean"},
+    };
+    for (const auto& c : cases) {
+        write_config(c.text);
+        const std::string error = load_error();
+        EXPECT_TRUE(error.starts_with("config parse error (" + file().string() + "): ")) << error;
+        EXPECT_NE(error.find(c.mentions), std::string::npos) << c.text << " -> " << error;
+    }
+    write_config("{" + lastfm + ",\"auth_token_requested_at\":-9223372036854775808}}");
+    auto extreme = load_app_config();
+    ASSERT_TRUE(extreme && extreme->has_value());
+    EXPECT_EQ((*extreme)->lastfm.auth_token_requested_at, INT64_MIN);
+}
+
+TEST_F(ConfigTest, UnreadableFilesAndFoldersGiveTheirErrorTexts) {
+    write_config("{\"lastfm\":\xFF}");
+    EXPECT_EQ(load_error(), "config read error (" + file().string() + "): stream did not contain valid UTF-8");
+
+    // A plain file where the folder should be cannot be created as a folder.
+    std::filesystem::remove_all(folder());
+    write_text(folder(), "not a folder");
+    auto saved = save_app_config(AppConfig{});
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with("config dir create error (" + folder().string() + "): "))
+        << saved.error();
+}
+
+TEST_F(ConfigTest, FailedReplacementReportsWriteErrorAndLeavesNoTemporaryFile) {
+    // A non-empty folder named config.json cannot be replaced by a rename.
+    std::filesystem::create_directories(file() / "keep");
+    auto saved = save_app_config(AppConfig{});
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with("config write error (" + file().string() + "): "))
+        << saved.error();
+    EXPECT_TRUE(std::filesystem::exists(file() / "keep"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1);
+}
+
+}  // namespace
+}  // namespace wrenlet

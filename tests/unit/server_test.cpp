@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <thread>
+
+#include "server/records.hpp"
+#include "support/http_test_client.hpp"
+#include "support/test_server.hpp"
+
+namespace wrenlet {
+namespace {
+
+using testing::HttpTestClient;
+using testing::http_request;
+using testing::TestServer;
+
+constexpr const char* fresh_health =
+    R"({"ok":true,"app":"wrenlet_popup","version":"0.1.2","extension_connected":false,"extension_last_seen_at":null})";
+
+// A route that reads an IncomingTrack the way the track routes do and echoes the artist, so the
+// body rules can be checked through the real connection handling.
+std::vector<Route> routes_with_echo() {
+    Route health{Method::Get, "/health", false, [](SharedState state, std::string) -> boost::asio::awaitable<HttpAnswer> {
+        auto presence = co_await state.extension_presence->lock();
+        co_return json_answer(to_json(HealthResponse{presence->connected, presence->last_seen_at}));
+    }};
+    Route echo{Method::Post, "/echo", true, [](SharedState state, std::string body) -> boost::asio::awaitable<HttpAnswer> {
+        auto track = read_incoming_track(body);
+        if (!track) co_return text_answer(track.error().status, track.error().body);
+        co_await mark_extension_seen(state, "track");
+        co_return json_answer("\"" + track->artist + "\"");
+    }};
+    return {health, echo};
+}
+
+TEST(Server, HealthAnswersExactlyAndChangesNothing) {
+    TestServer server;
+    for (int i = 0; i < 2; ++i) {
+        auto reply = http_request(server.port(), "GET", "/health");
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.content_type, "application/json");
+        EXPECT_EQ(reply.body, fresh_health);
+        EXPECT_FALSE(reply.has_cors_header);
+    }
+    EXPECT_TRUE(server.desktop().statuses_copy().empty());
+}
+
+TEST(Server, UnknownPathsAndMethodsGetEmptyAnswers) {
+    TestServer server;
+    const struct {
+        const char* method;
+        const char* target;
+        unsigned status;
+    } cases[] = {
+        {"GET", "/nope", 404},   {"GET", "/health/", 404}, {"GET", "/health?x=1", 404},
+        {"POST", "/health", 405}, {"GET", "/track", 404},   {"DELETE", "/health", 405},
+    };
+    for (const auto& c : cases) {
+        auto reply = http_request(server.port(), c.method, c.target);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(reply.body, "") << c.target;
+    }
+}
+
+TEST(Server, ForeignHostNamesAreRefused) {
+    TestServer server;
+    const std::string port = std::to_string(server.port());
+    for (const std::string& host : std::vector<std::string>{"evil.example:" + port, "127.0.0.1:1", "localhost"}) {
+        auto reply = http_request(server.port(), "GET", "/health", "", {{"Host", host}});
+        EXPECT_EQ(reply.status, 403u) << host;
+        EXPECT_EQ(reply.body, "forbidden host");
+        EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8");
+    }
+    for (const std::string& host : std::vector<std::string>{"127.0.0.1:" + port, "LOCALHOST:" + port, ""}) {
+        EXPECT_EQ(http_request(server.port(), "GET", "/health", "", {{"Host", host}}).status, 200u) << host;
+    }
+}
+
+TEST(Server, JsonBodiesAreCheckedBeforeTheHandlerRuns) {
+    TestServer server({}, {}, routes_with_echo());
+    const std::string track = R"({"artist":"A","track":"T"})";
+    const struct {
+        std::string content_type;
+        std::string body;
+        unsigned status;
+        std::string answer_prefix;
+    } cases[] = {
+        {"application/json", track, 200, "\"A\""},
+        {"application/json; charset=utf-8", track, 200, "\"A\""},
+        {"", track, 415, "Expected request with `Content-Type: application/json`"},
+        {"text/plain; charset=utf-8", track, 415, "Expected request with `Content-Type: application/json`"},
+        {"application/json", "", 400, "Failed to parse the request body as JSON: "},
+        {"application/json", R"({"artist":"A","track":"T","artist":"B"})", 422,
+         "Failed to deserialize the JSON body into the target type: duplicate field `artist`"},
+    };
+    HttpTestClient client(server.port());  // all on one keep-alive connection
+    for (const auto& c : cases) {
+        auto reply = client.request("POST", "/echo", c.body, {{"Content-Type", c.content_type}});
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_TRUE(reply.body.starts_with(c.answer_prefix)) << reply.body;
+        EXPECT_TRUE(reply.keep_alive);
+    }
+    auto health = http_request(server.port(), "GET", "/health");
+    EXPECT_NE(health.body.find(R"("extension_connected":true,"extension_last_seen_at":1700000000)"), std::string::npos)
+        << health.body;
+    EXPECT_EQ(server.desktop().statuses_copy(), std::vector<bool>{true});
+}
+
+TEST(Server, OversizedBodyIsRefusedAndConnectionClosed) {
+    TestServer server({}, {}, routes_with_echo());
+    // The announced length alone is enough to refuse; the client need not send the body.
+    HttpTestClient client(server.port());
+    const std::string answer = client.raw(
+        "POST /echo HTTP/1.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " + std::to_string(max_body_bytes + 1) + "\r\n\r\n{");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    // Exactly at the limit the body is read (and then judged as JSON).
+    const std::string limit(max_body_bytes, ' ');
+    EXPECT_EQ(http_request(server.port(), "POST", "/echo", limit, {{"Content-Type", "application/json"}}).status, 400u);
+}
+
+TEST(Server, BrokenConnectionDoesNotDisturbOthers) {
+    TestServer server;
+    HttpTestClient healthy(server.port());
+    EXPECT_EQ(healthy.request("GET", "/health").status, 200u);
+    HttpTestClient broken(server.port());
+    const std::string garbage = broken.raw("NOT HTTP AT ALL\r\n\r\n");
+    EXPECT_EQ(garbage.find("200"), std::string::npos);
+    EXPECT_EQ(healthy.request("GET", "/health").body, fresh_health);
+}
+
+TEST(Server, SecondServerOnTheSamePortReportsABindError) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string error = testing::run_server_expecting_failure(taken.local_endpoint().port());
+    EXPECT_TRUE(error.starts_with("bind error: ")) << error;
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
+}
+
+TEST(Server, WhiteSpaceSessionKeyStartsWithoutSession) {
+    LastfmConfig config;
+    config.session_key = " \t ";
+    const SharedState blank = make_shared_state(config, {}, {}, system_clock(), {});
+    config.session_key = " key ";
+    const SharedState held = make_shared_state(config, {}, {}, system_clock(), {});
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        EXPECT_FALSE(*co_await blank.session_key->lock());
+        EXPECT_FALSE((co_await blank.lastfm_status->lock())->connected);
+        EXPECT_FALSE((co_await blank.lastfm_status->lock())->last_ok_at);
+        EXPECT_EQ(*co_await held.session_key->lock(), "key");
+        EXPECT_TRUE((co_await held.lastfm_status->lock())->connected);
+        EXPECT_TRUE((co_await held.lastfm_status->lock())->last_ok_at);
+    }, boost::asio::detached);
+    io.run();
+}
+
+}  // namespace
+}  // namespace wrenlet
