@@ -178,8 +178,16 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(const ServerOptions& option
 
 asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher launcher,
                                          ExtensionStatusNotifier notifier, ServerOptions options) {
-    auto state = make_shared_state(config, std::move(launcher), std::move(notifier), options.clock,
-                                   options.timings);
+    std::shared_ptr<HttpClient> client = options.http_client;
+    if (!client) {
+        auto built = make_http_client();
+        if (!built) co_return fail(built.error());
+        client = std::move(*built);
+    }
+    auto state = make_shared_state(
+        config, std::move(launcher), std::move(notifier),
+        StateParts{LastfmApi{std::move(client), options.api_root}, options.pending_store, options.clock,
+                   options.timings});
     auto acceptor = co_await bind_listener(options);
     if (!acceptor) co_return fail(acceptor.error());
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/app_config.hpp"
+#include "lastfm/api_call.hpp"
 #include "server/http_answer.hpp"
 #include "server/shared_state.hpp"
 #include "server/timings.hpp"
@@ -21,6 +22,11 @@ struct ServerOptions {
     std::uint16_t port = 5000;  // 0 picks a free port (tests)
     std::shared_ptr<const Clock> clock = system_clock();
     Timings timings{};
+    // The outgoing HTTP client; built with the defaults when not given.
+    std::shared_ptr<HttpClient> http_client;
+    std::string api_root = lastfm_api_root();
+    // The pending-scrobble store; the real files when not given.
+    std::shared_ptr<PendingStore> pending_store;
     // The routes to serve; empty means every route of the program.
     std::vector<Route> routes;
     // Called once the listener is bound, with the port it got.

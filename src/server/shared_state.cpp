@@ -6,17 +6,22 @@
 namespace wrenlet {
 
 SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher,
-                              ExtensionStatusNotifier notifier, std::shared_ptr<const Clock> clock,
-                              Timings timings) {
+                              ExtensionStatusNotifier notifier, StateParts parts) {
     const LastfmConfig normalized = normalize_lastfm_config(config);
     std::optional<std::string> session_key;
     LastfmStatus status;
     if (std::string key = text::trim(normalized.session_key); !key.empty()) {
         session_key = std::move(key);
-        status.last_ok_at = clock->unix_seconds();
+        status.last_ok_at = parts.clock->unix_seconds();
         status.connected = true;
     }
     SharedState state;
+    state.lastfm_api = std::move(parts.lastfm_api);
+    // Without a store of its own the state uses the program's one store, so every user of
+    // the file shares its sequence lock.
+    state.pending_store = parts.pending_store
+                              ? std::move(parts.pending_store)
+                              : std::shared_ptr<PendingStore>(std::shared_ptr<PendingStore>(), &default_pending_store());
     state.lastfm_config = std::make_shared<Guarded<LastfmConfig>>(normalized);
     state.session_key = std::make_shared<Guarded<std::optional<std::string>>>(std::move(session_key));
     state.scrobble_tracker = std::make_shared<Guarded<ScrobbleTracker>>();
@@ -24,8 +29,8 @@ SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher
     state.lastfm_status = std::make_shared<Guarded<LastfmStatus>>(std::move(status));
     state.popup_launcher = std::move(launcher);
     state.status_notifier = std::move(notifier);
-    state.clock = std::move(clock);
-    state.timings = timings;
+    state.clock = std::move(parts.clock);
+    state.timings = parts.timings;
     return state;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "config/app_config.hpp"
+#include "lastfm/api_call.hpp"
+#include "scrobbling/pending_store.hpp"
 #include "server/timings.hpp"
 #include "ui/popup_request.hpp"
 #include "util/async_mutex.hpp"
@@ -56,6 +58,8 @@ struct LastfmStatus {
 // Handles shared by every route handler and background task. Copying copies the handles, never
 // the data behind them. Each lock is held only to copy or update a few fields.
 struct SharedState {
+    LastfmApi lastfm_api;  // the one HTTP client, and where Last.fm calls go
+    std::shared_ptr<PendingStore> pending_store;
     std::shared_ptr<Guarded<LastfmConfig>> lastfm_config;
     std::shared_ptr<Guarded<std::optional<std::string>>> session_key;
     std::shared_ptr<Guarded<ScrobbleTracker>> scrobble_tracker;
@@ -69,9 +73,14 @@ struct SharedState {
 
 // Builds the state from a configuration as the server starts: the configuration normalised, a
 // stored session key adopted (and the Last.fm link counted as up since now).
+struct StateParts {
+    LastfmApi lastfm_api;
+    std::shared_ptr<PendingStore> pending_store;
+    std::shared_ptr<const Clock> clock = system_clock();
+    Timings timings{};
+};
 SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher,
-                              ExtensionStatusNotifier notifier, std::shared_ptr<const Clock> clock,
-                              Timings timings);
+                              ExtensionStatusNotifier notifier, StateParts parts);
 
 // Records a sign of life from the extension; `via` names the route ("track", "popup-track",
 // "ping"). On the change to connected it logs and tells the tray.

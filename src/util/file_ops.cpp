@@ -19,6 +19,16 @@ Result<void> replace_file(const std::filesystem::path& from, const std::filesyst
     return {};
 }
 
+std::vector<std::string> list_directory(const std::filesystem::path& path) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(path, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    return names;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(os_error_text(std::error_code(errno, std::generic_category())));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,6 +19,32 @@ std::string os_error_text(const std::error_code& error);
 // Creates `path` and any missing parents. Folders this call creates are private to the user
 // where the platform has such a notion.
 Result<void> create_private_directories(const std::filesystem::path& path);
+
+// A file opened for writing; closed when the object goes.
+class WritableFile {
+public:
+    // Creates or truncates `path` without following a symbolic link there. `owner_only`
+    // restricts the file to the user.
+    static Result<WritableFile> create(const std::filesystem::path& path, bool owner_only);
+
+    WritableFile(WritableFile&& other) noexcept;
+    WritableFile& operator=(WritableFile&& other) noexcept;
+    WritableFile(const WritableFile&) = delete;
+    WritableFile& operator=(const WritableFile&) = delete;
+    ~WritableFile();
+
+    Result<void> write_all(std::string_view bytes);
+    // Flushes the file's data to the disk.
+    Result<void> sync();
+    Result<void> close();
+
+private:
+    explicit WritableFile(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_;
+};
+
+// Lists the names of the entries in a folder (empty when it cannot be read).
+std::vector<std::string> list_directory(const std::filesystem::path& path);
 
 // Creates or truncates `path`, writes `bytes` and flushes them to the disk before returning.
 // `owner_only` restricts the new file to the user. Symbolic links are not followed.

@@ -43,25 +43,59 @@ Result<void> create_private_directories(const std::filesystem::path& path) {
     return fail(os_error_text(std::error_code(mkdir_error, std::generic_category())));
 }
 
-Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes,
-                               bool owner_only) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                 owner_only ? 0600 : 0644));
-    if (fd.get() < 0) return fail(last_error());
+Result<WritableFile> WritableFile::create(const std::filesystem::path& path, bool owner_only) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          owner_only ? 0600 : 0644);
+    if (fd < 0) return fail(last_error());
+    WritableFile file(fd);
     // An existing file keeps its old mode through O_TRUNC; narrow it as asked.
-    if (owner_only && ::fchmod(fd.get(), 0600) != 0) return fail(last_error());
+    if (owner_only && ::fchmod(fd, 0600) != 0) return fail(last_error());
+    return file;
+}
+
+WritableFile::WritableFile(WritableFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+WritableFile::~WritableFile() { (void)close(); }
+
+Result<void> WritableFile::write_all(std::string_view bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        const ssize_t n = ::write(static_cast<int>(handle_), bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(last_error());
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) return fail(last_error());
-    if (::close(fd.release()) != 0) return fail(last_error());
     return {};
+}
+
+Result<void> WritableFile::sync() {
+    if (::fsync(static_cast<int>(handle_)) != 0) return fail(last_error());
+    return {};
+}
+
+Result<void> WritableFile::close() {
+    if (handle_ < 0) return {};
+    if (::close(static_cast<int>(std::exchange(handle_, -1))) != 0) return fail(last_error());
+    return {};
+}
+
+Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes,
+                               bool owner_only) {
+    auto file = WritableFile::create(path, owner_only);
+    if (!file) return fail(file.error());
+    if (auto written = file->write_all(bytes); !written) return written;
+    if (auto synced = file->sync(); !synced) return synced;
+    return file->close();
 }
 
 Result<void> sync_directory(const std::filesystem::path& path) {

@@ -320,6 +320,19 @@ Result<std::string> required_text(const Value* v, const FieldContext& field) {
     return text_of(*v);
 }
 
+Result<std::int64_t> required_i64(const Value* v, const FieldContext& field) {
+    if (v == nullptr) return fail(missing_field(field));
+    return i64_of(*v);
+}
+
+Result<std::uint32_t> required_u32(const Value* v, const FieldContext& field) {
+    if (v == nullptr) return fail(missing_field(field));
+    if (v->is_null()) return fail(invalid_type(*v, "u32"));
+    auto n = optional_u32(v);
+    if (!n) return fail(n.error());
+    return **n;
+}
+
 Result<std::string> text_or(const Value* v, std::string fallback) {
     if (v == nullptr) return fallback;
     return text_of(*v);

@@ -70,6 +70,8 @@ Result<std::optional<std::int64_t>> optional_i64(const Value* v);
 Result<std::optional<double>> optional_f64(const Value* v);
 
 Result<std::string> required_text(const Value* v, const FieldContext& field);
+Result<std::int64_t> required_i64(const Value* v, const FieldContext& field);
+Result<std::uint32_t> required_u32(const Value* v, const FieldContext& field);
 
 // Fields with a default: a missing field takes the default, but null is a type error.
 Result<std::string> text_or(const Value* v, std::string fallback);

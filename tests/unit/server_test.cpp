@@ -144,9 +144,9 @@ TEST(Server, SecondServerOnTheSamePortReportsABindError) {
 TEST(Server, WhiteSpaceSessionKeyStartsWithoutSession) {
     LastfmConfig config;
     config.session_key = " \t ";
-    const SharedState blank = make_shared_state(config, {}, {}, system_clock(), {});
+    const SharedState blank = make_shared_state(config, {}, {}, {});
     config.session_key = " key ";
-    const SharedState held = make_shared_state(config, {}, {}, system_clock(), {});
+    const SharedState held = make_shared_state(config, {}, {}, {});
     boost::asio::io_context io;
     boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
         EXPECT_FALSE(*co_await blank.session_key->lock());

@@ -1,0 +1,121 @@
+#include "lastfm/api_call.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "config/build_settings.hpp"
+#include "net/reason_phrase.hpp"
+#include "util/md5.hpp"
+#include "util/text.hpp"
+
+namespace wrenlet {
+namespace {
+
+// The reader's own description, without the library's "[json.exception...] " tag.
+std::string parse_error_text(const nlohmann::json::parse_error& error) {
+    std::string message = error.what();
+    if (const auto close = message.find("] "); message.starts_with("[") && close != std::string::npos) {
+        message.erase(0, close + 2);
+    }
+    return message;
+}
+
+std::string error_code_text(const nlohmann::json& code) {
+    if (code.is_number_integer() && !code.is_number_unsigned()) return std::to_string(code.get<std::int64_t>());
+    if (code.is_number_unsigned() &&
+        code.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::to_string(code.get<std::uint64_t>());
+    }
+    if (code.is_string()) return code.get<std::string>();
+    return compact_json(code);
+}
+
+}  // namespace
+
+std::string lastfm_api_root() {
+    if (const char* root = std::getenv("WRENLET_LASTFM_API_ROOT"); root && *root) return root;
+    return build::lastfm_api_root;
+}
+
+std::string compact_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string sign_params(const LastfmParams& params, std::string_view secret) {
+    std::string material;
+    for (const auto& [key, value] : params) {
+        if (key == "format" || key == "callback" || key == "api_sig") continue;
+        material += key;
+        material += value;
+    }
+    material += secret;
+    return md5_hex(material);
+}
+
+std::string form_urlencode(const LastfmParams& params) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const auto encode = [](std::string& out, std::string_view text) {
+        for (const unsigned char c : text) {
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+                c == '-' || c == '.' || c == '_') {
+                out.push_back(static_cast<char>(c));
+            } else if (c == ' ') {
+                out.push_back('+');
+            } else {
+                out.push_back('%');
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+            }
+        }
+    };
+    std::string body;
+    for (const auto& [key, value] : params) {
+        if (!body.empty()) body.push_back('&');
+        encode(body, key);
+        body.push_back('=');
+        encode(body, value);
+    }
+    return body;
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> lastfm_call(const LastfmApi& api, LastfmConfig config,
+                                                           LastfmParams params) {
+    params["api_sig"] = sign_params(params, text::trim(config.api_secret));
+    params["format"] = "json";
+
+    HttpRequest request;
+    request.method = "POST";
+    request.url = api.root;
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    request.body = form_urlencode(params);
+    auto exchange = co_await api.client->send(std::move(request));
+    if (!exchange) {
+        const auto& failure = exchange.error();
+        co_return fail((failure.stage == HttpFailure::Stage::Send ? "HTTP send error: " : "HTTP body read error: ") +
+                       failure.message);
+    }
+    const std::string body = text::to_utf8_lossy(exchange->body);
+    const unsigned status = exchange->status;
+    if (status < 200 || status > 299) {
+        const auto phrase = reason_phrase(status);
+        co_return fail(fmt::format("HTTP {:03} {}: {}", status, phrase ? *phrase : "<unknown status code>", body));
+    }
+
+    nlohmann::json answer;
+    try {
+        answer = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::parse_error& error) {
+        co_return fail(fmt::format("JSON parse error: {}; body={}", parse_error_text(error), body));
+    }
+    if (answer.is_object() && answer.contains("error")) {
+        const auto& message = answer.contains("message") && answer["message"].is_string()
+                                  ? answer["message"].get_ref<const std::string&>()
+                                  : std::string("Unknown Last.fm API error");
+        co_return fail(fmt::format("Last.fm error {}: {}; body={}", error_code_text(answer["error"]), message, body));
+    }
+    co_return answer;
+}
+
+}  // namespace wrenlet

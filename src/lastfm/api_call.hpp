@@ -1,0 +1,43 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "config/app_config.hpp"
+#include "net/http_client.hpp"
+#include "util/result.hpp"
+
+namespace wrenlet {
+
+// Request parameters, ordered by key bytes: the order of both the signature and the form body.
+using LastfmParams = std::map<std::string, std::string>;
+
+// Where Last.fm calls go and through which client.
+struct LastfmApi {
+    std::shared_ptr<HttpClient> client;
+    std::string root;
+};
+
+// The API root of this build, or WRENLET_LASTFM_API_ROOT when that is set (a Last.fm-compatible
+// service, or a local stand-in in tests).
+std::string lastfm_api_root();
+
+// "api_sig" for the parameters: MD5 over every key and value in order (except format, callback
+// and api_sig), then the secret.
+std::string sign_params(const LastfmParams& params, std::string_view secret);
+
+// application/x-www-form-urlencoded, as browsers encode forms.
+std::string form_urlencode(const LastfmParams& params);
+
+// One signed form post. A JSON answer without an "error" member is the result; every other
+// outcome is one error text.
+boost::asio::awaitable<Result<nlohmann::json>> lastfm_call(const LastfmApi& api, LastfmConfig config,
+                                                           LastfmParams params);
+
+// Compact JSON, members in key order: how a Last.fm answer is written into any text.
+std::string compact_json(const nlohmann::json& value);
+
+}  // namespace wrenlet

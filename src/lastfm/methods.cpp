@@ -1,0 +1,60 @@
+#include "lastfm/methods.hpp"
+
+#include "util/text.hpp"
+
+namespace wrenlet {
+
+boost::asio::awaitable<Result<std::string>> get_mobile_session(const LastfmApi& api, LastfmConfig config) {
+    const LastfmConfig normalized = normalize_lastfm_config(config);
+    LastfmParams params{
+        {"method", "auth.getMobileSession"},
+        {"username", normalized.username},
+        {"password", normalized.password},
+        {"api_key", normalized.api_key},
+    };
+    auto answer = co_await lastfm_call(api, normalized, std::move(params));
+    if (!answer) co_return fail(answer.error());
+    if (answer->is_object() && answer->contains("session")) {
+        const auto& session = (*answer)["session"];
+        if (session.is_object() && session.contains("key") && session["key"].is_string()) {
+            co_return session["key"].get<std::string>();
+        }
+    }
+    co_return fail("Не удалось получить session key: " + compact_json(*answer));
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> scrobble_track(const LastfmApi& api, LastfmConfig config,
+                                                              std::string session_key, std::string artist,
+                                                              std::string track, std::int64_t started_at) {
+    LastfmParams params{
+        {"method", "track.scrobble"},
+        {"artist", std::move(artist)},
+        {"track", std::move(track)},
+        {"timestamp", std::to_string(started_at)},
+        {"sk", std::move(session_key)},
+        {"api_key", text::trim(config.api_key)},
+    };
+    co_return co_await lastfm_call(api, std::move(config), std::move(params));
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> scrobble_batch(const LastfmApi& api, LastfmConfig config,
+                                                              std::string session_key,
+                                                              std::vector<PendingScrobble> items) {
+    if (items.size() > 50) co_return fail("scrobble_batch max size is 50");
+    if (items.empty()) co_return fail("scrobble_batch called with empty items");
+    LastfmParams params{
+        {"method", "track.scrobble"},
+        {"sk", std::move(session_key)},
+        {"api_key", text::trim(config.api_key)},
+    };
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string n = "[" + std::to_string(i) + "]";
+        params["artist" + n] = items[i].artist;
+        params["track" + n] = items[i].track;
+        params["timestamp" + n] = std::to_string(items[i].timestamp);
+        if (items[i].album && !text::trim(*items[i].album).empty()) params["album" + n] = *items[i].album;
+    }
+    co_return co_await lastfm_call(api, std::move(config), std::move(params));
+}
+
+}  // namespace wrenlet

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lastfm/api_call.hpp"
+#include "scrobbling/pending_scrobble.hpp"
+
+namespace wrenlet {
+
+// auth.getMobileSession with the normalised user name and password: the session key.
+boost::asio::awaitable<Result<std::string>> get_mobile_session(const LastfmApi& api, LastfmConfig config);
+
+// track.scrobble for one play as it happens (no album, no indices).
+boost::asio::awaitable<Result<nlohmann::json>> scrobble_track(const LastfmApi& api, LastfmConfig config,
+                                                              std::string session_key, std::string artist,
+                                                              std::string track, std::int64_t started_at);
+
+// track.scrobble for up to 50 queued plays, numbered in list order.
+boost::asio::awaitable<Result<nlohmann::json>> scrobble_batch(const LastfmApi& api, LastfmConfig config,
+                                                              std::string session_key,
+                                                              std::vector<PendingScrobble> items);
+
+}  // namespace wrenlet

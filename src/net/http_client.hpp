@@ -1,0 +1,57 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace wrenlet {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The whole exchange, from sending to the last body byte, must finish within this time.
+    std::optional<std::chrono::milliseconds> time_limit;
+};
+
+struct HttpResponse {
+    unsigned status = 0;
+    std::string body;  // raw bytes
+};
+
+// Where an exchange failed: before the response head arrived, or while reading the body.
+struct HttpFailure {
+    enum class Stage { Send, BodyRead };
+    Stage stage = Stage::Send;
+    std::string message;
+};
+
+// The program's one outgoing HTTP client, shared by every task. Only http and https are
+// spoken (redirects included, up to 10); certificates and host names are always checked; no
+// user agent or other header of its own is added.
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    virtual boost::asio::awaitable<std::expected<HttpResponse, HttpFailure>> send(HttpRequest request) = 0;
+};
+
+struct HttpClientOptions {
+    // Trust only the authorities in this PEM file instead of the system's (tests that speak
+    // HTTPS to a local server).
+    std::optional<std::string> ca_file;
+    // Upper bounds for every request unless the request sets a shorter time limit.
+    std::chrono::milliseconds connect_limit{15000};
+    std::chrono::milliseconds total_limit{60000};
+};
+
+Result<std::shared_ptr<HttpClient>> make_http_client(const HttpClientOptions& options = {});
+
+}  // namespace wrenlet

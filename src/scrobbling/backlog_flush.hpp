@@ -1,0 +1,20 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+
+#include "server/shared_state.hpp"
+
+namespace wrenlet {
+
+// Plays sent in one pass (a batch may hold up to 50; a pass keeps requests small).
+inline constexpr std::size_t flush_batch_size = 20;
+
+// One pass: sends the oldest queued plays in one batch and removes them once Last.fm answered
+// without an error. Returns how many were delivered (0: nothing queued, or no session yet).
+boost::asio::awaitable<Result<std::size_t>> flush_pending_scrobbles(SharedState state);
+
+// A one-shot pass after a historical play was queued; logs its outcome.
+boost::asio::awaitable<void> historical_flush(SharedState state);
+
+}  // namespace wrenlet
