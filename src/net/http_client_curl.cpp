@@ -81,22 +81,26 @@ public:
         const auto limit = std::min(request.time_limit.value_or(options_.total_limit), options_.total_limit);
         const auto deadline = Clock::now() + limit;
         // The awaiting coroutine keeps the client alive; the pool task must not own it, or the
-        // last release could run the destructor (which joins the pool) on a pool thread.
+        // last release could run the destructor (which joins the pool) on a pool thread. The
+        // request stays in this frame, which lives until the handler resumes it. (The
+        // initiation captures only plain pointers: GCC 12 can destroy temporaries of a
+        // co_await expression twice.)
         auto self = shared_from_this();
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-            [this, deadline, request = std::move(request)](auto handler) mutable {
-                auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-                asio::post(pool_, [this, deadline, request = std::move(request),
-                                   handler = std::move(handler), work = std::move(work)]() mutable {
-                    Outcome outcome = perform(request, deadline);
-                    auto executor = work.get_executor();
-                    asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                        std::move(handler)(std::move(outcome));
-                    });
-                    work.reset();
+        const HttpRequest* pending = &request;
+        auto initiate = [this, deadline, pending](auto handler) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(pool_, [this, deadline, pending, handler = std::move(handler), work = std::move(work)]() mutable {
+                Outcome outcome = perform(*pending, deadline);
+                auto executor = work.get_executor();
+                asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                    std::move(handler)(std::move(outcome));
                 });
-            },
-            asio::use_awaitable);
+                work.reset();
+            });
+        };
+        Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+            initiate, asio::use_awaitable);
+        co_return outcome;
     }
 
 private:
