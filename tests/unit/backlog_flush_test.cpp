@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "scrobbling/backlog_flush.hpp"
+#include "support/run_sync.hpp"
+#include "support/scrobble_fixture.hpp"
+
+namespace wrenlet {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::run_sync;
+using testing::ScrobbleFixture;
+
+PendingScrobble play(std::string track, std::int64_t timestamp) {
+    return PendingScrobble{"Artist", std::move(track), std::nullopt, timestamp, std::nullopt, 1, 0};
+}
+
+std::vector<std::string> sent_tracks(const FakeHttpServer::Request& request) {
+    std::vector<std::string> tracks;
+    for (int i = 0;; ++i) {
+        const std::string key = "track%5B" + std::to_string(i) + "%5D=";
+        const auto at = request.body.find(key);
+        if (at == std::string::npos) return tracks;
+        const auto start = at + key.size();
+        tracks.push_back(request.body.substr(start, request.body.find('&', start) - start));
+    }
+}
+
+TEST(BacklogFlush, DeliversOldestFirstTwentyAtATime) {
+    ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(); });
+    std::vector<PendingScrobble> plays;
+    for (int i = 44; i >= 0; --i) plays.push_back(play("t" + std::to_string(i), 100 + i));  // stored newest first
+    ASSERT_TRUE(f.store->save(plays));
+
+    for (const auto& [expected, left] : {std::pair{20u, 25u}, {20u, 5u}, {5u, 0u}}) {
+        auto flushed = run_sync(flush_pending_scrobbles(f.state));
+        ASSERT_TRUE(flushed) << flushed.error();
+        EXPECT_EQ(*flushed, expected);
+        EXPECT_EQ(f.store->load()->size(), left);
+    }
+    const auto requests = f.lastfm.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(sent_tracks(requests[0]).front(), "t0");
+    EXPECT_EQ(sent_tracks(requests[0]).back(), "t19");
+    EXPECT_EQ(sent_tracks(requests[2]), (std::vector<std::string>{"t40", "t41", "t42", "t43", "t44"}));
+    EXPECT_EQ(*run_sync(flush_pending_scrobbles(f.state)), 0u);  // empty: no request
+    EXPECT_EQ(f.lastfm.request_count(), 3u);
+}
+
+TEST(BacklogFlush, WithoutSessionOrOnErrorTheFileStaysAsItWas) {
+    ScrobbleFixture no_session([](const auto&) { return ScrobbleFixture::ok_reply(); }, std::nullopt);
+    ASSERT_TRUE(no_session.store->save({play("b", 2), play("a", 1)}));
+    EXPECT_EQ(*run_sync(flush_pending_scrobbles(no_session.state)), 0u);
+    EXPECT_EQ(no_session.lastfm.request_count(), 0u);
+    EXPECT_EQ(no_session.store->load()->front().track, "b");  // untouched, not even sorted
+
+    ScrobbleFixture refused([](const auto&) {
+        return ScrobbleFixture::ok_reply(R"({"error":9,"message":"Invalid session key"})");
+    });
+    ASSERT_TRUE(refused.store->save({play("b", 2), play("a", 1)}));
+    auto flushed = run_sync(flush_pending_scrobbles(refused.state));
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error(),
+              R"(Last.fm error 9: Invalid session key; body={"error":9,"message":"Invalid session key"})");
+    EXPECT_EQ(refused.store->load()->size(), 2u);
+}
+
+TEST(BacklogFlush, EqualTimestampsKeepFileOrderAndTheRestIsSavedSorted) {
+    ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(); });
+    std::vector<PendingScrobble> plays;
+    for (int i = 0; i < 25; ++i) plays.push_back(play("late" + std::to_string(i), 500 - i));
+    plays.push_back(play("same-first", 1));
+    plays.push_back(play("same-second", 1));
+    ASSERT_TRUE(f.store->save(plays));
+    ASSERT_TRUE(run_sync(flush_pending_scrobbles(f.state)));
+    const auto sent = sent_tracks(f.lastfm.requests()[0]);
+    EXPECT_EQ(sent[0], "same-first");
+    EXPECT_EQ(sent[1], "same-second");
+    auto rest = *f.store->load();
+    ASSERT_EQ(rest.size(), 7u);
+    EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end(), [](auto& a, auto& b) { return a.timestamp < b.timestamp; }));
+}
+
+TEST(BacklogFlush, PlaysQueuedWhileABatchIsInFlightAreKept) {
+    ScrobbleFixture f([](const auto&) {
+        auto reply = ScrobbleFixture::ok_reply();
+        reply.hold = true;
+        return reply;
+    });
+    std::vector<PendingScrobble> plays;
+    for (int i = 0; i < 25; ++i) plays.push_back(play("q" + std::to_string(i), i));
+    ASSERT_TRUE(f.store->save(plays));
+
+    boost::asio::io_context io;
+    std::optional<Result<std::size_t>> flushed;
+    boost::asio::co_spawn(io, flush_pending_scrobbles(f.state), [&](std::exception_ptr, Result<std::size_t> r) {
+        flushed = std::move(r);
+    });
+    int enqueued = 0;
+    for (int i = 0; i < 10; ++i) {
+        boost::asio::co_spawn(io, f.store->enqueue_locked(play("new" + std::to_string(i), 1000 + i)),
+                              [&](std::exception_ptr, Result<void> r) { enqueued += r ? 1 : 0; });
+    }
+    std::thread runner([&] { io.run(); });
+    ASSERT_TRUE(f.lastfm.wait_for_requests(1));
+    f.lastfm.release();
+    runner.join();
+
+    ASSERT_TRUE(flushed && *flushed);
+    EXPECT_EQ(**flushed, 20u);
+    EXPECT_EQ(enqueued, 10);
+    auto rest = *f.store->load();
+    EXPECT_EQ(rest.size(), 15u);  // 5 left of the batch's list + 10 queued meanwhile
+    EXPECT_EQ(rest.back().track, "new9");
+}
+
+}  // namespace
+}  // namespace wrenlet
+
+namespace wrenlet {
+namespace {
+
+TEST(HistoricalFlush, LogsItsOutcome) {
+    ScrobbleFixture ok([](const auto&) { return ScrobbleFixture::ok_reply(R"({"b":1,"a":2})"); });
+    ASSERT_TRUE(ok.store->save({play("a", 1), play("b", 2)}));
+    ::testing::internal::CaptureStdout();
+    run_sync(historical_flush(ok.state));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[PENDING_SCROBBLES] flushed=2 resp={\"a\":2,\"b\":1}\n"
+              "[PENDING_SCROBBLES] historical flush started, flushed=2\n");
+
+    ScrobbleFixture failing([](const auto&) {
+        FakeHttpServer::Reply reply;
+        reply.status = 500;
+        reply.body = "down";
+        return reply;
+    });
+    ASSERT_TRUE(failing.store->save({play("a", 1)}));
+    ::testing::internal::CaptureStderr();
+    run_sync(historical_flush(failing.state));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[PENDING_SCROBBLES] historical flush error: HTTP 500 Internal Server Error: down\n");
+}
+
+}  // namespace
+}  // namespace wrenlet
