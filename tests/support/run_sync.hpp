@@ -23,4 +23,12 @@ T run_sync(boost::asio::awaitable<T> task) {
     return std::move(*result);
 }
 
+inline void run_sync(boost::asio::awaitable<void> task) {
+    boost::asio::io_context io;
+    std::exception_ptr error;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+    io.run();
+    if (error) std::rethrow_exception(error);
+}
+
 }  // namespace wrenlet::testing
