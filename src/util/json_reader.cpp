@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -40,22 +41,33 @@ private:
     const char** furthest_;
 };
 
-Position position_of(std::string_view text, std::size_t offset) {
-    Position pos;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++pos.line;
-            line_start = i + 1;
+// Line and column of a byte offset. The parser only moves forward, so each query continues
+// from the previous one instead of rescanning the text.
+class PositionTracker {
+public:
+    explicit PositionTracker(std::string_view text) : text_(text) {}
+
+    Position at(std::size_t offset) {
+        offset = std::min(offset, text_.size());
+        for (; scanned_ < offset; ++scanned_) {
+            if (text_[scanned_] == '\n') {
+                ++line_;
+                line_start_ = scanned_ + 1;
+            }
         }
+        return Position{line_, offset - line_start_};
     }
-    pos.column = offset - line_start;
-    return pos;
-}
+
+private:
+    std::string_view text_;
+    std::size_t scanned_ = 0;
+    std::size_t line_ = 1;
+    std::size_t line_start_ = 0;
+};
 
 class DomBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
-    DomBuilder(std::string_view text, const char** furthest) : text_(text), furthest_(furthest) {}
+    DomBuilder(std::string_view text, const char** furthest) : text_(text), furthest_(furthest), positions_(text) {}
 
     bool null() override { return scalar(Value{}); }
     bool boolean(bool b) override {
@@ -118,7 +130,7 @@ public:
     }
 
 private:
-    Position here() const { return position_of(text_, static_cast<std::size_t>(*furthest_ - text_.data())); }
+    Position here() { return positions_.at(static_cast<std::size_t>(*furthest_ - text_.data())); }
 
     bool open(Value::Kind kind) {
         if (stack_.size() >= max_depth) {
@@ -159,6 +171,7 @@ private:
 
     std::string_view text_;
     const char** furthest_;
+    PositionTracker positions_;
     std::vector<Value> stack_;
     std::vector<std::string> keys_;
     std::optional<Value> root_;

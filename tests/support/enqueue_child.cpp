@@ -1,0 +1,19 @@
+// Enqueues plays with rising timestamps for ever, printing each number once its enqueue has
+// returned. The durability test kills it at random moments.
+#include <cstdio>
+#include <cstdlib>
+
+#include "scrobbling/pending_store.hpp"
+
+int main(int argc, char** argv) {
+    long long i = argc > 1 ? std::atoll(argv[1]) : 0;
+    for (;; ++i) {
+        wrenlet::PendingScrobble play{"Artist", "Track " + std::to_string(i), std::nullopt, i, 200.0, i, 0};
+        if (auto queued = wrenlet::enqueue_pending_scrobble(std::move(play)); !queued) {
+            std::fprintf(stderr, "%s\n", queued.error().c_str());
+            return 2;
+        }
+        std::printf("%lld\n", i);
+        std::fflush(stdout);
+    }
+}
