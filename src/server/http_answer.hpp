@@ -32,6 +32,7 @@ struct Route {
     Method method;
     std::string path;
     bool json_body;
+    bool refuse_web_origins;  // answer 403 to requests that carry a web page's Origin
     std::function<boost::asio::awaitable<HttpAnswer>(SharedState, std::string body)> handler;
 };
 

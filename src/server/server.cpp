@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "scrobbling/scrobble_worker.hpp"
+#include "scrobbling/session_watchdog.hpp"
+#include "server/credentials.hpp"
+#include "server/extension_presence.hpp"
 #include "server/records.hpp"
 #include "server/routes.hpp"
 #include "util/log.hpp"
@@ -91,6 +95,13 @@ asio::awaitable<HttpAnswer> answer_request(const ServerContext& ctx, beast::tcp_
     }
     if (!path_match) co_return empty_answer(404);
     if (!match) co_return empty_answer(405);
+    if (match->refuse_web_origins) {
+        const auto origin = request.find(http::field::origin);
+        if (origin != request.end() &&
+            is_web_page_origin(std::string_view(origin->value().data(), origin->value().size()))) {
+            co_return text_answer(403, "forbidden origin");
+        }
+    }
 
     std::string body;
     if (match->json_body) {
@@ -197,6 +208,12 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     if (options.on_listening) options.on_listening(local.port());
 
     auto executor = co_await asio::this_coro::executor;
+    // The background tasks start only once the port is ours, each with its own copy of the state.
+    asio::co_spawn(executor, scrobble_worker(state), asio::detached);
+    asio::co_spawn(executor, heartbeat_watchdog(state), asio::detached);
+    asio::co_spawn(executor, startup_popup_check(state), asio::detached);
+    asio::co_spawn(executor, lastfm_watchdog(state), asio::detached);
+
     for (;;) {
         // Each connection lives on its own strand: its reads, writes and time-outs never run
         // at the same time, while connections run in parallel on the runtime's threads.

@@ -10,7 +10,7 @@ struct Timings {
     std::chrono::milliseconds worker_tick{1000};
     std::chrono::milliseconds heartbeat_check{2000};
     std::chrono::milliseconds startup_check{8000};
-    std::chrono::milliseconds watchdog_first{22000};
+    std::chrono::milliseconds watchdog_start_delay{12000};  // then one period before each cycle
     std::chrono::milliseconds watchdog_period{10000};
     std::chrono::milliseconds cover_limit{1800};
     // How long an idle keep-alive connection stays open.

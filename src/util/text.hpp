@@ -21,4 +21,12 @@ std::string to_utf8_lossy(std::string_view bytes);
 // The log form of an optional value: None or Some(value).
 std::string some_or_none(const std::string* value);
 
+// A text in double quotes with quotes, backslashes and control characters escaped, the way
+// keys are shown in debug log lines.
+std::string debug_quoted(std::string_view text);
+
+// A floating-point number in its shortest form that reads back to the same value, with ".0"
+// after whole numbers (215 -> "215.0", 0.1 -> "0.1", 1e20 -> "1e20").
+std::string format_f64(double value);
+
 }  // namespace wrenlet::text

@@ -22,11 +22,11 @@ constexpr const char* fresh_health =
 // A route that reads an IncomingTrack the way the track routes do and echoes the artist, so the
 // body rules can be checked through the real connection handling.
 std::vector<Route> routes_with_echo() {
-    Route health{Method::Get, "/health", false, [](SharedState state, std::string) -> boost::asio::awaitable<HttpAnswer> {
+    Route health{Method::Get, "/health", false, false, [](SharedState state, std::string) -> boost::asio::awaitable<HttpAnswer> {
         auto presence = co_await state.extension_presence->lock();
         co_return json_answer(to_json(HealthResponse{presence->connected, presence->last_seen_at}));
     }};
-    Route echo{Method::Post, "/echo", true, [](SharedState state, std::string body) -> boost::asio::awaitable<HttpAnswer> {
+    Route echo{Method::Post, "/echo", true, false, [](SharedState state, std::string body) -> boost::asio::awaitable<HttpAnswer> {
         auto track = read_incoming_track(body);
         if (!track) co_return text_answer(track.error().status, track.error().body);
         co_await mark_extension_seen(state, "track");
@@ -55,7 +55,7 @@ TEST(Server, UnknownPathsAndMethodsGetEmptyAnswers) {
         unsigned status;
     } cases[] = {
         {"GET", "/nope", 404},   {"GET", "/health/", 404}, {"GET", "/health?x=1", 404},
-        {"POST", "/health", 405}, {"GET", "/track", 404},   {"DELETE", "/health", 405},
+        {"POST", "/health", 405}, {"GET", "/track", 405},   {"DELETE", "/health", 405},
     };
     for (const auto& c : cases) {
         auto reply = http_request(server.port(), c.method, c.target);

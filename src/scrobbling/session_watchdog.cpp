@@ -1,0 +1,129 @@
+#include "scrobbling/session_watchdog.hpp"
+
+#include <fmt/format.h>
+
+#include "lastfm/methods.hpp"
+#include "scrobbling/backlog_flush.hpp"
+#include "util/async_sleep.hpp"
+#include "util/log.hpp"
+#include "util/saturating.hpp"
+#include "util/text.hpp"
+
+namespace wrenlet {
+namespace {
+
+void record_success(LastfmStatus& status, std::int64_t now) {
+    status.connected = true;
+    status.last_error.reset();
+    status.outage_announced = false;
+    status.consecutive_failures = 0;
+    status.last_ok_at = now;
+}
+
+boost::asio::awaitable<void> flush_backlog(SharedState& state) {
+    auto flushed = co_await flush_pending_scrobbles(state);
+    if (!flushed) {
+        log::err("[PENDING_SCROBBLES] flush error: " + flushed.error());
+    } else if (*flushed > 0) {
+        log::out(fmt::format("[PENDING_SCROBBLES] sent {} cached scrobbles", *flushed));
+    }
+}
+
+boost::asio::awaitable<void> adopt_stored_session(SharedState& state, const LastfmConfig& config) {
+    {
+        auto key = co_await state.session_key->lock();
+        if (!*key) *key = text::trim(config.session_key);
+    }
+    {
+        const std::int64_t now = state.clock->unix_seconds();
+        auto status = co_await state.lastfm_status->lock();
+        record_success(*status, now);
+    }
+    co_await flush_backlog(state);
+}
+
+boost::asio::awaitable<void> obtain_session(SharedState& state, LastfmConfig config) {
+    log::out("Получаем session key Last.fm...");
+    auto key = co_await get_mobile_session(state.lastfm_api, std::move(config));
+    if (key) {
+        bool announce = false;
+        {
+            // The one place that holds two locks: always session_key first, then lastfm_status.
+            auto held = co_await state.session_key->lock();
+            const bool had_key = held->has_value();
+            *held = *key;
+            const std::int64_t now = state.clock->unix_seconds();
+            auto status = co_await state.lastfm_status->lock();
+            announce = !status->connected || !had_key;
+            record_success(*status, now);
+        }
+        if (announce) {
+            log::out("[LASTFM] connection established");
+            state.popup_launcher(status_popup_request(StatusKind::Ok, "Last.fm", "Connection established"));
+        }
+        co_await flush_backlog(state);
+        co_return;
+    }
+
+    const std::string& error = key.error();
+    const std::int64_t now = state.clock->unix_seconds();
+    bool loud = false;
+    bool popup = false;
+    {
+        auto status = co_await state.lastfm_status->lock();
+        const std::optional<std::string> previous = status->last_error;
+        status->consecutive_failures += 1;
+        status->last_error = error;
+        const bool in_grace =
+            status->last_ok_at && saturating_sub(now, *status->last_ok_at) < outage_grace_seconds;
+        loud = status->consecutive_failures >= outage_after_failures && !in_grace;
+        if (loud) {
+            popup = previous != error || status->connected || !status->outage_announced;
+            status->connected = false;
+            if (popup) status->outage_announced = true;
+        }
+    }
+    if (!loud) {
+        log::err("[LASTFM] watchdog key refresh failed (suppressed): " + error);
+        co_return;
+    }
+    log::err("[LASTFM] watchdog error: " + error);
+    if (popup) state.popup_launcher(status_popup_request(StatusKind::Error, "Last.fm", "Connection not available"));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> lastfm_watchdog_cycle(SharedState& state) {
+    {
+        auto presence = co_await state.extension_presence->lock();
+        if (!presence->connected || presence->popup_only) co_return;
+    }
+    const bool key_held = (co_await state.session_key->lock())->has_value();
+    const bool link_up = (co_await state.lastfm_status->lock())->connected;
+    if (key_held && link_up) {
+        co_await flush_backlog(state);
+        co_return;
+    }
+    const LastfmConfig config = *co_await state.lastfm_config->lock();
+    const auto filled = [](const std::string& s) { return !text::trim(s).empty(); };
+    const bool login = filled(config.api_key) && filled(config.api_secret) && filled(config.username) &&
+                       filled(config.password);
+    const bool stored_session = filled(config.api_key) && filled(config.api_secret) && filled(config.session_key);
+    if (login) {
+        co_await obtain_session(state, config);
+    } else if (stored_session) {
+        co_await adopt_stored_session(state, config);
+    } else {
+        log::err("[LASTFM] watchdog waiting for manual config or extension sync...");
+    }
+}
+
+boost::asio::awaitable<void> lastfm_watchdog(SharedState state) {
+    co_await async_sleep(state.timings.watchdog_start_delay);
+    for (;;) {
+        co_await async_sleep(state.timings.watchdog_period);
+        co_await lastfm_watchdog_cycle(state);
+    }
+}
+
+}  // namespace wrenlet

@@ -1,0 +1,141 @@
+#include "server/credentials.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace wrenlet {
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 7> import_fields = {"schema_version", "source",     "synced_at",  "api_key",
+                                                           "api_secret",     "username",   "session_key"};
+
+Result<CompanionImportLastfmRequest> import_from(const json::Value& value) {
+    auto slots = json::record_fields(value, "CompanionImportLastfmRequest", import_fields);
+    if (!slots) return fail(slots.error());
+    const auto& f = *slots;
+    CompanionImportLastfmRequest r;
+    WRENLET_TRY_ASSIGN(r.schema_version, json::optional_u32(f[0]));
+    WRENLET_TRY_ASSIGN(r.source, json::optional_text(f[1]));
+    WRENLET_TRY_ASSIGN(r.synced_at, json::optional_i64(f[2]));
+    WRENLET_TRY_ASSIGN(r.api_key, json::required_text(f[3], {value, "api_key"}));
+    WRENLET_TRY_ASSIGN(r.api_secret, json::required_text(f[4], {value, "api_secret"}));
+    WRENLET_TRY_ASSIGN(r.username, json::text_or(f[5], ""));
+    WRENLET_TRY_ASSIGN(r.session_key, json::required_text(f[6], {value, "session_key"}));
+    return r;
+}
+
+HttpAnswer import_answer(unsigned status, bool ok, const std::string& source, const std::string& username,
+                         bool has_session_key) {
+    ordered out = ordered::object();
+    out["ok"] = ok;
+    out["imported"] = ok;
+    out["source"] = source;
+    out["username"] = username;
+    out["has_session_key"] = has_session_key;
+    return {status, "application/json", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+}  // namespace
+
+BodyResult<CompanionImportLastfmRequest> read_companion_import(std::string_view body) {
+    auto parsed = json::parse(body);
+    if (!parsed) {
+        return std::unexpected(BodyRejection{400, "Failed to parse the request body as JSON: " + parsed.error()});
+    }
+    auto record = import_from(*parsed);
+    if (!record) {
+        return std::unexpected(
+            BodyRejection{422, "Failed to deserialize the JSON body into the target type: " + record.error()});
+    }
+    return std::move(*record);
+}
+
+bool is_web_page_origin(std::string_view origin) {
+    std::string lower(text::trim(origin));
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == "null" || lower.starts_with("http:") || lower.starts_with("https:");
+}
+
+boost::asio::awaitable<HttpAnswer> handle_companion_import(SharedState state, CompanionImportLastfmRequest body) {
+    const std::string source = body.source.value_or("unknown");
+    const std::string api_key = text::trim(body.api_key);
+    const std::string api_secret = text::trim(body.api_secret);
+    const std::string session_key = text::trim(body.session_key);
+    std::string username = text::trim(body.username);
+
+    std::optional<std::string> save_error;
+    {
+        // Load, change and save as one unit against the tray's autostart toggle. No await
+        // happens while the lock is held.
+        std::lock_guard writing(config_write_lock());
+        auto loaded = load_app_config();
+        AppConfig config = loaded && loaded->has_value() ? **loaded : AppConfig{};
+        if (username.empty()) username = text::trim(config.lastfm.username);
+        if (api_key.empty() || api_secret.empty() || session_key.empty()) {
+            co_return import_answer(400, false, source, username, false);
+        }
+        config.lastfm.api_key = api_key;
+        config.lastfm.api_secret = api_secret;
+        config.lastfm.username = username;
+        config.lastfm.session_key = session_key;
+        config.lastfm.synced_from_extension = true;
+        if (auto saved = save_app_config(config); !saved) save_error = saved.error();
+    }
+    if (save_error) {
+        log::err("[COMPANION_IMPORT] save_app_config error: " + *save_error);
+        co_return import_answer(500, false, source, username, true);
+    }
+    {
+        auto held = co_await state.lastfm_config->lock();
+        held->api_key = api_key;
+        held->api_secret = api_secret;
+        held->username = username;
+        held->session_key = session_key;
+        held->synced_from_extension = true;
+    }
+    {
+        auto held = co_await state.session_key->lock();
+        *held = session_key;
+    }
+    {
+        const std::int64_t now = state.clock->unix_seconds();
+        auto status = co_await state.lastfm_status->lock();
+        status->connected = true;
+        status->consecutive_failures = 0;
+        status->last_error.reset();
+        status->outage_announced = false;
+        status->last_ok_at = now;
+    }
+    log::out(fmt::format("[COMPANION_IMPORT] source='{}' username='{}' session_key_imported=true", source, username));
+    co_return import_answer(200, true, source, username, true);
+}
+
+boost::asio::awaitable<HttpAnswer> handle_companion_export(SharedState state) {
+    const LastfmConfig held = *co_await state.lastfm_config->lock();
+    const auto filled = [](const std::string& s) { return !text::trim(s).empty(); };
+    const bool usable = filled(held.api_key) && filled(held.api_secret) &&
+                        (filled(held.session_key) || (filled(held.username) && filled(held.password)));
+    ordered out = ordered::object();
+    out["ok"] = usable;
+    out["source"] = "winapp";
+    out["api_key"] = usable ? held.api_key : "";
+    out["api_secret"] = usable ? held.api_secret : "";
+    out["username"] = usable ? held.username : "";
+    out["session_key"] = usable ? held.session_key : "";
+    out["synced_from_extension"] = held.synced_from_extension;
+    co_return HttpAnswer{usable ? 200u : 404u, "application/json",
+                         out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+}  // namespace wrenlet

@@ -1,0 +1,104 @@
+#include "server/extension_presence.hpp"
+
+#include <fmt/format.h>
+
+#include "server/health.hpp"
+#include "util/async_sleep.hpp"
+#include "util/log.hpp"
+#include "util/saturating.hpp"
+
+namespace wrenlet {
+namespace {
+
+template <class T>
+std::string some(const std::optional<T>& value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+PopupRequest extension_missing_popup() {
+    return status_popup_request(StatusKind::ExtensionMissing, "Chrome extension not connected",
+                                "Start extension to show track popups");
+}
+
+}  // namespace
+
+boost::asio::awaitable<HttpAnswer> handle_extension_ping(SharedState state, ExtensionPingRequest body) {
+    const bool popup_only = body.popup_only.value_or(false);
+    log::out(fmt::format(
+        "[EXTENSION_PING] client='{}' version='{}' schema={} sent_at={} yandex_tab_open={} metadata_active={} "
+        "reload_likely_needed={} popup_only={} delivery_owner='{}'",
+        body.client_name.value_or(""), body.client_version.value_or(""), some(body.schema_version),
+        some(body.sent_at), some(body.yandex_tab_open), some(body.metadata_active), some(body.reload_likely_needed),
+        popup_only, body.delivery_owner.value_or("legacy")));
+
+    co_await mark_extension_seen(state, "ping");
+
+    bool newly_popup_only = false;
+    bool show_reload_popup = false;
+    {
+        auto presence = co_await state.extension_presence->lock();
+        newly_popup_only = popup_only && !presence->popup_only;
+        presence->popup_only = popup_only;
+        presence->yandex_tab_open = body.yandex_tab_open.value_or(false);
+        presence->metadata_active = body.metadata_active.value_or(false);
+        presence->reload_likely_needed = body.reload_likely_needed.value_or(false);
+        if (!presence->reload_likely_needed) {
+            presence->reload_prompted = false;
+        } else if (!presence->reload_prompted) {
+            presence->reload_prompted = true;
+            show_reload_popup = true;
+        }
+    }
+    if (newly_popup_only) {
+        {
+            auto tracker = co_await state.scrobble_tracker->lock();
+            *tracker = ScrobbleTracker{};
+        }
+        log::out("[EXTENSION] popup-only mode enabled; companion scrobbling disabled");
+    }
+    if (show_reload_popup) {
+        log::out("[EXTENSION] reload popup requested");
+        state.popup_launcher(
+            status_popup_request(StatusKind::Reload, "Yandex Music", "Reload tab to restore track popups"));
+    }
+    const HealthResponse health = co_await current_health(state);
+    co_return json_answer(to_json(PingResponse{health}));
+}
+
+boost::asio::awaitable<void> heartbeat_watchdog(SharedState state) {
+    for (;;) {
+        co_await async_sleep(state.timings.heartbeat_check);
+        const std::int64_t now = state.clock->unix_seconds();
+        bool timed_out = false;
+        {
+            auto presence = co_await state.extension_presence->lock();
+            if (presence->connected &&
+                (!presence->last_seen_at ||
+                 saturating_sub(now, *presence->last_seen_at) >= heartbeat_timeout_seconds)) {
+                presence->connected = false;
+                presence->reload_prompted = false;
+                timed_out = true;
+            }
+        }
+        if (timed_out) {
+            log::out("[EXTENSION] heartbeat timed out");
+            state.popup_launcher(extension_missing_popup());
+            state.status_notifier(false);
+        }
+    }
+}
+
+boost::asio::awaitable<void> startup_popup_check(SharedState state) {
+    co_await async_sleep(state.timings.startup_check);
+    bool connected = false;
+    {
+        auto presence = co_await state.extension_presence->lock();
+        connected = presence->connected;
+    }
+    if (!connected) {
+        log::out("[EXTENSION] startup popup requested");
+        state.popup_launcher(extension_missing_popup());
+    }
+}
+
+}  // namespace wrenlet

@@ -1,0 +1,96 @@
+#include "server/track_intake.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "scrobbling/backlog_flush.hpp"
+#include "server/track_popup.hpp"
+#include "util/log.hpp"
+#include "util/saturating.hpp"
+#include "util/text.hpp"
+
+namespace wrenlet {
+namespace {
+
+constexpr std::int64_t max_future_seconds = 5;
+constexpr std::int64_t max_age_seconds = 14 * 24 * 60 * 60;
+
+std::string or_empty(const std::optional<std::string>& text) { return text.value_or(""); }
+
+}  // namespace
+
+std::int64_t sanitize_started_at(std::optional<std::int64_t> started_at, std::int64_t now) {
+    if (!started_at) return now;
+    const std::int64_t start = *started_at;
+    if (start > 0 && start <= saturating_add(now, max_future_seconds) &&
+        start >= saturating_sub(now, max_age_seconds)) {
+        return start;
+    }
+    return now;
+}
+
+boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack body) {
+    const std::string artist = text::trim(body.artist);
+    const std::string track = text::trim(body.track);
+    const std::string album = text::trim(or_empty(body.album));
+    std::string cover_url = text::trim(or_empty(body.cover_url));
+    if (artist.empty() || track.empty()) co_return text_answer(400, "missing artist/track");
+
+    co_await mark_extension_seen(state, "track");
+
+    const std::string key = artist + " - " + track;
+    const std::int64_t now = state.clock->unix_seconds();
+    const std::int64_t start = sanitize_started_at(body.started_at, now);
+    const std::int64_t due = body.scrobble_due_at.value_or(saturating_add(start, historical_after_seconds));
+    const bool historical = body.started_at.has_value() && saturating_sub(now, start) >= historical_after_seconds;
+
+    log::out(fmt::format(
+        "[TRACK_IN] client='{}' event_type='{}' event_id='{}' artist='{}' track='{}' album='{}' duration={} "
+        "started_at={} scrobble_due_at={} historical_due={} page_url='{}'",
+        or_empty(body.client_name), or_empty(body.event_type), or_empty(body.event_id), artist, track, album,
+        body.duration ? "Some(" + text::format_f64(*body.duration) + ")" : std::string("None"), start, due,
+        historical, or_empty(body.page_url)));
+
+    if (historical) {
+        PendingScrobble play{artist, track, album.empty() ? std::nullopt : std::optional(album), start,
+                             body.duration, now, 0};
+        if (auto queued = co_await state.pending_store->enqueue_locked(std::move(play)); !queued) {
+            log::err(fmt::format("[PENDING_SCROBBLES] historical enqueue error => artist='{}' track='{}' err={}",
+                                 artist, track, queued.error()));
+            co_return text_answer(500, "pending scrobble enqueue error: " + queued.error());
+        }
+        log::out(fmt::format("[PENDING_SCROBBLES] historical queued => artist='{}' track='{}' timestamp={}", artist,
+                             track, start));
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, historical_flush(state),
+                              boost::asio::detached);
+        co_return json_answer(to_json(TrackResponse{false}));
+    }
+
+    bool new_play = false;
+    {
+        auto tracker = co_await state.scrobble_tracker->lock();
+        log::out(fmt::format("[SCROBBLE_DEBUG] incoming current='{}' last_track={} started_at={} scrobbled={}", key,
+                             tracker->current_key ? "Some(" + text::debug_quoted(*tracker->current_key) + ")"
+                                                  : std::string("None"),
+                             tracker->started_at, tracker->scrobbled));
+        if (tracker->current_key == key) {
+            log::out(fmt::format("[SCROBBLE_DEBUG] SAME TRACK => elapsed={} sec, scrobbled={}",
+                                 saturating_sub(now, tracker->started_at), tracker->scrobbled));
+        } else {
+            log::out("[SCROBBLE_DEBUG] NEW TRACK => reset timer");
+            *tracker = ScrobbleTracker{std::nullopt, key, artist, track,
+                                       album.empty() ? std::nullopt : std::optional(album), std::nullopt, start, false};
+            new_play = true;
+        }
+    }
+    if (new_play) {
+        log::out("Now playing: " + key);
+        co_await request_track_popup(state, artist, track, std::move(cover_url));
+    }
+    co_return json_answer(to_json(TrackResponse{new_play}));
+}
+
+}  // namespace wrenlet
