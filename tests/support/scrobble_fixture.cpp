@@ -1,18 +1,60 @@
 #include "support/scrobble_fixture.hpp"
 
+#include "support/run_sync.hpp"
+
 namespace wrenlet::testing {
 
-ScrobbleFixture::ScrobbleFixture(FakeHttpServer::Handler handler, std::optional<std::string> session_key)
-    : lastfm(std::move(handler)) {
-    env.set("APPDATA", folder.path().string());
-    store = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), clock);
+LastfmConfig ScrobbleFixture::default_config() {
     LastfmConfig config;
     config.api_key = "key";
     config.api_secret = "secret";
-    config.session_key = session_key.value_or("");
+    return config;
+}
+
+ScrobbleFixture::ScrobbleFixture(FakeHttpServer::Handler handler, std::optional<std::string> session_key,
+                                 LastfmConfig config)
+    : lastfm(std::move(handler)) {
+    env.set("APPDATA", folder.path().string());
+    store = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), clock);
+    if (session_key) config.session_key = *session_key;
     auto client = make_http_client();
-    state = make_shared_state(config, [](PopupRequest) {}, [](bool) {},
+    state = make_shared_state(config, desktop->launcher(), desktop->notifier(),
                               StateParts{LastfmApi{*client, lastfm.url()}, store, clock, Timings{}});
+    set_presence(true);
+}
+
+void ScrobbleFixture::set_presence(bool connected, bool popup_only) {
+    run_sync([&]() -> boost::asio::awaitable<void> {
+        auto presence = co_await state.extension_presence->lock();
+        presence->connected = connected;
+        presence->popup_only = popup_only;
+    }());
+}
+
+void ScrobbleFixture::track(std::string artist, std::string track, std::int64_t started_at,
+                            std::optional<std::string> album) {
+    run_sync([&]() -> boost::asio::awaitable<void> {
+        auto tracker = co_await state.scrobble_tracker->lock();
+        *tracker = ScrobbleTracker{};
+        tracker->current_key = artist + " - " + track;
+        tracker->artist = artist;
+        tracker->track = track;
+        tracker->album = album;
+        tracker->started_at = started_at;
+    }());
+}
+
+ScrobbleTracker ScrobbleFixture::tracker() {
+    return run_sync([&]() -> boost::asio::awaitable<ScrobbleTracker> { co_return *co_await state.scrobble_tracker->lock(); }());
+}
+
+LastfmStatus ScrobbleFixture::status() {
+    return run_sync([&]() -> boost::asio::awaitable<LastfmStatus> { co_return *co_await state.lastfm_status->lock(); }());
+}
+
+std::optional<std::string> ScrobbleFixture::session_key() {
+    return run_sync(
+        [&]() -> boost::asio::awaitable<std::optional<std::string>> { co_return *co_await state.session_key->lock(); }());
 }
 
 FakeHttpServer::Reply ScrobbleFixture::ok_reply(std::string body) {

@@ -4,13 +4,24 @@
 
 #include "server/shared_state.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/test_server.hpp"
 #include "support/temp_env.hpp"
 
 namespace wrenlet::testing {
 
 // A shared state wired to a local Last.fm stand-in and a pending store in a throwaway folder.
 struct ScrobbleFixture {
-    explicit ScrobbleFixture(FakeHttpServer::Handler lastfm, std::optional<std::string> session_key = "SK");
+    explicit ScrobbleFixture(FakeHttpServer::Handler lastfm, std::optional<std::string> session_key = "SK",
+                             LastfmConfig config = default_config());
+
+    static LastfmConfig default_config();
+    // The extension as connected (or not) and in popup-only mode (or not).
+    void set_presence(bool connected, bool popup_only = false);
+    // Puts a play into the tracker as the track intake would.
+    void track(std::string artist, std::string track, std::int64_t started_at, std::optional<std::string> album = {});
+    ScrobbleTracker tracker();
+    LastfmStatus status();
+    std::optional<std::string> session_key();
 
     static FakeHttpServer::Reply ok_reply(std::string body = R"({"scrobbles":{"@attr":{"accepted":1,"ignored":0}}})");
 
@@ -19,6 +30,7 @@ struct ScrobbleFixture {
     FakeHttpServer lastfm;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<PendingStore> store;
+    std::shared_ptr<DesktopRecorder> desktop = std::make_shared<DesktopRecorder>();
     SharedState state;
 };
 

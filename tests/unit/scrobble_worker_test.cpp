@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "scrobbling/scrobble_worker.hpp"
+#include "support/run_sync.hpp"
+#include "support/scrobble_fixture.hpp"
+
+namespace wrenlet {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::run_sync;
+using testing::ScrobbleFixture;
+
+FakeHttpServer::Reply failing(unsigned status = 503) {
+    FakeHttpServer::Reply reply;
+    reply.status = status;
+    reply.body = "down";
+    return reply;
+}
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void tick() { run_sync(scrobble_worker_iteration(f.state)); }
+    std::size_t queued() { return f.store->load()->size(); }
+    std::size_t error_popups() {
+        std::size_t n = 0;
+        for (const auto& p : f.desktop->popups_copy()) n += p.subtitle == "Connection not available" ? 1 : 0;
+        return n;
+    }
+    std::int64_t now() { return f.clock->unix_seconds(); }
+
+    ScrobbleFixture f{[](const auto&) { return ScrobbleFixture::ok_reply(); }};
+};
+
+TEST_F(WorkerTest, ScrobblesOnlyAReadyPlayOfAConnectedExtension) {
+    f.track("A", "T", now() - 29);
+    tick();
+    EXPECT_EQ(f.lastfm.request_count(), 0u);
+
+    f.set_presence(false);
+    f.clock->advance_seconds(1);
+    tick();
+    f.set_presence(true, true);
+    tick();
+    EXPECT_EQ(f.lastfm.request_count(), 0u);
+    EXPECT_FALSE(f.tracker().scrobbled);
+
+    f.set_presence(true);
+    ::testing::internal::CaptureStdout();
+    tick();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[SCROBBLE_WORKER] ready => artist='A' track='T' elapsed=30s\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[SCROBBLE_WORKER] SCROBBLE OK => artist='A' track='T' resp={\"scrobbles\":"), std::string::npos)
+        << out;
+    ASSERT_EQ(f.lastfm.request_count(), 1u);
+    EXPECT_NE(f.lastfm.requests()[0].body.find("timestamp=" + std::to_string(now() - 30)), std::string::npos);
+    EXPECT_TRUE(f.tracker().scrobbled);
+    tick();
+    EXPECT_EQ(f.lastfm.request_count(), 1u);  // once only
+
+    for (const std::int64_t start : {std::int64_t{0}, now() + 100}) {
+        f.track("B", "U", start);
+        f.clock->advance_seconds(60);
+        tick();
+        EXPECT_EQ(f.lastfm.request_count(), 1u) << start;
+    }
+}
+
+TEST(WorkerWithoutSession, QueuesTheReadyPlayOnceWithoutARequest) {
+    ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(); }, std::nullopt);
+    f.track("A", "T", f.clock->unix_seconds() - 40, "Album");
+    ::testing::internal::CaptureStdout();
+    run_sync(scrobble_worker_iteration(f.state));
+    run_sync(scrobble_worker_iteration(f.state));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().find("[PENDING_SCROBBLES] queued before session key\n") !=
+                  std::string::npos,
+              true);
+    EXPECT_EQ(f.lastfm.request_count(), 0u);
+    auto queued = *f.store->load();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].album, "Album");
+    EXPECT_EQ(queued[0].timestamp, f.clock->unix_seconds() - 40);
+    EXPECT_FALSE(f.status().last_error);
+}
+
+TEST_F(WorkerTest, TwoQuickFailuresGiveOneQueuedCopyAndOnePopup) {
+    f.lastfm.set_handler([](const auto&) { return failing(); });
+    f.track("A", "T", now() - 30);
+    ::testing::internal::CaptureStderr();
+    tick();
+    EXPECT_FALSE(f.tracker().scrobbled);  // one more live attempt allowed
+    f.clock->advance_seconds(1);
+    tick();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[SCROBBLE_WORKER] SCROBBLE ERROR => artist='A' track='T' err=HTTP 503 Service Unavailable: down"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(f.lastfm.request_count(), 3u);  // live, then the queued copy's flush and live again
+    EXPECT_TRUE(f.tracker().scrobbled);
+    EXPECT_EQ(queued(), 1u);
+    EXPECT_FALSE(f.status().connected);
+    EXPECT_EQ(f.status().last_error, "HTTP 503 Service Unavailable: down");
+    EXPECT_EQ(error_popups(), 1u);
+    tick();
+    EXPECT_EQ(f.lastfm.request_count(), 3u);
+}
+
+TEST_F(WorkerTest, SlowFailuresEachAllowAnotherAttempt) {
+    f.lastfm.set_handler([](const auto&) { return failing(); });
+    f.track("A", "T", now() - 30);
+    ::testing::internal::CaptureStderr();
+    tick();
+    f.clock->advance_seconds(10);
+    tick();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(f.tracker().scrobbled);
+    EXPECT_EQ(error_popups(), 1u);  // same text: shown once for the track
+}
+
+TEST_F(WorkerTest, NewTrackShowsTheSameErrorAgainAndSuccessRestoresTheLink) {
+    f.lastfm.set_handler([](const auto&) { return failing(); });
+    ::testing::internal::CaptureStderr();
+    f.track("A", "T", now() - 30);
+    tick();
+    f.track("B", "U", now() - 30);
+    tick();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error_popups(), 2u);
+
+    f.lastfm.set_handler([](const auto&) { return ScrobbleFixture::ok_reply(R"({"scrobbles":{"@attr":{"ignored":1}}})"); });
+    f.clock->advance_seconds(1);
+    ::testing::internal::CaptureStdout();
+    tick();  // the retry of B: the backlog (A and B) goes first, then B live
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[PENDING_SCROBBLES] pre-flush before live scrobble: 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("SCROBBLE OK => artist='B'"), std::string::npos) << out;
+    const LastfmStatus status = f.status();
+    EXPECT_TRUE(status.connected);
+    EXPECT_FALSE(status.last_error);
+    EXPECT_EQ(status.consecutive_failures, 0u);
+    EXPECT_TRUE(f.tracker().last_error_shown);  // kept for the track
+    EXPECT_EQ(queued(), 0u);
+}
+
+}  // namespace
+}  // namespace wrenlet

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "scrobbling/session_watchdog.hpp"
+#include "support/run_sync.hpp"
+#include "support/scrobble_fixture.hpp"
+
+namespace wrenlet {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::run_sync;
+using testing::ScrobbleFixture;
+
+LastfmConfig login_config() {
+    LastfmConfig c = ScrobbleFixture::default_config();
+    c.username = "ann";
+    c.password = "secret password";
+    return c;
+}
+
+FakeHttpServer::Reply session_reply() { return ScrobbleFixture::ok_reply(R"({"session":{"key":"NEW","name":"ann"}})"); }
+
+std::size_t popups_saying(testing::DesktopRecorder& desktop, const std::string& subtitle) {
+    std::size_t n = 0;
+    for (const auto& p : desktop.popups_copy()) n += p.subtitle == subtitle ? 1 : 0;
+    return n;
+}
+
+struct Output {
+    std::string out, err;
+};
+
+Output cycle(ScrobbleFixture& f) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    run_sync(lastfm_watchdog_cycle(f.state));
+    Output o;
+    o.out = ::testing::internal::GetCapturedStdout();
+    o.err = ::testing::internal::GetCapturedStderr();
+    return o;
+}
+
+TEST(SessionWatchdog, DoesNothingWhileTheExtensionIsAwayOrPopupOnly) {
+    ScrobbleFixture f([](const auto&) { return session_reply(); }, std::nullopt, login_config());
+    for (const auto& [connected, popup_only] : {std::pair{false, false}, {true, true}}) {
+        f.set_presence(connected, popup_only);
+        const Output o = cycle(f);
+        EXPECT_EQ(o.out + o.err, "");
+    }
+    EXPECT_EQ(f.lastfm.request_count(), 0u);
+}
+
+TEST(SessionWatchdog, WaitsForCredentialsOrAdoptsAStoredSessionSilently) {
+    ScrobbleFixture none([](const auto&) { return session_reply(); }, std::nullopt);
+    EXPECT_EQ(cycle(none).err, "[LASTFM] watchdog waiting for manual config or extension sync...\n");
+
+    ScrobbleFixture stored([](const auto&) { return session_reply(); }, std::nullopt);
+    run_sync([&]() -> boost::asio::awaitable<void> {
+        (co_await stored.state.lastfm_config->lock())->session_key = "STORED";
+    }());
+    const Output o = cycle(stored);
+    EXPECT_EQ(o.out + o.err, "");
+    EXPECT_EQ(stored.session_key(), "STORED");
+    EXPECT_TRUE(stored.status().connected);
+    EXPECT_EQ(stored.lastfm.request_count(), 0u);
+    EXPECT_TRUE(stored.desktop->popups_copy().empty());
+}
+
+TEST(SessionWatchdog, OutageIsAnnouncedOnceAfterThreeFailuresAndTheGracePeriod) {
+    ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(R"({"error":4,"message":"Invalid"})"); },
+                      std::nullopt, login_config());
+    const std::string error = R"(Last.fm error 4: Invalid; body={"error":4,"message":"Invalid"})";
+    for (int i = 0; i < 2; ++i) {
+        const Output o = cycle(f);
+        EXPECT_EQ(o.out, "Получаем session key Last.fm...\n");
+        EXPECT_EQ(o.err, "[LASTFM] watchdog key refresh failed (suppressed): " + error + "\n");
+    }
+    EXPECT_EQ(cycle(f).err, "[LASTFM] watchdog error: " + error + "\n");
+    cycle(f);
+    EXPECT_EQ(popups_saying(*f.desktop, "Connection not available"), 1u);
+    EXPECT_FALSE(f.status().connected);
+    EXPECT_EQ(f.status().consecutive_failures, 4u);
+
+    // Another error text during the outage is announced again.
+    f.lastfm.set_handler([](const auto&) { return ScrobbleFixture::ok_reply(R"({"error":11})"); });
+    cycle(f);
+    EXPECT_EQ(popups_saying(*f.desktop, "Connection not available"), 2u);
+
+    // Back up: announced once, and the backlog goes out in the same cycle.
+    std::vector<PendingScrobble> backlog;
+    for (int i = 0; i < 25; ++i) backlog.push_back({"A", "t" + std::to_string(i), std::nullopt, i, std::nullopt, 0, 0});
+    ASSERT_TRUE(f.store->save(backlog));
+    f.lastfm.set_handler([](const FakeHttpServer::Request& r) {
+        return r.body.find("getMobileSession") != std::string::npos ? session_reply() : ScrobbleFixture::ok_reply();
+    });
+    const Output up = cycle(f);
+    EXPECT_NE(up.out.find("[LASTFM] connection established\n"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("[PENDING_SCROBBLES] sent 20 cached scrobbles\n"), std::string::npos) << up.out;
+    EXPECT_EQ(popups_saying(*f.desktop, "Connection established"), 1u);
+    EXPECT_EQ(f.session_key(), "NEW");
+    EXPECT_EQ(f.status().consecutive_failures, 0u);
+    EXPECT_EQ(f.store->load()->size(), 5u);
+
+    // While up with a key, a cycle only flushes.
+    const std::size_t requests = f.lastfm.request_count();
+    EXPECT_TRUE(cycle(f).out.ends_with("[PENDING_SCROBBLES] sent 5 cached scrobbles\n"));
+    EXPECT_EQ(f.lastfm.request_count(), requests + 1);
+    EXPECT_EQ(cycle(f).out, "");
+}
+
+TEST(SessionWatchdog, FailuresWithinTheGracePeriodStaySuppressed) {
+    ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(R"({"error":4})"); }, "HELD", login_config());
+    // Started with a stored key: up since now. The worker then marks the link down.
+    run_sync([&]() -> boost::asio::awaitable<void> { (co_await f.state.lastfm_status->lock())->connected = false; }());
+    for (int i = 0; i < 4; ++i) {
+        f.clock->advance_seconds(10);  // 10, 20, 30, 40 s after the last success
+        EXPECT_NE(cycle(f).err.find("(suppressed)"), std::string::npos) << i;
+    }
+    f.clock->advance_seconds(6);  // 46 s
+    EXPECT_NE(cycle(f).err.find("[LASTFM] watchdog error: "), std::string::npos);
+    EXPECT_EQ(popups_saying(*f.desktop, "Connection not available"), 1u);
+    EXPECT_EQ(f.session_key(), "HELD");  // a failed request does not drop the held key
+}
+
+}  // namespace
+}  // namespace wrenlet
