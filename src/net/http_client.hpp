@@ -41,6 +41,9 @@ class HttpClient {
 public:
     virtual ~HttpClient() = default;
     virtual boost::asio::awaitable<std::expected<HttpResponse, HttpFailure>> send(HttpRequest request) = 0;
+    // Ends exchanges in flight and waits for their threads. Call it before the runtime that
+    // awaits them is destroyed; sends after it fail at once.
+    virtual void shutdown() = 0;
 };
 
 struct HttpClientOptions {

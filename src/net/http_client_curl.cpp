@@ -71,10 +71,14 @@ public:
     }
 
     ~CurlHttpClient() override {
+        shutdown();
+        curl_share_cleanup(share_);
+    }
+
+    void shutdown() override {
         // Running transfers notice this in their progress callback and end at once.
         stopping_ = true;
         pool_.join();
-        curl_share_cleanup(share_);
     }
 
     asio::awaitable<Outcome> send(HttpRequest request) override {
@@ -113,6 +117,7 @@ private:
 
     Outcome perform(const HttpRequest& request, Clock::time_point deadline) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (stopping_) return std::unexpected(HttpFailure{HttpFailure::Stage::Send, "client is shutting down"});
         if (remaining.count() <= 0) {
             return std::unexpected(HttpFailure{HttpFailure::Stage::Send, "request timed out before it was sent"});
         }

@@ -32,14 +32,13 @@ std::vector<bool> DesktopRecorder::statuses_copy() {
     return statuses;
 }
 
-TestServer::TestServer(LastfmConfig config, Timings timings, std::vector<Route> routes) {
+TestServer::TestServer(LastfmConfig config, ServerOptions options) {
     std::promise<std::uint16_t> bound;
     auto bound_future = bound.get_future();
-    ServerOptions options;
     options.port = 0;
     options.clock = clock_;
-    options.timings = timings;
-    options.routes = std::move(routes);
+    if (!options.http_client) options.http_client = *make_http_client();
+    client_ = options.http_client;
     options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
     boost::asio::co_spawn(
         runtime_,
@@ -55,6 +54,7 @@ TestServer::TestServer(LastfmConfig config, Timings timings, std::vector<Route> 
 TestServer::~TestServer() {
     runtime_.stop();
     for (auto& thread : threads_) thread.join();
+    client_->shutdown();
 }
 
 std::string run_server_expecting_failure(std::uint16_t port) {

@@ -28,7 +28,9 @@ struct DesktopRecorder {
 // The real server on 127.0.0.1 with a free port, its own runtime and a manual clock.
 class TestServer {
 public:
-    explicit TestServer(LastfmConfig config = {}, Timings timings = {}, std::vector<Route> routes = {});
+    // `options` may set timings, routes, the Last.fm root, the HTTP client and the store; the
+    // port, the clock and the listening callback are the test server's own.
+    explicit TestServer(LastfmConfig config = {}, ServerOptions options = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -40,6 +42,7 @@ public:
 private:
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     std::shared_ptr<DesktopRecorder> desktop_ = std::make_shared<DesktopRecorder>();
+    std::shared_ptr<HttpClient> client_;  // shut down before the runtime goes
     boost::asio::io_context runtime_{2};
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;

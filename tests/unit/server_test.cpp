@@ -35,6 +35,12 @@ std::vector<Route> routes_with_echo() {
     return {health, echo};
 }
 
+ServerOptions echo_options() {
+    ServerOptions options;
+    options.routes = routes_with_echo();
+    return options;
+}
+
 TEST(Server, HealthAnswersExactlyAndChangesNothing) {
     TestServer server;
     for (int i = 0; i < 2; ++i) {
@@ -79,7 +85,7 @@ TEST(Server, ForeignHostNamesAreRefused) {
 }
 
 TEST(Server, JsonBodiesAreCheckedBeforeTheHandlerRuns) {
-    TestServer server({}, {}, routes_with_echo());
+    TestServer server({}, echo_options());
     const std::string track = R"({"artist":"A","track":"T"})";
     const struct {
         std::string content_type;
@@ -109,7 +115,7 @@ TEST(Server, JsonBodiesAreCheckedBeforeTheHandlerRuns) {
 }
 
 TEST(Server, OversizedBodyIsRefusedAndConnectionClosed) {
-    TestServer server({}, {}, routes_with_echo());
+    TestServer server({}, echo_options());
     // The announced length alone is enough to refuse; the client need not send the body.
     HttpTestClient client(server.port());
     const std::string answer = client.raw(

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "support/fake_http_server.hpp"
+#include "support/http_test_client.hpp"
+#include "support/temp_env.hpp"
+#include "support/test_server.hpp"
+
+namespace wrenlet::testing {
+
+// The real server with a throwaway application-data and temporary folder, a local Last.fm
+// stand-in and a local cover host.
+class Scenario {
+public:
+    // Background periods long enough that nothing runs unless a test shortens them.
+    static Timings quiet_timings();
+
+    explicit Scenario(LastfmConfig config = {}, Timings timings = quiet_timings());
+
+    HttpReply post(const std::string& target, const std::string& body, const Headers& extra = {});
+    HttpReply get(const std::string& target, const Headers& extra = {});
+    // Serves `reply` for `path` on the cover host.
+    void serve_cover(const std::string& path, FakeHttpServer::Reply reply);
+    std::string cover_url(const std::string& path) const { return covers.url(path); }
+    ManualClock& clock() { return server->clock(); }
+    DesktopRecorder& desktop() { return server->desktop(); }
+    std::int64_t now() { return clock().unix_seconds(); }
+    std::filesystem::path app_folder() const { return folder.path() / "app" / "wrenlet_popup"; }
+
+    TempDir folder;
+    ScopedEnv env;
+    FakeHttpServer lastfm;
+    FakeHttpServer covers;
+    std::unique_ptr<TestServer> server;
+
+private:
+    std::mutex cover_mutex_;
+    std::map<std::string, FakeHttpServer::Reply> cover_replies_;
+};
+
+// Polls until `condition` holds or the time is up.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+}  // namespace wrenlet::testing

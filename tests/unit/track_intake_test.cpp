@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "server/track_intake.hpp"
+#include "support/scenario.hpp"
+
+namespace wrenlet {
+namespace {
+
+using testing::Scenario;
+using testing::wait_until;
+
+std::string track_body(nlohmann::json fields) {
+    nlohmann::json body = {{"artist", "A"}, {"track", "T"}};
+    body.update(fields);
+    return body.dump();
+}
+
+TEST(StartTime, IsSanitisedToAPlausibleWindow) {
+    const std::int64_t now = 1'700'000'000;
+    const std::int64_t fortnight = 1'209'600;
+    const struct {
+        std::optional<std::int64_t> sent;
+        std::int64_t start;
+    } cases[] = {
+        {std::nullopt, now},          {now - 29, now - 29},           {now - 30, now - 30},
+        {now + 5, now + 5},           {now + 6, now},                 {now - fortnight, now - fortnight},
+        {now - fortnight - 1, now},   {0, now},                       {-5, now},
+        {INT64_MAX, now},             {INT64_MIN, now},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_started_at(c.sent, now), c.start) << c.sent.value_or(-1);
+    // Near the limits of the clock the window saturates instead of wrapping.
+    EXPECT_EQ(sanitize_started_at(INT64_MAX, INT64_MAX - 2), INT64_MAX);
+}
+
+TEST(TrackIntake, NewPlayThenRepeatAndTheirLogLines) {
+    Scenario s;
+    ::testing::internal::CaptureStdout();
+    auto first = s.post("/track", track_body({{"artist", " A - B "}, {"track", "C\n"}, {"duration", 215},
+                                              {"client_name", "ext"}, {"event_type", "play"}, {"event_id", "e1"},
+                                              {"page_url", "https://music/x"}, {"album", " Al "}}));
+    auto repeat = s.post("/track", track_body({{"artist", "A"}, {"track", "B - C"}, {"started_at", s.now() - 10}}));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(first.body, R"({"ok":true,"accepted":true,"new_track":true})");
+    EXPECT_EQ(repeat.body, R"({"ok":true,"accepted":true,"new_track":false})");
+    const std::string now = std::to_string(s.now());
+    EXPECT_NE(out.find("[EXTENSION] connected via track\n"), std::string::npos);
+    EXPECT_NE(out.find("[TRACK_IN] client='ext' event_type='play' event_id='e1' artist='A - B' track='C' album='Al' "
+                       "duration=Some(215.0) started_at=" + now + " scrobble_due_at=" + std::to_string(s.now() + 30) +
+                       " historical_due=false page_url='https://music/x'\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[SCROBBLE_DEBUG] incoming current='A - B - C' last_track=None started_at=0 scrobbled=false\n"
+                       "[SCROBBLE_DEBUG] NEW TRACK => reset timer\nNow playing: A - B - C\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[SCROBBLE_DEBUG] incoming current='A - B - C' last_track=Some(\"A - B - C\") started_at=" + now +
+                       " scrobbled=false\n[SCROBBLE_DEBUG] SAME TRACK => elapsed=0 sec, scrobbled=false\n"),
+              std::string::npos)
+        << out;
+    const auto popups = s.desktop().popups_copy();
+    ASSERT_EQ(popups.size(), 1u);  // the repeat shows nothing
+    EXPECT_EQ(popups[0].title, "A - B");
+    EXPECT_EQ(popups[0].subtitle, "C");
+    EXPECT_FALSE(popups[0].image_path);
+    EXPECT_EQ(s.covers.request_count(), 0u);  // no cover address: no request
+}
+
+TEST(TrackIntake, BlankArtistIsRefusedWithoutASignOfLife) {
+    Scenario s;
+    ::testing::internal::CaptureStdout();
+    auto reply = s.post("/track", track_body({{"artist", " \t "}}));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.body, "missing artist/track");
+    EXPECT_EQ(out.find("[TRACK_IN]"), std::string::npos);
+    EXPECT_NE(s.get("/health").body.find("\"extension_connected\":false"), std::string::npos);
+}
+
+TEST(TrackIntake, HistoricalPlaysAreQueuedAndFlushedAtOnce) {
+    LastfmConfig config;
+    config.session_key = "SK";
+    Scenario s(config);
+    const std::int64_t start = s.now() - 30;
+    ::testing::internal::CaptureStdout();
+    auto reply = s.post("/track", track_body({{"started_at", start}, {"scrobble_due_at", 5}, {"duration", 180.5}}));
+    ASSERT_TRUE(wait_until([&] { return s.lastfm.request_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(s.app_folder() / "pending_scrobbles.json"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply.body, R"({"ok":true,"accepted":true,"new_track":false})");
+    EXPECT_NE(out.find("started_at=" + std::to_string(start) + " scrobble_due_at=5 historical_due=true"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[PENDING_SCROBBLES] historical queued => artist='A' track='T' timestamp=" + std::to_string(start)),
+              std::string::npos);
+    EXPECT_NE(out.find("[PENDING_SCROBBLES] historical flush started, flushed=1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Now playing"), std::string::npos);
+    EXPECT_TRUE(s.desktop().popups_copy().empty());
+    EXPECT_NE(s.lastfm.requests()[0].body.find("timestamp%5B0%5D=" + std::to_string(start)), std::string::npos);
+
+    // A play 29 s old is live, not historical.
+    auto live = s.post("/track", track_body({{"track", "U"}, {"started_at", s.now() - 29}}));
+    EXPECT_EQ(live.body, R"({"ok":true,"accepted":true,"new_track":true})");
+}
+
+TEST(TrackIntake, HistoricalPlayThatCannotBeQueuedAnswers500) {
+    Scenario s;
+    // A file where the application folder should be: the store cannot be written.
+    testing::write_text(s.app_folder(), "in the way");
+    ::testing::internal::CaptureStderr();
+    auto reply = s.post("/track", track_body({{"started_at", s.now() - 100}}));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_TRUE(reply.body.starts_with("pending scrobble enqueue error: pending scrobbles dir create error (")) << reply.body;
+    EXPECT_NE(err.find("[PENDING_SCROBBLES] historical enqueue error => artist='A' track='T' err=pending scrobbles dir create error"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(s.get("/health").body.find("\"extension_connected\":true"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wrenlet
