@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/images.hpp"
+#include "support/scenario.hpp"
+#include "ui/cover.hpp"
+#include "ui/image.hpp"
+
+namespace wrenlet {
+namespace {
+
+using testing::encode_png;
+using testing::PixelFn;
+using testing::solid;
+
+// Grey everywhere except where `marked` says: there the pixel is colourful and unique.
+PixelFn grey_except(std::function<bool(int, int)> marked) {
+    return [marked](int x, int y) -> std::array<std::uint8_t, 4> {
+        if (marked(x, y)) return {200, 40, 10, 255};
+        return {128, 128, 128, 255};
+    };
+}
+
+TEST(CoverAccent, NeedsColourfulSamples) {
+    for (const auto& [r, g, b] : {std::tuple{0, 0, 0}, {255, 255, 255}, {100, 105, 110}, {20, 0, 0}}) {
+        EXPECT_FALSE(cover_accent(encode_png(30, 30, solid(r, g, b)))) << r << "," << g << "," << b;
+    }
+    EXPECT_EQ(cover_accent(encode_png(30, 30, solid(24, 12, 0))), (Rgb{24, 12, 0}));  // just colourful enough
+    EXPECT_FALSE(cover_accent("<html>not a picture</html>"));
+    EXPECT_FALSE(cover_accent(""));
+}
+
+TEST(CoverAccent, SamplesTheGridOfItsSize) {
+    // Colourful pixels only where a grid point falls: the accent exists exactly when sampled.
+    const struct {
+        int width, height, x, y;
+        bool sampled;
+    } cases[] = {
+        {10, 10, 7, 3, true},        // small pictures: every pixel
+        {48, 48, 2, 4, true},        // every second pixel
+        {48, 48, 3, 4, false},
+        {1000, 100, 41 * 5, 4 * 7, true},  // steps 41 and 4
+        {1000, 100, 41 * 5 + 1, 4 * 7, false},
+        {1000, 100, 41 * 5, 4 * 7 + 2, false},
+    };
+    for (const auto& c : cases) {
+        const auto png = encode_png(c.width, c.height, grey_except([&](int x, int y) { return x == c.x && y == c.y; }));
+        const auto accent = cover_accent(png);
+        EXPECT_EQ(accent.has_value(), c.sampled) << c.width << "x" << c.height << " at " << c.x << "," << c.y;
+        if (c.sampled && accent) {
+            EXPECT_EQ(*accent, (Rgb{200, 40, 10}));
+        }
+    }
+}
+
+TEST(CoverAccent, AveragesTruncateAndAlphaIsIgnored) {
+    const auto two = encode_png(2, 1, [](int x, int) -> std::array<std::uint8_t, 4> {
+        return x == 0 ? std::array<std::uint8_t, 4>{30, 40, 50, 255} : std::array<std::uint8_t, 4>{31, 41, 51, 0};
+    });
+    EXPECT_EQ(cover_accent(two), (Rgb{30, 40, 50}));
+    EXPECT_EQ(cover_accent(testing::encode_webp_lossless(8, 8, solid(10, 200, 90))), (Rgb{10, 200, 90}));
+    const auto jpeg = cover_accent(testing::encode_jpeg(16, 16, solid(200, 30, 30)));
+    ASSERT_TRUE(jpeg);
+    EXPECT_NEAR(jpeg->r, 200, 3);
+}
+
+TEST(CoverImage, HugePicturesAreRefusedBeforeDecoding) {
+    // A PNG header claiming 12000 × 12000 pixels: 576 MB decoded.
+    auto png = encode_png(1, 1, solid(1, 2, 3));
+    png[16] = 0; png[17] = 0; png[18] = 0x2E; png[19] = static_cast<char>(0xE0);
+    png[20] = 0; png[21] = 0; png[22] = 0x2E; png[23] = static_cast<char>(0xE0);
+    auto decoded = decode_image(png);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), "image too large");
+}
+
+TEST(CoverPipeline, PopupsGetPictureAndTintOrNothing) {
+    testing::Scenario s;
+    testing::FakeHttpServer::Reply png;
+    png.content_type = "image/png";
+    png.body = encode_png(40, 40, solid(70, 14, 16));
+    s.serve_cover("/cover.png", png);
+    testing::FakeHttpServer::Reply slow = png;
+    slow.delay = std::chrono::milliseconds(1000);  // past the (shortened) limit
+    s.serve_cover("/slow.png", slow);
+
+    const auto post_track = [&](const std::string& title, const std::string& cover) {
+        s.clock().advance_millis(1);  // each cover gets its own file name
+        return s.post("/track", R"({"artist":"A","track":")" + title + R"(","cover_url":")" + cover + R"("})");
+    };
+    post_track("one", "  " + s.cover_url("/cover.png") + " ");
+    post_track("two", s.cover_url("/missing"));
+    const auto before_slow = std::chrono::steady_clock::now();
+    post_track("three", s.cover_url("/slow.png"));
+    const auto slow_took = std::chrono::steady_clock::now() - before_slow;
+    post_track("four", "   ");
+    post_track("five", "file:///etc/passwd");
+
+    const auto popups = s.desktop().popups_copy();
+    ASSERT_EQ(popups.size(), 5u);
+    ASSERT_TRUE(popups[0].image_path);
+    EXPECT_EQ(popups[0].accent, (Rgb{70, 14, 16}));
+    EXPECT_EQ(testing::read_text(*popups[0].image_path), png.body);
+    const auto name = std::filesystem::path(*popups[0].image_path).filename().string();
+    EXPECT_EQ(name, "wrenlet_cover_" + std::to_string(s.clock().unix_millis() - 4) + ".img");
+    struct stat info {};
+    ASSERT_EQ(::stat(std::filesystem::path(*popups[0].image_path).parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u);  // a private folder
+
+    // The 404 page is kept like a picture, but has no colour.
+    ASSERT_TRUE(popups[1].image_path);
+    EXPECT_NE(testing::read_text(*popups[1].image_path).find("Not found"), std::string::npos);
+    EXPECT_FALSE(popups[1].accent);
+    for (int i : {2, 3, 4}) {
+        EXPECT_FALSE(popups[i].image_path) << i;
+        EXPECT_FALSE(popups[i].accent) << i;
+    }
+    EXPECT_LT(slow_took, std::chrono::milliseconds(900));
+    EXPECT_EQ(s.covers.request_count(), 3u);
+}
+
+TEST(CoverTemp, RefusesAFolderThatIsNotPrivate) {
+    testing::TempDir temp;
+    testing::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", temp.path().string());
+    std::filesystem::create_directories(temp.path() / "wrenlet_popup");
+    std::filesystem::permissions(temp.path() / "wrenlet_popup", std::filesystem::perms::all);
+    ManualClock clock;
+    auto saved = save_cover_temp("bytes", clock);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with("cover temp write error: ")) << saved.error();
+}
+
+}  // namespace
+}  // namespace wrenlet

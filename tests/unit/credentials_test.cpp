@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "config/app_config.hpp"
+#include "support/scenario.hpp"
+
+namespace wrenlet {
+namespace {
+
+using testing::Scenario;
+
+constexpr const char* import_path = "/companion/import-lastfm";
+constexpr const char* export_path = "/companion/export-lastfm";
+
+TEST(CredentialImport, StoresAndAppliesTheCredentials) {
+    Scenario s;
+    AppConfig stored;
+    stored.lastfm.username = "stored-user";
+    stored.lastfm.password = "pw";
+    stored.launch_on_startup = true;
+    ASSERT_TRUE(save_app_config(stored));
+
+    ::testing::internal::CaptureStdout();
+    auto reply = s.post(import_path, R"({"api_key":" k ","api_secret":"s","session_key":"SK\n","extra":1})");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, R"({"ok":true,"imported":true,"source":"unknown","username":"stored-user","has_session_key":true})");
+    EXPECT_NE(out.find("[COMPANION_IMPORT] source='unknown' username='stored-user' session_key_imported=true\n"),
+              std::string::npos);
+
+    auto saved = *load_app_config();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->lastfm.api_key, "k");
+    EXPECT_EQ(saved->lastfm.session_key, "SK");
+    EXPECT_EQ(saved->lastfm.password, "pw");
+    EXPECT_TRUE(saved->lastfm.synced_from_extension);
+    EXPECT_TRUE(saved->launch_on_startup);
+
+    auto exported = s.get(export_path);
+    EXPECT_EQ(exported.status, 200u);
+    EXPECT_EQ(exported.body, R"({"ok":true,"source":"winapp","api_key":"k","api_secret":"s","username":"stored-user","session_key":"SK","synced_from_extension":true})");
+}
+
+TEST(CredentialImport, BlankSecretsAreRefusedAndUnreadableConfigIsReplaced) {
+    Scenario s;
+    auto blank = s.post(import_path, R"({"source":"ext","api_key":"k","api_secret":"s","session_key":"  ","username":"u"})");
+    EXPECT_EQ(blank.status, 400u);
+    EXPECT_EQ(blank.body, R"({"ok":false,"imported":false,"source":"ext","username":"u","has_session_key":false})");
+    EXPECT_FALSE(std::filesystem::exists(s.app_folder() / "config.json"));
+
+    auto missing = s.post(import_path, R"({"api_key":"k","api_secret":"s"})");
+    EXPECT_EQ(missing.status, 422u);
+
+    std::filesystem::create_directories(s.app_folder());
+    testing::write_text(s.app_folder() / "config.json", "{ not json");
+    auto ok = s.post(import_path, R"({"api_key":"k","api_secret":"s","session_key":"SK"})");
+    EXPECT_EQ(ok.body, R"({"ok":true,"imported":true,"source":"unknown","username":"","has_session_key":true})");
+    auto saved = *load_app_config();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->lastfm.session_key, "SK");
+}
+
+TEST(CredentialImport, FailedSaveAnswers500AndKeepsTheState) {
+    Scenario s;
+    testing::write_text(s.app_folder(), "a file where the folder should be");
+    ::testing::internal::CaptureStderr();
+    auto reply = s.post(import_path, R"({"api_key":"k","api_secret":"s","session_key":"SK","username":"u"})");
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[COMPANION_IMPORT] save_app_config error: config dir create error"),
+              std::string::npos);
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(reply.body, R"({"ok":false,"imported":false,"source":"unknown","username":"u","has_session_key":true})");
+    EXPECT_EQ(s.get(export_path).status, 404u);
+}
+
+TEST(CredentialExport, NeedsASessionOrALogin) {
+    const struct {
+        const char* username;
+        const char* password;
+        const char* session_key;
+        unsigned status;
+    } cases[] = {
+        {"", "", "", 404},
+        {"u", "", "", 404},
+        {"u", "p", "", 200},
+        {"", "", "SK", 200},
+    };
+    for (const auto& c : cases) {
+        LastfmConfig config;
+        config.username = c.username;
+        config.password = c.password;
+        config.session_key = c.session_key;
+        Scenario s(config);
+        auto reply = s.get(export_path);
+        EXPECT_EQ(reply.status, c.status) << c.username << c.password << c.session_key;
+        EXPECT_EQ(reply.body.find("\"password\""), std::string::npos);
+        if (c.status == 404) {
+            EXPECT_EQ(reply.body, R"({"ok":false,"source":"winapp","api_key":"","api_secret":"","username":"","session_key":"","synced_from_extension":false})");
+        }
+    }
+}
+
+TEST(CredentialRoutes, WebPagesAreRefused) {
+    LastfmConfig config;
+    config.session_key = "SK";
+    Scenario s(config);
+    for (const char* origin : {"https://evil.example", "http://127.0.0.1:5000", "null", "HTTPS://x"}) {
+        auto exported = s.get(export_path, {{"Origin", origin}});
+        EXPECT_EQ(exported.status, 403u) << origin;
+        EXPECT_EQ(exported.body, "forbidden origin");
+        auto imported = s.post(import_path, R"({"api_key":"k","api_secret":"s","session_key":"X"})", {{"Origin", origin}});
+        EXPECT_EQ(imported.status, 403u) << origin;
+    }
+    EXPECT_EQ(s.get(export_path, {{"Origin", "chrome-extension://abcdef"}}).status, 200u);
+    EXPECT_EQ(s.get(export_path).status, 200u);
+    // Other routes do not look at the origin.
+    EXPECT_EQ(s.get("/health", {{"Origin", "https://evil.example"}}).status, 200u);
+}
+
+}  // namespace
+}  // namespace wrenlet
