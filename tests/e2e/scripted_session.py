@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""A scripted extension session against the real executable and a local Last.fm stand-in.
+
+The extension sends heartbeats, imports credentials, reports a live track and a historical
+one. The historical play must reach Last.fm at once, the live one once it has played 30 s.
+"""
+import http.server
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+BINARY = sys.argv[1]
+BASE = "http://127.0.0.1:5000"
+
+
+class LastfmStandIn(http.server.BaseHTTPRequestHandler):
+    posts = []
+    lock = threading.Lock()
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        form = urllib.parse.parse_qs(self.rfile.read(length).decode())
+        with LastfmStandIn.lock:
+            LastfmStandIn.posts.append({k: v[0] for k, v in form.items()})
+        body = b'{"scrobbles":{"@attr":{"accepted":1,"ignored":0}}}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def call(method, path, body=None):
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(BASE + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as response:
+            return response.status, response.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+
+
+def scrobbled_tracks():
+    with LastfmStandIn.lock:
+        posts = list(LastfmStandIn.posts)
+    tracks = []
+    for post in posts:
+        if post.get("method") != "track.scrobble":
+            continue
+        tracks += [v for k, v in post.items() if k == "track" or k.startswith("track[")]
+    return tracks
+
+
+def wait_for(condition, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def main():
+    stand_in = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LastfmStandIn)
+    threading.Thread(target=stand_in.serve_forever, daemon=True).start()
+    work = tempfile.mkdtemp(prefix="wrenlet-e2e-")
+    runtime = os.path.join(work, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    env = dict(os.environ, APPDATA=os.path.join(work, "app"), XDG_RUNTIME_DIR=runtime,
+               WRENLET_LASTFM_API_ROOT=f"http://127.0.0.1:{stand_in.server_port}/2.0/")
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env.pop("DISPLAY", None)
+    log = open(os.path.join(work, "companion.log"), "w+")
+    app = subprocess.Popen([BINARY], env=env, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        if not wait_for(lambda: "Listening on" in open(log.name).read(), 10):
+            raise SystemExit("the companion did not start")
+        status, health = call("GET", "/health")
+        assert status == 200 and '"extension_connected":false' in health, health
+
+        stop = threading.Event()
+
+        def heartbeats():
+            while not stop.is_set():
+                call("POST", "/extension/ping", {"client_name": "e2e"})
+                stop.wait(5)
+
+        threading.Thread(target=heartbeats, daemon=True).start()
+        status, body = call("POST", "/companion/import-lastfm",
+                            {"source": "e2e", "api_key": "k" * 32, "api_secret": "s" * 32,
+                             "username": "ann", "session_key": "SESSION"})
+        assert status == 200 and '"imported":true' in body, body
+
+        now = int(time.time())
+        status, body = call("POST", "/track", {"artist": "Live Artist", "track": "Live Track",
+                                               "started_at": now})
+        assert status == 200 and '"new_track":true' in body, body
+        status, body = call("POST", "/track", {"artist": "Old Artist", "track": "Old Track",
+                                               "started_at": now - 600})
+        assert status == 200 and '"new_track":false' in body, body
+
+        assert wait_for(lambda: "Old Track" in scrobbled_tracks(), 10), "the historical play was not sent"
+        assert "Live Track" not in scrobbled_tracks(), "the live play was sent too early"
+        assert wait_for(lambda: "Live Track" in scrobbled_tracks(), 45), "the live play was not sent"
+        stop.set()
+        output = open(log.name).read()
+        for line in ("[EXTENSION] connected via ping", "[COMPANION_IMPORT] source='e2e' username='ann'",
+                     "Now playing: Live Artist - Live Track", "historical flush started, flushed=1",
+                     "[SCROBBLE_WORKER] SCROBBLE OK => artist='Live Artist' track='Live Track'"):
+            assert line in output, f"missing log line: {line}\n{output}"
+        assert "SESSION" not in output and "s" * 32 not in output, "a secret reached the log"
+        print("scripted session: 1 passed, 0 failed")
+    finally:
+        app.send_signal(signal.SIGTERM)
+        app.wait(timeout=10)
+        stand_in.shutdown()
+
+
+if __name__ == "__main__":
+    main()
