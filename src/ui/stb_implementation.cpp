@@ -8,3 +8,9 @@
 // Bounds a single dimension; the memory check before decoding bounds the whole picture.
 #define STBI_MAX_DIMENSIONS (1 << 20)
 #include <stb/stb_image.h>
+
+#define STB_TRUETYPE_IMPLEMENTATION
+#include <stb/stb_truetype.h>
+
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#include <stb/stb_image_resize.h>

@@ -21,6 +21,10 @@ std::string to_utf8_lossy(std::string_view bytes);
 // The log form of an optional value: None or Some(value).
 std::string some_or_none(const std::string* value);
 
+// The code points of a UTF-8 text; invalid sequences become U+FFFD.
+std::u32string decode_utf8(std::string_view utf8);
+std::string encode_utf8(std::u32string_view text);
+
 // A text in double quotes with quotes, backslashes and control characters escaped, the way
 // keys are shown in debug log lines.
 std::string debug_quoted(std::string_view text);

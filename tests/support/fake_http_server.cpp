@@ -23,10 +23,12 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-struct FakeHttpServer::Impl : std::enable_shared_from_this<FakeHttpServer::Impl> {
+// Connections refer to the server by plain pointer: on destruction the runtime is stopped, and
+// destroying it (last of the members below, but before `tls`) ends every connection.
+struct FakeHttpServer::Impl {
+    std::optional<asio::ssl::context> tls;
     asio::io_context io;
     tcp::acceptor acceptor{io};
-    std::optional<asio::ssl::context> tls;
     std::mutex mutex;
     std::condition_variable arrived;
     Handler handler;
@@ -87,7 +89,6 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<FakeHttpServer::Impl>
     }
 
     asio::awaitable<void> connection(tcp::socket socket) {
-        auto self = shared_from_this();
         if (!tls) {
             beast::tcp_stream stream(std::move(socket));
             co_await serve(stream);
@@ -109,7 +110,7 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<FakeHttpServer::Impl>
 };
 
 FakeHttpServer::FakeHttpServer(Handler handler, std::optional<std::filesystem::path> tls_folder)
-    : impl_(std::make_shared<Impl>()), tls_(tls_folder.has_value()) {
+    : impl_(std::make_unique<Impl>()), tls_(tls_folder.has_value()) {
     impl_->handler = std::move(handler);
     if (tls_folder) {
         impl_->tls.emplace(asio::ssl::context::tls_server);
@@ -122,7 +123,7 @@ FakeHttpServer::FakeHttpServer(Handler handler, std::optional<std::filesystem::p
     impl_->acceptor.listen();
     port_ = impl_->acceptor.local_endpoint().port();
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-    impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
 FakeHttpServer::~FakeHttpServer() {
@@ -150,7 +151,7 @@ void FakeHttpServer::set_handler(Handler handler) {
 }
 
 void FakeHttpServer::release() {
-    asio::post(impl_->io, [impl = impl_] { impl->gate.cancel(); });
+    asio::post(impl_->io, [impl = impl_.get()] { impl->gate.cancel(); });
 }
 
 bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) {

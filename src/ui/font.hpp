@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+struct stbtt_fontinfo;
+
+namespace wrenlet {
+
+// One TrueType face (stb_truetype: the same rasteriser, and so the same frames, everywhere).
+// Glyph bitmaps are cached per glyph and size; a cached bitmap is the same bytes a fresh
+// rasterisation would give.
+class Font {
+public:
+    struct Glyph {
+        int width = 0;
+        int height = 0;
+        int left = 0;  // offset of the bitmap from the pen position on the baseline
+        int top = 0;
+        std::vector<std::uint8_t> coverage;  // width × height, 0 empty … 255 covered
+    };
+    struct Placement {
+        int glyph = 0;
+        float x = 0;  // top-left corner of the glyph's bitmap
+        float y = 0;
+    };
+
+    // The first face of a font file's bytes.
+    static Result<Font> parse(std::string bytes);
+
+    Font(Font&&) noexcept;
+    Font& operator=(Font&&) noexcept;
+    ~Font();
+
+    // One run of text with its top-left at (x, y): the baseline lies at y + ascent, the pen
+    // advances by each glyph's advance (with kerning), a line feed starts a new line.
+    std::vector<Placement> layout(std::u32string_view text, float size, float x, float y) const;
+
+    const Glyph& glyph(int index, float size) const;
+
+private:
+    Font() = default;
+    std::unique_ptr<std::string> bytes_;
+    std::unique_ptr<stbtt_fontinfo> info_;
+    mutable std::map<std::pair<int, float>, Glyph> cache_;
+};
+
+}  // namespace wrenlet

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+namespace wrenlet {
+
+// Where a popup is in its seven seconds: fade and slide in, picture rising, fade out.
+struct FrameTiming {
+    bool finished = false;       // 7000 ms reached: the window goes
+    float opacity = 0.0f;        // a
+    float picture_progress = 0;  // p
+    int glide_offset = 0;        // pixels right of the final place
+};
+
+inline constexpr int popup_life_ms = 7000;
+inline constexpr int popup_tick_ms = 16;
+
+// The frame parameters `elapsed_ms` after the popup's start, in single precision.
+FrameTiming frame_timing(std::int64_t elapsed_ms);
+
+// Top-left corner of the popup on a screen of `width` × `height` pixels.
+inline int popup_x(int screen_width, const FrameTiming& timing) { return screen_width - 382 + timing.glide_offset; }
+inline int popup_y(int screen_height) { return screen_height - 182; }
+
+}  // namespace wrenlet

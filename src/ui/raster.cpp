@@ -1,0 +1,127 @@
+// The popup's pixel arithmetic. Every result must match the straightforward formulas exactly
+// (single precision, halves rounded away from zero), so the fast paths below only skip work
+// whose outcome is known: pixels certainly fully covered need no square root, and a full-
+// coverage blend of one colour depends on nothing but the destination byte, so it comes from
+// small tables built with the very same expression.
+#include "ui/raster.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace wrenlet {
+namespace {
+
+struct Box {
+    float r;
+    float left, right, top, bottom;  // the inner box
+};
+
+Box inner_box(int x, int y, int width, int height, int radius) {
+    const float r = std::max(static_cast<float>(radius) - 0.5f, 0.5f);
+    return Box{r, static_cast<float>(x) + r, static_cast<float>(x + width) - r, static_cast<float>(y) + r,
+               static_cast<float>(y + height) - r};
+}
+
+// Distance of a pixel centre outside the inner box along one axis.
+float outside(float centre, float low, float high) { return centre - std::clamp(centre, low, high); }
+
+float coverage(const Box& box, float dx, float dy) {
+    return std::clamp(box.r + 1.0f - std::sqrt(dx * dx + dy * dy), 0.0f, 1.0f);
+}
+
+void blend_pixel(std::uint8_t* px, Rgb colour, std::uint8_t alpha) {
+    if (alpha == 0) return;
+    const float sa = static_cast<float>(alpha) / 255.0f;
+    const float da = static_cast<float>(px[3]) / 255.0f;
+    const float keep = 1.0f - sa;
+    px[0] = round_to_byte(static_cast<float>(px[0]) * keep + static_cast<float>(colour.b) * sa);
+    px[1] = round_to_byte(static_cast<float>(px[1]) * keep + static_cast<float>(colour.g) * sa);
+    px[2] = round_to_byte(static_cast<float>(px[2]) * keep + static_cast<float>(colour.r) * sa);
+    px[3] = round_to_byte((da * keep + sa) * 255.0f);
+}
+
+// blend_pixel for one colour and alpha, tabulated per destination byte.
+class BlendTable {
+public:
+    BlendTable(Rgb colour, std::uint8_t alpha) {
+        const float sa = static_cast<float>(alpha) / 255.0f;
+        const float keep = 1.0f - sa;
+        for (int v = 0; v < 256; ++v) {
+            const float d = static_cast<float>(v);
+            b_[v] = round_to_byte(d * keep + static_cast<float>(colour.b) * sa);
+            g_[v] = round_to_byte(d * keep + static_cast<float>(colour.g) * sa);
+            r_[v] = round_to_byte(d * keep + static_cast<float>(colour.r) * sa);
+            a_[v] = round_to_byte((d / 255.0f * keep + sa) * 255.0f);
+        }
+    }
+    void apply(std::uint8_t* px) const {
+        px[0] = b_[px[0]];
+        px[1] = g_[px[1]];
+        px[2] = r_[px[2]];
+        px[3] = a_[px[3]];
+    }
+
+private:
+    std::array<std::uint8_t, 256> b_{}, g_{}, r_{}, a_{};
+};
+
+}  // namespace
+
+std::uint8_t round_to_byte(float value) {
+    return static_cast<std::uint8_t>(std::clamp(std::round(value), 0.0f, 255.0f));
+}
+
+void blend_over(PopupSurface& surface, int x, int y, Rgb colour, std::uint8_t alpha) {
+    if (x < 0 || y < 0 || x >= surface.width() || y >= surface.height()) return;
+    blend_pixel(surface.pixel(x, y), colour, alpha);
+}
+
+void fill_rounded_rect(PopupSurface& surface, int x, int y, int width, int height, int radius, Rgb colour,
+                       std::uint8_t alpha) {
+    const int row_begin = std::max(0, y), row_end = std::min(surface.height(), y + height);
+    const int col_begin = std::max(0, x), col_end = std::min(surface.width(), x + width);
+    if (row_begin >= row_end || col_begin >= col_end || alpha == 0) return;
+    const Box box = inner_box(x, y, width, height, radius);
+    const BlendTable full(colour, alpha);
+    for (int j = row_begin; j < row_end; ++j) {
+        const float dy = outside(static_cast<float>(j) + 0.5f, box.top, box.bottom);
+        std::uint8_t* px = surface.pixel(col_begin, j);
+        for (int i = col_begin; i < col_end; ++i, px += 4) {
+            const float dx = outside(static_cast<float>(i) + 0.5f, box.left, box.right);
+            if (dx == 0.0f && dy == 0.0f) {
+                full.apply(px);  // inside the inner box: coverage 1, source alpha = alpha
+                continue;
+            }
+            const float c = coverage(box, dx, dy);
+            if (c <= 0.0f) continue;
+            blend_pixel(px, colour, round_to_byte(c * static_cast<float>(alpha)));
+        }
+    }
+}
+
+void draw_rounded_picture(PopupSurface& surface, const RgbaImage& picture, int x0, int y0, float opacity) {
+    constexpr int side = 64;
+    if (picture.width <= 0 || picture.height <= 0) return;
+    const Box box = inner_box(x0, y0, side, side, 12);
+    for (int i = 0; i < side; ++i) {
+        const int row = y0 + i;
+        if (row < 0 || row >= surface.height()) continue;
+        const int src_row = std::min(i * picture.height / side, picture.height - 1);
+        const float dy = outside(static_cast<float>(row) + 0.5f, box.top, box.bottom);
+        for (int k = 0; k < side; ++k) {
+            const int col = x0 + k;
+            if (col < 0 || col >= surface.width()) continue;
+            const int src_col = std::min(k * picture.width / side, picture.width - 1);
+            const float dx = outside(static_cast<float>(col) + 0.5f, box.left, box.right);
+            const float c = (dx == 0.0f && dy == 0.0f) ? 1.0f : coverage(box, dx, dy);
+            if (c <= 0.0f) continue;
+            const std::uint8_t* src =
+                picture.pixels.data() + (static_cast<std::size_t>(src_row) * picture.width + src_col) * 4;
+            const std::uint8_t a = round_to_byte(c * (static_cast<float>(src[3]) * opacity));
+            blend_pixel(surface.pixel(col, row), Rgb{src[0], src[1], src[2]}, a);
+        }
+    }
+}
+
+}  // namespace wrenlet

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/images.hpp"
+#include "support/temp_env.hpp"
+#include "ui/popup_state.hpp"
+#include "ui/popup_timeline.hpp"
+#include "ui/text_render.hpp"
+#include "util/text.hpp"
+
+namespace wrenlet {
+namespace {
+
+PopupView view_for(PopupRequest request) {
+    auto view = prepare_popup(std::move(request));
+    EXPECT_TRUE(view) << (view ? "" : view.error());
+    return std::move(*view);
+}
+
+Rgb colour_at(const PopupSurface& s, int x, int y) {
+    // Un-premultiply the stored B, G, R, A.
+    const auto* p = s.pixel(x, y);
+    const auto un = [&](int c) { return static_cast<std::uint8_t>(std::lround(c * 255.0 / p[3])); };
+    return Rgb{un(p[2]), un(p[1]), un(p[0])};
+}
+
+TEST(ShortenChars, CountsCharactersNotBytes) {
+    const std::string cyrillic34 = "ЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖ";
+    EXPECT_EQ(shorten_chars(cyrillic34, 34), cyrillic34);
+    EXPECT_EQ(shorten_chars(std::string(35, 'a'), 34), std::string(33, 'a') + "…");
+    EXPECT_EQ(shorten_chars(std::string(42, 'b'), 42), std::string(42, 'b'));
+    EXPECT_EQ(shorten_chars(std::string(43, 'b'), 42), std::string(41, 'b') + "…");
+    EXPECT_EQ(shorten_chars("abc", 1), "…");
+}
+
+TEST(PopupTimeline, FadesSlidesAndEnds) {
+    const FrameTiming start = frame_timing(0);
+    EXPECT_EQ(start.opacity, 0.0f);
+    EXPECT_EQ(start.glide_offset, 36);
+    const FrameTiming shown = frame_timing(180);
+    EXPECT_EQ(shown.opacity, 1.0f);
+    EXPECT_EQ(shown.glide_offset, 0);
+    EXPECT_NEAR(frame_timing(90).opacity, 0.52f, 0.01f);
+    EXPECT_EQ(frame_timing(90).glide_offset, 17);
+    EXPECT_NEAR(frame_timing(6890).opacity, 1.0f / 3.0f, 0.01f);
+    EXPECT_NEAR(frame_timing(6999).opacity, 0.002f, 0.002f);
+    EXPECT_EQ(frame_timing(660).picture_progress, 1.0f);
+    EXPECT_FALSE(frame_timing(6999).finished);
+    EXPECT_TRUE(frame_timing(7000).finished);
+}
+
+TEST(PopupRender, PanelAndRimFollowTheAccent) {
+    const struct {
+        std::optional<Rgb> accent;
+        Rgb panel, border;
+    } cases[] = {{std::nullopt, {18, 18, 20}, {37, 37, 39}}, {Rgb{255, 0, 0}, {70, 14, 16}, {85, 33, 35}}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(panel_colour(c.accent), c.panel);
+        EXPECT_EQ(border_colour(c.panel), c.border);
+        PopupView view = view_for(track_popup_request("Artist", "Title", std::nullopt, c.accent));
+        PopupSurface s;
+        render_frame(view, 1.0f, 1.0f, s);
+        // An empty spot of the panel, right of the texts: the panel colour shows there.
+        const Rgb seen = colour_at(s, 350, 60);
+        EXPECT_NEAR(seen.r, c.panel.r, 2);
+        EXPECT_NEAR(seen.g, c.panel.g, 2);
+        EXPECT_NEAR(seen.b, c.panel.b, 2);
+    }
+}
+
+TEST(PopupRender, ZeroOpacityIsFullyTransparent) {
+    PopupView view = view_for(track_popup_request("Artist", "Title", std::nullopt, Rgb{1, 2, 3}));
+    PopupSurface s;
+    render_frame(view, 0.0f, 0.0f, s);
+    EXPECT_TRUE(std::all_of(s.bytes().begin(), s.bytes().end(), [](auto b) { return b == 0; }));
+}
+
+TEST(PopupRender, NoteOnlyWithoutPictureAndCoverCropped) {
+    testing::TempDir temp;
+    // 200 × 100: red at the left, green in the middle, blue at the right.
+    const auto cover = temp.path() / "cover.png";
+    testing::write_text(cover, testing::encode_png(200, 100, [](int x, int) -> std::array<std::uint8_t, 4> {
+        if (x < 40) return {255, 0, 0, 255};
+        if (x < 160) return {0, 255, 0, 255};
+        return {0, 0, 255, 255};
+    }));
+    auto picture = prepare_picture(cover.string());
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 64);
+    EXPECT_EQ(picture->height, 64);
+    // Scaled to 128 × 64 (green from column 26 to 102) and cut to columns 32…95: all green.
+    EXPECT_EQ(picture->pixels[0 * 4 + 1], 255);
+    EXPECT_EQ(picture->pixels[63 * 4 + 1], 255);
+    EXPECT_FALSE(prepare_picture((temp.path() / "missing.png").string()));
+
+    PopupView with_picture = view_for(track_popup_request("A", "T", cover.string(), std::nullopt));
+    PopupView without = view_for(track_popup_request("A", "T", (temp.path() / "missing.png").string(), std::nullopt));
+    ASSERT_TRUE(with_picture.picture);
+    EXPECT_FALSE(without.picture);
+    PopupSurface a, b;
+    render_frame(with_picture, 1.0f, 1.0f, a);
+    render_frame(without, 1.0f, 1.0f, b);
+    EXPECT_GT(a.pixel(61, 61)[1], 50);          // green picture in the slot
+    EXPECT_NE(a.bytes(), b.bytes());
+    // The note is light text in the middle of the slot.
+    int light = 0;
+    for (int y = 44; y < 80; ++y) {
+        for (int x = 45; x < 78; ++x) light += b.pixel(x, y)[2] > 80 ? 1 : 0;
+    }
+    EXPECT_GT(light, 10);
+}
+
+TEST(PopupRender, WideSubtitleIsCutToFit) {
+    PopupView view = view_for(track_popup_request("A", "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW", std::nullopt, std::nullopt));
+    const std::u32string subtitle = text::decode_utf8(view.request.subtitle);
+    const std::u32string fitted = fit_width(view.body_font, subtitle, 12.5f, 248.0f);
+    ASSERT_NE(fitted, subtitle);
+    EXPECT_EQ(fitted.back(), U'…');
+    EXPECT_LE(measure_text(view.body_font, fitted, 12.5f), 248.0f);
+    // One more character would not fit.
+    std::u32string longer = fitted.substr(0, fitted.size() - 1) + subtitle[fitted.size() - 1] + U"…";
+    EXPECT_GT(measure_text(view.body_font, longer, 12.5f), 248.0f);
+    EXPECT_EQ(fit_width(view.body_font, U"Short", 12.5f, 248.0f), U"Short");
+}
+
+TEST(PopupRender, CachedFramesEqualFreshOnes) {
+    const auto request = track_popup_request("Мумий Тролль", "Владивосток 2000 — a very long subtitle indeed",
+                                             std::nullopt, Rgb{120, 60, 200});
+    PopupView reused = view_for(request);
+    PopupSurface s;
+    for (int t = 0; t < 7000; t += 500) {
+        const FrameTiming timing = frame_timing(t);
+        render_frame(reused, timing.opacity, timing.picture_progress, s);
+        PopupView fresh = view_for(request);
+        PopupSurface f;
+        render_frame(fresh, timing.opacity, timing.picture_progress, f);
+        ASSERT_EQ(s.bytes(), f.bytes()) << "t=" << t;
+    }
+}
+
+}  // namespace
+}  // namespace wrenlet
