@@ -20,6 +20,8 @@ Result<Font> Font::parse(std::string bytes) {
 }
 
 std::vector<Font::Placement> Font::layout(std::u32string_view text, float size, float x, float y) const {
+    RunKey key{std::u32string(text), size, x, y};
+    if (auto found = runs_.find(key); found != runs_.end()) return found->second;
     const float scale = stbtt_ScaleForMappingEmToPixels(info_.get(), size);
     int ascent = 0, descent = 0, line_gap = 0;
     stbtt_GetFontVMetrics(info_.get(), &ascent, &descent, &line_gap);
@@ -45,6 +47,7 @@ std::vector<Font::Placement> Font::layout(std::u32string_view text, float size, 
         pen += static_cast<float>(advance) * scale;
         previous = index;
     }
+    runs_.emplace(std::move(key), placements);
     return placements;
 }
 

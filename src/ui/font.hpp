@@ -50,6 +50,14 @@ private:
     std::unique_ptr<std::string> bytes_;
     std::unique_ptr<stbtt_fontinfo> info_;
     mutable std::map<std::pair<int, float>, Glyph> cache_;
+    // Laying out a run (glyph lookup, kerning tables) costs more than drawing it; a popup lays
+    // out the same few runs at the same places every frame.
+    struct RunKey {
+        std::u32string text;
+        float size, x, y;
+        auto operator<=>(const RunKey&) const = default;
+    };
+    mutable std::map<RunKey, std::vector<Placement>> runs_;
 };
 
 }  // namespace wrenlet

@@ -1,0 +1,84 @@
+"""Helpers for end-to-end tests of the real executable on a private X display."""
+import ctypes
+import os
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import zlib
+
+_libc = ctypes.CDLL(None)
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def spawn(args, **kwargs):
+    """Starts a child that is ended with the test, whatever happens to the test."""
+    return subprocess.Popen(args, preexec_fn=_die_with_parent, **kwargs)
+
+
+class Display:
+    """Xvfb with a compositor, so per-pixel alpha is real."""
+
+    def __init__(self, width=1280, height=800):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+                           "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as reader:
+            number = reader.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.name = f":{number}"
+        self.compositor = spawn(["xcompmgr", "-n"], env=dict(os.environ, DISPLAY=self.name),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)
+
+    def run(self, *args):
+        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.name), capture_output=True,
+                              text=True, timeout=20)
+
+    def windows_named(self, name):
+        result = self.run("xdotool", "search", "--name", name)
+        return [line for line in result.stdout.split() if line]
+
+    def geometry(self, window):
+        info = self.run("xwininfo", "-id", window).stdout
+        fields = {}
+        for line in info.splitlines():
+            line = line.strip()
+            for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+                if line.startswith(key + ":"):
+                    fields[key] = int(line.split(":")[1])
+        return fields
+
+    def pixel(self, x, y):
+        """The (R, G, B) of the screen at (x, y)."""
+        shot = tempfile.mktemp(suffix=".png")
+        self.run("import", "-window", "root", shot)
+        text = subprocess.run(["convert", shot, "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
+                              capture_output=True, text=True).stdout
+        os.unlink(shot)
+        colour = text.splitlines()[-1].split("(")[1].split(")")[0].split(",")
+        return tuple(int(float(c)) for c in colour[:3])
+
+    def close(self):
+        for child in (self.compositor, self.xvfb):
+            child.terminate()
+            child.wait(timeout=10)
+
+
+def png(width, height, rgb):
+    """A solid-colour PNG."""
+    raw = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))

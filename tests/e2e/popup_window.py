@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Popups of the real executable on a private X display with a compositor."""
+import http.server
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop  # noqa: E402
+
+BINARY = sys.argv[1]
+COVER = desktop.png(120, 120, (200, 30, 30))
+
+
+class CoverHost(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "image/png")
+        self.send_header("Content-Length", str(len(COVER)))
+        self.end_headers()
+        self.wfile.write(COVER)
+
+    def log_message(self, *args):
+        pass
+
+
+def post_track(artist, track, cover):
+    body = json.dumps({"artist": artist, "track": track, "cover_url": cover}).encode()
+    request = urllib.request.Request("http://127.0.0.1:5000/track", data=body, method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as response:
+        assert response.status == 200
+
+
+def wait_for(condition, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    return condition()
+
+
+def main():
+    display = desktop.Display(1280, 800)
+    covers = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CoverHost)
+    threading.Thread(target=covers.serve_forever, daemon=True).start()
+    cover_url = f"http://127.0.0.1:{covers.server_port}/cover.png"
+    work = tempfile.mkdtemp(prefix="wrenlet-popup-")
+    runtime = os.path.join(work, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    env = dict(os.environ, DISPLAY=display.name, APPDATA=os.path.join(work, "app"), XDG_RUNTIME_DIR=runtime)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    log = open(os.path.join(work, "companion.log"), "w+")
+    app = desktop.spawn([BINARY], env=env, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        assert wait_for(lambda: "Listening on" in open(log.name).read(), 10), "the companion did not start"
+
+        post_track("Red Artist", "First Track", cover_url)
+        first_at = time.time()
+        windows = wait_for(lambda: display.windows_named("Wrenlet Popup"), 3)
+        assert len(windows) == 1, windows
+        # It glides into place: right edge 2 px inside the screen, bottom 62 px above it.
+        settled = wait_for(lambda: display.geometry(windows[0]).get("Absolute upper-left X") == 1280 - 382, 2)
+        assert settled, display.geometry(windows[0])
+        geometry = display.geometry(windows[0])
+        assert geometry == {"Absolute upper-left X": 898, "Absolute upper-left Y": 618, "Width": 380,
+                            "Height": 120}, geometry
+
+        time.sleep(0.5)  # fully faded in
+        r, g, b = display.pixel(898 + 350, 618 + 60)  # empty panel, right of the texts
+        assert r > g + 15 and r > b + 15, f"panel not tinted by the red cover: {(r, g, b)}"
+
+        time.sleep(max(0.0, first_at + 1.0 - time.time()))
+        post_track("Red Artist", "Second Track", cover_url)
+        assert wait_for(lambda: len(display.windows_named("Wrenlet Popup")) == 2, 3), "no second window"
+        assert wait_for(lambda: len(display.windows_named("Wrenlet Popup")) == 1, 8), "first popup did not close"
+        first_closed = time.time()
+        assert wait_for(lambda: len(display.windows_named("Wrenlet Popup")) == 0, 4), "second popup did not close"
+        gap = time.time() - first_closed
+        assert 0.5 < gap < 1.8, f"the popups closed {gap:.2f} s apart"
+        lifetime = first_closed - first_at
+        assert 6.5 < lifetime < 8.5, f"the first popup lived {lifetime:.2f} s"
+        output = open(log.name).read()
+        assert "popup error" not in output, output
+        print("popup window: 1 passed, 0 failed")
+    finally:
+        app.terminate()
+        app.wait(timeout=10)
+        covers.shutdown()
+        display.close()
+
+
+if __name__ == "__main__":
+    main()
