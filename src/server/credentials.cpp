@@ -48,16 +48,7 @@ HttpAnswer import_answer(unsigned status, bool ok, const std::string& source, co
 }  // namespace
 
 BodyResult<CompanionImportLastfmRequest> read_companion_import(std::string_view body) {
-    auto parsed = json::parse(body);
-    if (!parsed) {
-        return std::unexpected(BodyRejection{400, "Failed to parse the request body as JSON: " + parsed.error()});
-    }
-    auto record = import_from(*parsed);
-    if (!record) {
-        return std::unexpected(
-            BodyRejection{422, "Failed to deserialize the JSON body into the target type: " + record.error()});
-    }
-    return std::move(*record);
+    return read_json_body<CompanionImportLastfmRequest>(body, &import_from);
 }
 
 bool is_web_page_origin(std::string_view origin) {

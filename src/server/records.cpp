@@ -33,21 +33,6 @@ constexpr std::array<std::string_view, 9> ping_fields = {
     "schema_version",  "client_name", "client_version", "sent_at",       "yandex_tab_open",
     "metadata_active", "reload_likely_needed", "popup_only", "delivery_owner"};
 
-template <class T>
-BodyResult<T> read_body(std::string_view body, Result<T> (*map)(const json::Value&)) {
-    auto parsed = json::parse(body);
-    if (!parsed) {
-        return std::unexpected(
-            BodyRejection{400, "Failed to parse the request body as JSON: " + parsed.error()});
-    }
-    auto record = map(*parsed);
-    if (!record) {
-        return std::unexpected(BodyRejection{
-            422, "Failed to deserialize the JSON body into the target type: " + record.error()});
-    }
-    return std::move(*record);
-}
-
 }  // namespace
 
 std::string to_json(const HealthResponse& response) {
@@ -136,11 +121,11 @@ Result<ExtensionPingRequest> extension_ping_from(const json::Value& value) {
 }
 
 BodyResult<IncomingTrack> read_incoming_track(std::string_view body) {
-    return read_body<IncomingTrack>(body, &incoming_track_from);
+    return read_json_body<IncomingTrack>(body, &incoming_track_from);
 }
 
 BodyResult<ExtensionPingRequest> read_extension_ping(std::string_view body) {
-    return read_body<ExtensionPingRequest>(body, &extension_ping_from);
+    return read_json_body<ExtensionPingRequest>(body, &extension_ping_from);
 }
 
 }  // namespace wrenlet

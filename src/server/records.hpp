@@ -80,7 +80,23 @@ BodyRejection missing_json_content_type();
 BodyRejection body_too_large();
 BodyRejection body_read_failed(std::string_view error);
 
-// Parses and maps a body whose media type was already accepted.
+// Parses a body whose media type was already accepted and maps it with `map`: syntax errors
+// answer 400, values that do not fit the record 422.
+template <class T>
+BodyResult<T> read_json_body(std::string_view body, Result<T> (*map)(const json::Value&)) {
+    auto parsed = json::parse(body);
+    if (!parsed) {
+        return std::unexpected(BodyRejection{400, "Failed to parse the request body as JSON: " + parsed.error()});
+    }
+    auto record = map(*parsed);
+    if (!record) {
+        return std::unexpected(
+            BodyRejection{422, "Failed to deserialize the JSON body into the target type: " + record.error()});
+    }
+    return std::move(*record);
+}
+
+// The two records of the extension's events.
 BodyResult<IncomingTrack> read_incoming_track(std::string_view body);
 BodyResult<ExtensionPingRequest> read_extension_ping(std::string_view body);
 
