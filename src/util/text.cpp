@@ -120,26 +120,10 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string to_utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        char32_t cp = 0;
-        const std::size_t len = decode_at(s, pos, cp);
-        if (len != 0) {
-            out.append(s.substr(pos, len));
-            pos += len;
-            continue;
-        }
-        out.append("\xEF\xBF\xBD");
-        pos += invalid_prefix_length(s, pos);
-    }
-    return out;
+    if (is_valid_utf8(s)) return std::string(s);
+    return encode_utf8(decode_utf8(s));
 }
 
-std::string some_or_none(const std::string* value) {
-    return value ? "Some(" + *value + ")" : "None";
-}
 
 std::u32string decode_utf8(std::string_view s) {
     std::u32string out;

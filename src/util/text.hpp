@@ -18,9 +18,6 @@ bool is_valid_utf8(std::string_view bytes);
 // Replaces every invalid UTF-8 sequence with U+FFFD, the way a lossy decoder does.
 std::string to_utf8_lossy(std::string_view bytes);
 
-// The log form of an optional value: None or Some(value).
-std::string some_or_none(const std::string* value);
-
 // The code points of a UTF-8 text; invalid sequences become U+FFFD.
 std::u32string decode_utf8(std::string_view utf8);
 std::string encode_utf8(std::u32string_view text);
