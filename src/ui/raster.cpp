@@ -39,10 +39,21 @@ float coverage(const Box& box, float dx, float dy) {
     return std::clamp(box.r + 1.0f - std::sqrt(d2), 0.0f, 1.0f);
 }
 
+// byte / 255 for every byte, computed once with the same division the formula uses.
+const std::array<float, 256>& unit_fractions() {
+    static const std::array<float, 256> table = [] {
+        std::array<float, 256> t{};
+        for (int v = 0; v < 256; ++v) t[v] = static_cast<float>(v) / 255.0f;
+        return t;
+    }();
+    return table;
+}
+
 void blend_pixel(std::uint8_t* px, Rgb colour, std::uint8_t alpha) {
     if (alpha == 0) return;
-    const float sa = static_cast<float>(alpha) / 255.0f;
-    const float da = static_cast<float>(px[3]) / 255.0f;
+    const auto& fraction = unit_fractions();
+    const float sa = fraction[alpha];
+    const float da = fraction[px[3]];
     const float keep = 1.0f - sa;
     px[0] = round_to_byte(static_cast<float>(px[0]) * keep + static_cast<float>(colour.b) * sa);
     px[1] = round_to_byte(static_cast<float>(px[1]) * keep + static_cast<float>(colour.g) * sa);
