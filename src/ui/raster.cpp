@@ -32,7 +32,7 @@ Box inner_box(int x, int y, int width, int height, int radius) {
 // Distance of a pixel centre outside the inner box along one axis.
 float outside(float centre, float low, float high) { return centre - std::clamp(centre, low, high); }
 
-float coverage(const Box& box, float dx, float dy) {
+[[gnu::always_inline]] inline float coverage(const Box& box, float dx, float dy) {
     const float d2 = dx * dx + dy * dy;
     if (d2 <= box.full_below) return 1.0f;
     if (d2 >= box.empty_from) return 0.0f;
@@ -49,7 +49,7 @@ const std::array<float, 256>& unit_fractions() {
     return table;
 }
 
-void blend_pixel(std::uint8_t* px, Rgb colour, std::uint8_t alpha) {
+[[gnu::always_inline]] inline void blend_pixel(std::uint8_t* px, Rgb colour, std::uint8_t alpha) {
     if (alpha == 0) return;
     const auto& fraction = unit_fractions();
     const float sa = fraction[alpha];
