@@ -64,12 +64,14 @@ def stroke(width, *segments):
 
 
 def ring_arrow(x, y):
-    # An open ring with an arrow head: the reload mark.
+    # An open ring whose upper end carries an arrow head: the reload mark.
     angle = math.atan2(y - 0.5, x - 0.5)
     ring = abs(math.hypot(x - 0.5, y - 0.5) - 0.22) - 0.045
-    if -0.9 < angle < 0.1:
+    if -1.25 < angle < -0.15:
         ring = 1.0
-    head = stroke(0.09, (0.72, 0.33, 0.72, 0.50), (0.72, 0.50, 0.56, 0.47))(x, y)
+    tip = (0.5 + 0.22 * math.cos(-1.25) + 0.06, 0.5 + 0.22 * math.sin(-1.25))
+    head = stroke(0.09, (tip[0], tip[1], tip[0] - 0.11, tip[1] - 0.10),
+                  (tip[0], tip[1], tip[0] - 0.11, tip[1] + 0.10))(x, y)
     return min(ring, head)
 
 
