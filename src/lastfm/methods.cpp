@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<nlohmann::json>> scrobble_batch(const LastfmApi& a
         params["artist" + n] = items[i].artist;
         params["track" + n] = items[i].track;
         params["timestamp" + n] = std::to_string(items[i].timestamp);
-        if (items[i].album && !text::trim(*items[i].album).empty()) params["album" + n] = *items[i].album;
+        if (items[i].album && !text::is_blank(*items[i].album)) params["album" + n] = *items[i].album;
     }
     co_return co_await lastfm_call(api, std::move(config), std::move(params));
 }

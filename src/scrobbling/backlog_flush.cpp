@@ -17,8 +17,7 @@ boost::asio::awaitable<Result<std::size_t>> flush_pending_scrobbles(SharedState 
     auto plays = state.pending_store->load();
     if (!plays) co_return fail(plays.error());
     if (plays->empty()) co_return std::size_t{0};
-    std::stable_sort(plays->begin(), plays->end(),
-                     [](const PendingScrobble& a, const PendingScrobble& b) { return a.timestamp < b.timestamp; });
+    sort_by_timestamp(*plays);
     const std::size_t count = std::min(plays->size(), flush_batch_size);
     std::vector<PendingScrobble> batch(plays->begin(), plays->begin() + static_cast<std::ptrdiff_t>(count));
 

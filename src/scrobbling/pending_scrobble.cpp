@@ -1,5 +1,6 @@
 #include "scrobbling/pending_scrobble.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,11 @@ Result<PendingScrobble> play_from(const json::Value& value) {
 
 std::string identity_key(const PendingScrobble& play) {
     return play.artist + "|" + play.track + "|" + std::to_string(play.timestamp);
+}
+
+void sort_by_timestamp(std::vector<PendingScrobble>& plays) {
+    std::stable_sort(plays.begin(), plays.end(),
+                     [](const PendingScrobble& a, const PendingScrobble& b) { return a.timestamp < b.timestamp; });
 }
 
 std::string serialize_pending_scrobbles(const std::vector<PendingScrobble>& plays) {

@@ -26,6 +26,9 @@ struct PendingScrobble {
 // "{artist}|{track}|{timestamp}": two plays with the same key are the same play.
 std::string identity_key(const PendingScrobble& play);
 
+// Oldest first; plays with the same timestamp keep their order.
+void sort_by_timestamp(std::vector<PendingScrobble>& plays);
+
 // The file's text: pretty-printed, two-space indent, no final line break, "[]" when empty.
 std::string serialize_pending_scrobbles(const std::vector<PendingScrobble>& plays);
 

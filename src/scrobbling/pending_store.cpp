@@ -171,8 +171,7 @@ Result<void> PendingStore::enqueue(PendingScrobble play) {
         if (identity_key(queued) == key) return {};
     }
     plays->push_back(std::move(play));
-    std::stable_sort(plays->begin(), plays->end(),
-                     [](const PendingScrobble& a, const PendingScrobble& b) { return a.timestamp < b.timestamp; });
+    sort_by_timestamp(*plays);
     if (plays->size() > capacity) plays->erase(plays->begin(), plays->end() - capacity);
     return save(*plays);
 }

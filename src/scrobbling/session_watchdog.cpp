@@ -105,7 +105,7 @@ boost::asio::awaitable<void> lastfm_watchdog_cycle(SharedState& state) {
         co_return;
     }
     const LastfmConfig config = *co_await state.lastfm_config->lock();
-    const auto filled = [](const std::string& s) { return !text::trim(s).empty(); };
+    const auto filled = [](const std::string& s) { return !text::is_blank(s); };
     const bool login = filled(config.api_key) && filled(config.api_secret) && filled(config.username) &&
                        filled(config.password);
     const bool stored_session = filled(config.api_key) && filled(config.api_secret) && filled(config.session_key);

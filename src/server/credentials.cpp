@@ -114,7 +114,7 @@ boost::asio::awaitable<HttpAnswer> handle_companion_import(SharedState state, Co
 
 boost::asio::awaitable<HttpAnswer> handle_companion_export(SharedState state) {
     const LastfmConfig held = *co_await state.lastfm_config->lock();
-    const auto filled = [](const std::string& s) { return !text::trim(s).empty(); };
+    const auto filled = [](const std::string& s) { return !text::is_blank(s); };
     const bool usable = filled(held.api_key) && filled(held.api_secret) &&
                         (filled(held.session_key) || (filled(held.username) && filled(held.password)));
     ordered out = ordered::object();

@@ -12,6 +12,9 @@ bool is_unicode_white_space(char32_t cp);
 // UTF-8 sequence are never removed.
 std::string trim(std::string_view utf8);
 
+// True when nothing but White_Space is left after trimming.
+inline bool is_blank(std::string_view utf8) { return trim(utf8).empty(); }
+
 // True when the text is valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
