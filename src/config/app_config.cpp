@@ -17,6 +17,8 @@ namespace wrenlet {
 namespace {
 
 constexpr std::string_view app_folder = "wrenlet_popup";
+// A real config.json is well under a kilobyte; a huge file at its place is refused unread.
+constexpr std::uint64_t max_config_bytes = 1u << 20;
 
 std::optional<std::filesystem::path> env_path(const char* name) {
     const char* value = std::getenv(name);
@@ -122,7 +124,7 @@ Result<std::optional<AppConfig>> load_app_config() {
     const auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) return std::optional<AppConfig>{};
 
-    auto bytes = fs::read_file(path);
+    auto bytes = fs::read_file(path, max_config_bytes);
     if (!bytes) return fail(fmt::format("config read error ({}): {}", path.string(), bytes.error()));
     if (!text::is_valid_utf8(*bytes)) {
         return fail(fmt::format("config read error ({}): stream did not contain valid UTF-8",
@@ -157,9 +159,15 @@ Result<void> save_app_config(const AppConfig& config) {
     }
     const std::filesystem::path path = *dir / "config.json";
 
+    // The secrets as the file holds them now: while the keyring cannot be reached they are kept
+    // as stored instead of being lost.
+    LastfmConfig current;
+    if (auto bytes = fs::read_file(path, max_config_bytes); bytes && text::is_valid_utf8(*bytes)) {
+        if (auto parsed = parse_app_config(*bytes)) current = parsed->lastfm;
+    }
     AppConfig stored{normalize_lastfm_config(config.lastfm), config.launch_on_startup};
     for (const auto& field : secret_fields) {
-        auto sealed = secrets::protect(field.name, stored.lastfm.*field.member);
+        auto sealed = secrets::protect(field.name, stored.lastfm.*field.member, current.*field.member);
         if (!sealed) return fail("config serialize error: " + sealed.error());
         stored.lastfm.*field.member = std::move(*sealed);
     }

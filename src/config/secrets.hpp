@@ -15,13 +15,19 @@ inline constexpr std::string_view protected_marker = "wrenlet-protected:";
 
 inline bool is_protected(std::string_view stored) { return stored.starts_with(protected_marker); }
 
-// The form to store. When the platform cannot protect right now the plain value is returned
-// and one warning per process goes to standard error. An empty value stays empty. `field`
-// binds the stored value to its key so values cannot be swapped between keys.
-Result<std::string> protect(std::string_view field, std::string_view plain);
+// The form to store. `field` binds the stored value to its key so values cannot be swapped
+// between keys; `current` is what the file holds for the field now. An empty value stays empty.
+// When the platform cannot protect right now (a locked or absent keyring), a value the file
+// holds protected is kept exactly as stored: it can be neither re-sealed nor replaced without
+// losing the credential; otherwise the plain value is returned and one warning per process goes
+// to standard error.
+Result<std::string> protect(std::string_view field, std::string_view plain, std::string_view current = {});
 
 // The plain value of a stored one. Plain values pass through unchanged; a protected value that
 // cannot be opened is an error, never an empty credential.
 Result<std::string> unprotect(std::string_view field, std::string_view stored);
+
+// Drops the key this process has cached, so the next use asks the keyring again.
+void forget_cached_key();
 
 }  // namespace wrenlet::secrets

@@ -102,18 +102,45 @@ std::optional<Key> from_hex(std::string_view hex) {
     return key;
 }
 
-// Looks the key up; nullopt with no error text means "no key stored yet".
+// Frees a GList of GObjects.
+struct ObjectList {
+    GList* list = nullptr;
+    ~ObjectList() { g_list_free_full(list, g_object_unref); }
+};
+
+// Looks the key up; nullopt (and no error) only when the keyring holds no item of ours at all.
+// A plain lookup cannot tell a locked keyring from an empty one (both answer NULL), so search
+// without unlocking: a locked item is still listed, and a locked keyring is an error, never
+// "no key yet" (a new key would make the stored secrets unreadable for good).
 Result<std::optional<Key>> lookup_key() {
     CancelAfter limit(keyring_time_limit);
     GErrorHolder error;
-    gchar* found = secret_password_lookup_sync(key_schema(), limit.get(), &error.error, "purpose",
-                                               key_purpose, nullptr);
+    ObjectList found{secret_password_search_sync(key_schema(), SECRET_SEARCH_ALL, limit.get(), &error.error,
+                                                 "purpose", key_purpose, nullptr)};
     if (error.error) return fail(error.text());
-    if (!found) return std::optional<Key>{};
-    auto key = from_hex(found);
-    secret_password_free(found);
-    if (!key) return fail("the stored key is malformed");
-    return key;
+    if (!found.list) return std::optional<Key>{};
+    bool locked = false;
+    for (GList* node = found.list; node; node = node->next) {
+        auto* object = static_cast<GObject*>(node->data);
+        if (SECRET_IS_ITEM(object) && secret_item_get_locked(SECRET_ITEM(object))) {
+            locked = true;
+            continue;
+        }
+        GErrorHolder read_error;
+        SecretValue* value = secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(object), limit.get(),
+                                                                     &read_error.error);
+        if (!value) {
+            if (read_error.error) return fail(read_error.text());
+            locked = true;  // listed but nothing to read: behind a lock
+            continue;
+        }
+        const gchar* text = secret_value_get_text(value);
+        auto key = text ? from_hex(text) : std::nullopt;
+        secret_value_unref(value);
+        if (key) return std::optional<Key>(*key);
+    }
+    if (locked) return fail("the keyring is locked");
+    return fail("the stored key is malformed");
 }
 
 Result<void> store_key(const Key& key) {
@@ -131,9 +158,8 @@ std::mutex key_mutex;
 std::optional<Key> cached_key;
 bool warned_unavailable = false;
 
-// The user's key, created on first use. A locked keyring answers a lookup with nothing and no
-// error, exactly like a keyring without our key; the new key is only trusted once it reads back,
-// which a locked keyring cannot do, so a locked keyring never replaces an existing key silently.
+// The user's key, created on first use (only when the keyring holds no key of ours at all). The
+// new key is only trusted once it reads back.
 Result<Key> user_key() {
     std::lock_guard lock(key_mutex);
     if (cached_key) return *cached_key;
@@ -230,13 +256,15 @@ Result<std::string> open_sealed(const Key& key, std::string_view field, std::str
 
 }  // namespace
 
-Result<std::string> protect(std::string_view field, std::string_view plain) {
-    if (plain.empty()) return std::string();
+Result<std::string> protect(std::string_view field, std::string_view plain, std::string_view current) {
+    if (plain.empty() && !is_protected(current)) return std::string();
     auto key = user_key();
     if (!key) {
+        if (is_protected(current)) return std::string(current);
         warn_unavailable_once(key.error());
         return std::string(plain);
     }
+    if (plain.empty()) return std::string();
     return seal(*key, field, plain);
 }
 
@@ -247,6 +275,11 @@ Result<std::string> unprotect(std::string_view field, std::string_view stored) {
     auto key = user_key();
     if (!key) return fail("secret service unavailable: " + key.error());
     return open_sealed(*key, field, rest.substr(format_tag.size()));
+}
+
+void forget_cached_key() {
+    std::lock_guard lock(key_mutex);
+    cached_key.reset();
 }
 
 }  // namespace wrenlet::secrets

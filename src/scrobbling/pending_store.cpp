@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "config/app_config.hpp"
 #include "util/log.hpp"
@@ -14,18 +13,12 @@ namespace {
 
 constexpr std::string_view store_name = "pending_scrobbles.json";
 constexpr std::string_view temp_prefix = "pending_scrobbles.json.tmp.";
+// Written just before a save removes the old store to retry its rename: names the temporary
+// file that then holds the only copy of the list, until the save completes.
+constexpr std::string_view replace_marker_name = "pending_scrobbles.json.replacing";
 
-// The milliseconds of a temporary file's name "….tmp.{pid}.{millis}", if it is one of ours.
-std::optional<std::int64_t> temp_file_millis(std::string_view name) {
-    if (!name.starts_with(temp_prefix)) return std::nullopt;
-    const std::string_view rest = name.substr(temp_prefix.size());
-    const auto dot = rest.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    const std::string_view millis = rest.substr(dot + 1);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(millis.data(), millis.data() + millis.size(), value);
-    if (error != std::errc() || end != millis.data() + millis.size()) return std::nullopt;
-    return value;
+bool is_temp_file_name(std::string_view name) {
+    return name.starts_with(temp_prefix) && name.find_first_of("/\\") == std::string_view::npos;
 }
 
 }  // namespace
@@ -53,7 +46,10 @@ bool PendingFileOps::exists(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
-Result<std::string> PendingFileOps::read(const std::filesystem::path& path) { return fs::read_file(path); }
+std::expected<std::string, fs::ReadError> PendingFileOps::read(const std::filesystem::path& path,
+                                                               std::uint64_t max_bytes) {
+    return fs::read_regular_file(path, max_bytes);
+}
 void PendingFileOps::sync_directory(const std::filesystem::path& path) { (void)fs::sync_directory(path); }
 
 PendingStore::PendingStore(std::shared_ptr<PendingFileOps> ops, std::shared_ptr<const Clock> clock)
@@ -65,52 +61,72 @@ Result<std::filesystem::path> PendingStore::store_path() const {
     return *dir / store_name;
 }
 
-// A save whose two renames both failed leaves the list only in its temporary file, with the
-// store file already removed. The newest such leftover that still reads as a list becomes the
-// store again, so none of its plays is lost.
-std::optional<std::vector<PendingScrobble>> PendingStore::recover_leftover(const std::filesystem::path& path) {
-    std::vector<std::pair<std::int64_t, std::string>> leftovers;
-    for (auto& name : fs::list_directory(path.parent_path())) {
-        if (auto millis = temp_file_millis(name)) leftovers.emplace_back(*millis, std::move(name));
+// A save whose two renames both failed (or that was killed between removing the old store and
+// its second rename) leaves the list only in its temporary file, named by the marker. That file,
+// and no other leftover, becomes the store again. Stale leftovers of other saves are complete
+// but old lists: reading them would send plays Last.fm already has.
+std::optional<std::vector<PendingScrobble>> PendingStore::recover_interrupted_replace(
+    const std::filesystem::path& path) {
+    const auto folder = path.parent_path();
+    const auto marker = folder / replace_marker_name;
+    if (!ops_->exists(marker)) return std::nullopt;
+    std::optional<std::vector<PendingScrobble>> recovered;
+    if (auto name = ops_->read(marker, 4096); name && is_temp_file_name(*name)) {
+        const auto temp = folder / *name;
+        if (auto bytes = ops_->read(temp, max_file_bytes); bytes && text::is_valid_utf8(*bytes)) {
+            if (auto plays = parse_pending_scrobbles(*bytes)) {
+                if (ops_->rename(temp, path)) ops_->sync_directory(folder);
+                log::err(fmt::format("[PENDING_SCROBBLES] recovered {} plays from '{}'", plays->size(), temp.string()));
+                recovered = std::move(*plays);
+            }
+        }
     }
-    std::sort(leftovers.begin(), leftovers.end(), std::greater<>());
-    for (const auto& [millis, name] : leftovers) {
-        const auto temp = path.parent_path() / name;
-        auto bytes = ops_->read(temp);
-        if (!bytes || !text::is_valid_utf8(*bytes)) continue;
-        auto plays = parse_pending_scrobbles(*bytes);
-        if (!plays) continue;  // a save that failed while writing: incomplete, never used
-        if (ops_->rename(temp, path)) ops_->sync_directory(path.parent_path());
-        log::err(fmt::format("[PENDING_SCROBBLES] recovered {} plays from '{}'", plays->size(), temp.string()));
-        return std::move(*plays);
+    (void)ops_->remove(marker);
+    return recovered;
+}
+
+// Temporary files of saves that failed or were killed, and a marker of a replace that finished.
+void PendingStore::remove_leftovers(const std::filesystem::path& folder) {
+    for (const auto& name : fs::list_directory(folder)) {
+        if (is_temp_file_name(name) || name == replace_marker_name) (void)ops_->remove(folder / name);
     }
-    return std::nullopt;
+}
+
+Result<std::vector<PendingScrobble>> PendingStore::quarantine(const std::filesystem::path& path,
+                                                              const std::string& why) {
+    auto moved_to = path;
+    moved_to.replace_extension(fmt::format("json.corrupt.{}", clock_->unix_seconds()));
+    if (auto moved = ops_->rename(path, moved_to); !moved) {
+        return fail(fmt::format("pending scrobbles parse error ({}): {}; quarantine rename error ({}): {}",
+                                path.string(), why, moved_to.string(), moved.error()));
+    }
+    log::err(fmt::format("[PENDING_SCROBBLES] corrupt file quarantined: '{}' -> '{}'; parse error: {}",
+                         path.string(), moved_to.string(), why));
+    return std::vector<PendingScrobble>{};
 }
 
 Result<std::vector<PendingScrobble>> PendingStore::load() {
     auto path = store_path();
     if (!path) return fail(path.error());
     if (!ops_->exists(*path)) {
-        if (auto recovered = recover_leftover(*path)) return std::move(*recovered);
+        if (auto recovered = recover_interrupted_replace(*path)) return std::move(*recovered);
         return std::vector<PendingScrobble>{};
     }
-    auto bytes = ops_->read(*path);
-    if (!bytes) return fail(fmt::format("pending scrobbles read error ({}): {}", path->string(), bytes.error()));
+    auto bytes = ops_->read(*path, max_file_bytes);
+    if (!bytes) {
+        // A pipe, a device, a folder or a huge file where our small file should be: moved aside
+        // like a damaged file, so the store works again and nothing is deleted.
+        if (bytes.error().kind != fs::ReadError::Kind::os_error) {
+            return quarantine(*path, bytes.error().text);
+        }
+        return fail(fmt::format("pending scrobbles read error ({}): {}", path->string(), bytes.error().text));
+    }
     if (!text::is_valid_utf8(*bytes)) {
         return fail(fmt::format("pending scrobbles read error ({}): stream did not contain valid UTF-8", path->string()));
     }
     auto plays = parse_pending_scrobbles(*bytes);
     if (plays) return plays;
-
-    auto quarantine = *path;
-    quarantine.replace_extension(fmt::format("json.corrupt.{}", clock_->unix_seconds()));
-    if (auto moved = ops_->rename(*path, quarantine); !moved) {
-        return fail(fmt::format("pending scrobbles parse error ({}): {}; quarantine rename error ({}): {}",
-                                path->string(), plays.error(), quarantine.string(), moved.error()));
-    }
-    log::err(fmt::format("[PENDING_SCROBBLES] corrupt file quarantined: '{}' -> '{}'; parse error: {}",
-                         path->string(), quarantine.string(), plays.error()));
-    return std::vector<PendingScrobble>{};
+    return quarantine(*path, plays.error());
 }
 
 Result<void> PendingStore::save(const std::vector<PendingScrobble>& plays) {
@@ -142,6 +158,7 @@ Result<void> PendingStore::save(const std::vector<PendingScrobble>& plays) {
     if (renamed) {
         // Make the rename itself survive a power cut.
         ops_->sync_directory(folder);
+        remove_leftovers(folder);
         return {};
     }
     const std::string first = renamed.error();
@@ -149,23 +166,37 @@ Result<void> PendingStore::save(const std::vector<PendingScrobble>& plays) {
         (void)ops_->remove(temp);
         return fail(fmt::format("pending scrobbles rename error ({} -> {}): {}", temp.string(), path.string(), first));
     }
+    // From the removal on, the temporary file holds the only copy until the second rename: the
+    // marker lets the next load find that copy, even after a crash. Without a marker (it could
+    // not be written) the save goes on as before.
+    const auto marker = folder / replace_marker_name;
+    (void)fs::write_file_synced(marker, temp.filename().string(), true);
     if (auto removed = ops_->remove(path); !removed) {
+        (void)ops_->remove(marker);
         (void)ops_->remove(temp);
         return fail(fmt::format("pending scrobbles replace error ({}): rename error: {}; remove existing error: {}",
                                 path.string(), first, removed.error()));
     }
     if (auto again = ops_->rename(temp, path); !again) {
-        // The list now lives only in the temporary file; the next load adopts it.
+        // The list now lives only in the temporary file; the next load adopts it through the marker.
         return fail(fmt::format("pending scrobbles rename error ({} -> {}): first error: {}; second error: {}",
                                 temp.string(), path.string(), first, again.error()));
     }
     ops_->sync_directory(folder);
+    remove_leftovers(folder);
     return {};
 }
 
+void PendingStore::drop_delivered(std::vector<PendingScrobble>& plays) const {
+    std::erase_if(plays, [this](const PendingScrobble& play) { return ledger_.delivered(play); });
+}
+
 Result<void> PendingStore::enqueue(PendingScrobble play) {
+    // Last.fm has it already: a late failure path must not queue it for a second delivery.
+    if (ledger_.delivered(play)) return {};
     auto plays = load();
     if (!plays) return fail(plays.error());
+    drop_delivered(*plays);
     const std::string key = identity_key(play);
     for (const auto& queued : *plays) {
         if (identity_key(queued) == key) return {};

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "scrobbling/delivery_ledger.hpp"
 #include "scrobbling/pending_scrobble.hpp"
 #include "util/async_mutex.hpp"
 #include "util/clock.hpp"
@@ -23,25 +24,35 @@ public:
     virtual Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
     virtual Result<void> remove(const std::filesystem::path& path);
     virtual bool exists(const std::filesystem::path& path);
-    virtual Result<std::string> read(const std::filesystem::path& path);
+    virtual std::expected<std::string, fs::ReadError> read(const std::filesystem::path& path,
+                                                           std::uint64_t max_bytes);
     virtual void sync_directory(const std::filesystem::path& path);
 };
 
 // pending_scrobbles.json beside config.json: plays that still have to reach Last.fm.
 //
-// load, save and enqueue are synchronous and take no lock. Every load-modify-save sequence
-// (an enqueue; a flush from its load to its save, across its Last.fm request) holds
-// sequence_lock() so that no queued play is lost and no two saves share a temporary file.
+// load, save and enqueue are synchronous and take no lock. Every load-modify-save sequence (an
+// enqueue; each of a flush's two short sequences, before and after its Last.fm request) holds
+// sequence_lock() so that no queued play is lost and no two saves share a temporary file. The
+// lock is never held across a network request.
 class PendingStore {
 public:
     static constexpr std::size_t capacity = 500;
+    // 500 plays take about 100 KB; anything far larger at the store's path is not ours.
+    static constexpr std::uint64_t max_file_bytes = 8ull << 20;
 
     explicit PendingStore(std::shared_ptr<PendingFileOps> ops = std::make_shared<PendingFileOps>(),
                           std::shared_ptr<const Clock> clock = system_clock());
 
     Result<std::vector<PendingScrobble>> load();
     Result<void> save(const std::vector<PendingScrobble>& plays);
+    // Adds a play unless it is queued already or was delivered by this process.
     Result<void> enqueue(PendingScrobble play);
+
+    // Plays claimed, being sent and delivered in this process.
+    DeliveryLedger& ledger() { return ledger_; }
+    // Removes the plays this process has delivered already.
+    void drop_delivered(std::vector<PendingScrobble>& plays) const;
 
     AsyncMutex& sequence_lock() { return sequence_lock_; }
 
@@ -50,11 +61,14 @@ public:
 
 private:
     Result<std::filesystem::path> store_path() const;
-    std::optional<std::vector<PendingScrobble>> recover_leftover(const std::filesystem::path& path);
+    Result<std::vector<PendingScrobble>> quarantine(const std::filesystem::path& path, const std::string& why);
+    std::optional<std::vector<PendingScrobble>> recover_interrupted_replace(const std::filesystem::path& path);
+    void remove_leftovers(const std::filesystem::path& folder);
 
     std::shared_ptr<PendingFileOps> ops_;
     std::shared_ptr<const Clock> clock_;
     AsyncMutex sequence_lock_;
+    DeliveryLedger ledger_;
 };
 
 // The program's store (real files, system clock).

@@ -5,15 +5,19 @@
 #include "lastfm/methods.hpp"
 #include "scrobbling/backlog_flush.hpp"
 #include "util/async_sleep.hpp"
+#include "util/guarded_cycle.hpp"
 #include "util/log.hpp"
 #include "util/saturating.hpp"
 
 namespace wrenlet {
 namespace {
 
+// Copied from the tracker in one go: by the time the play is queued the tracker may already
+// hold the next track, whose album must not be mixed in.
 struct ReadyPlay {
     std::string artist;
     std::string track;
+    std::optional<std::string> album;
     std::int64_t started_at = 0;
 };
 
@@ -28,14 +32,26 @@ boost::asio::awaitable<std::optional<ReadyPlay>> take_ready_play(SharedState& st
                          *tracker->track, saturating_sub(now, tracker->started_at)));
     // Marked before any attempt, so a play is tried at most once unless a failure re-opens it.
     tracker->scrobbled = true;
-    co_return ReadyPlay{*tracker->artist, *tracker->track, tracker->started_at};
+    co_return ReadyPlay{*tracker->artist, *tracker->track, tracker->album, tracker->started_at};
+}
+
+PendingScrobble pending_play(const SharedState& state, const ReadyPlay& play) {
+    return PendingScrobble{play.artist, play.track, play.album, play.started_at, std::nullopt,
+                           state.clock->unix_seconds(), 0};
 }
 
 boost::asio::awaitable<Result<void>> queue_play(SharedState& state, const ReadyPlay& play) {
-    std::optional<std::string> album = (co_await state.scrobble_tracker->lock())->album;
-    PendingScrobble pending{play.artist, play.track, std::move(album), play.started_at, std::nullopt,
-                            state.clock->unix_seconds(), 0};
-    co_return co_await state.pending_store->enqueue_locked(std::move(pending));
+    co_return co_await state.pending_store->enqueue_locked(pending_play(state, play));
+}
+
+boost::asio::awaitable<void> record_live_success(SharedState& state) {
+    const std::int64_t now = state.clock->unix_seconds();
+    auto status = co_await state.lastfm_status->lock();
+    status->connected = true;
+    status->last_error.reset();
+    status->outage_announced = false;
+    status->consecutive_failures = 0;
+    status->last_ok_at = now;
 }
 
 boost::asio::awaitable<void> handle_failure(SharedState& state, const ReadyPlay& play, const std::string& error) {
@@ -96,27 +112,36 @@ boost::asio::awaitable<void> scrobble_worker_iteration(SharedState& state) {
     }
     LastfmConfig config = *co_await state.lastfm_config->lock();
 
+    // A play queued by an earlier failed attempt may have gone out with the backlog meanwhile
+    // (the pre-flush above, or the watchdog's flush), or be on its way right now: then it is not
+    // sent again, and if that batch fails the queued copy is still there.
+    PendingScrobble identity = pending_play(state, *ready);
+    DeliveryLedger& ledger = state.pending_store->ledger();
+    if (!ledger.claim(identity)) {
+        log::out(fmt::format("[SCROBBLE_WORKER] already sent with the backlog => artist='{}' track='{}'",
+                             ready->artist, ready->track));
+        // Delivered: the link works, as a live success would show. Still on its way: the
+        // sender's outcome decides.
+        if (ledger.delivered(identity)) co_await record_live_success(state);
+        co_return;
+    }
+    ClaimedPlays claimed(ledger, {std::move(identity)});
     auto answer = co_await scrobble_track(state.lastfm_api, std::move(config), std::move(*session_key), ready->artist,
                                           ready->track, ready->started_at);
+    claimed.settle(answer.has_value());
     if (!answer) {
         co_await handle_failure(state, *ready, answer.error());
         co_return;
     }
     log::out(fmt::format("[SCROBBLE_WORKER] SCROBBLE OK => artist='{}' track='{}' resp={}", ready->artist,
                          ready->track, compact_json(*answer)));
-    const std::int64_t now = state.clock->unix_seconds();
-    auto status = co_await state.lastfm_status->lock();
-    status->connected = true;
-    status->last_error.reset();
-    status->outage_announced = false;
-    status->consecutive_failures = 0;
-    status->last_ok_at = now;
+    co_await record_live_success(state);
 }
 
 boost::asio::awaitable<void> scrobble_worker(SharedState state) {
     for (;;) {
         co_await async_sleep(state.timings.worker_tick);
-        co_await scrobble_worker_iteration(state);
+        co_await guarded_cycle("[SCROBBLE_WORKER]", scrobble_worker_iteration(state));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "lastfm/methods.hpp"
 #include "scrobbling/backlog_flush.hpp"
 #include "util/async_sleep.hpp"
+#include "util/guarded_cycle.hpp"
 #include "util/log.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
@@ -122,7 +123,7 @@ boost::asio::awaitable<void> lastfm_watchdog(SharedState state) {
     co_await async_sleep(state.timings.watchdog_start_delay);
     for (;;) {
         co_await async_sleep(state.timings.watchdog_period);
-        co_await lastfm_watchdog_cycle(state);
+        co_await guarded_cycle("[LASTFM] watchdog", lastfm_watchdog_cycle(state));
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "server/health.hpp"
 #include "util/async_sleep.hpp"
+#include "util/guarded_cycle.hpp"
 #include "util/log.hpp"
 #include "util/saturating.hpp"
 
@@ -65,31 +66,28 @@ boost::asio::awaitable<HttpAnswer> handle_extension_ping(SharedState state, Exte
     co_return json_answer(to_json(PingResponse{health}));
 }
 
-boost::asio::awaitable<void> heartbeat_watchdog(SharedState state) {
-    for (;;) {
-        co_await async_sleep(state.timings.heartbeat_check);
-        const std::int64_t now = state.clock->unix_seconds();
-        bool timed_out = false;
-        {
-            auto presence = co_await state.extension_presence->lock();
-            if (presence->connected &&
-                (!presence->last_seen_at ||
-                 saturating_sub(now, *presence->last_seen_at) >= heartbeat_timeout_seconds)) {
-                presence->connected = false;
-                presence->reload_prompted = false;
-                timed_out = true;
-            }
+namespace {
+
+boost::asio::awaitable<void> heartbeat_check(SharedState& state) {
+    const std::int64_t now = state.clock->unix_seconds();
+    bool timed_out = false;
+    {
+        auto presence = co_await state.extension_presence->lock();
+        if (presence->connected &&
+            (!presence->last_seen_at || saturating_sub(now, *presence->last_seen_at) >= heartbeat_timeout_seconds)) {
+            presence->connected = false;
+            presence->reload_prompted = false;
+            timed_out = true;
         }
-        if (timed_out) {
-            log::out("[EXTENSION] heartbeat timed out");
-            state.popup_launcher(extension_missing_popup());
-            state.status_notifier(false);
-        }
+    }
+    if (timed_out) {
+        log::out("[EXTENSION] heartbeat timed out");
+        state.popup_launcher(extension_missing_popup());
+        state.status_notifier(false);
     }
 }
 
-boost::asio::awaitable<void> startup_popup_check(SharedState state) {
-    co_await async_sleep(state.timings.startup_check);
+boost::asio::awaitable<void> startup_check(SharedState& state) {
     bool connected = false;
     {
         auto presence = co_await state.extension_presence->lock();
@@ -99,6 +97,20 @@ boost::asio::awaitable<void> startup_popup_check(SharedState state) {
         log::out("[EXTENSION] startup popup requested");
         state.popup_launcher(extension_missing_popup());
     }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> heartbeat_watchdog(SharedState state) {
+    for (;;) {
+        co_await async_sleep(state.timings.heartbeat_check);
+        co_await guarded_cycle("[EXTENSION] heartbeat check", heartbeat_check(state));
+    }
+}
+
+boost::asio::awaitable<void> startup_popup_check(SharedState state) {
+    co_await async_sleep(state.timings.startup_check);
+    co_await guarded_cycle("[EXTENSION] startup check", startup_check(state));
 }
 
 }  // namespace wrenlet

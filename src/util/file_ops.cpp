@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "util/file_ops.hpp"
 
@@ -29,12 +27,10 @@ std::vector<std::string> list_directory(const std::filesystem::path& path) {
     return names;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(os_error_text(std::error_code(errno, std::generic_category())));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(os_error_text(std::error_code(errno, std::generic_category())));
-    return bytes;
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto bytes = read_regular_file(path, max_bytes);
+    if (!bytes) return fail(std::move(bytes.error().text));
+    return std::move(*bytes);
 }
 
 }  // namespace wrenlet::fs

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <expected>
 #include <filesystem>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -62,7 +63,22 @@ std::uint32_t process_id();
 // The full path of the running executable.
 Result<std::filesystem::path> current_exe();
 
-// Reads a whole file.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Why a whole-file read failed. Callers that keep their own files treat something that is not
+// a regular file, or is larger than any file they write, like a damaged file.
+struct ReadError {
+    enum class Kind { os_error, not_regular, too_large };
+    Kind kind = Kind::os_error;
+    std::string text;
+};
+
+// Reads a whole regular file of at most `max_bytes`. Never blocks on a named pipe or device
+// at `path` and never throws; a folder is `not_regular` with the system's "Is a directory" text.
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
+                                                        std::uint64_t max_bytes);
+
+inline constexpr std::uint64_t default_read_limit = 64ull << 20;
+
+// read_regular_file with the failure as its text.
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = default_read_limit);
 
 }  // namespace wrenlet::fs

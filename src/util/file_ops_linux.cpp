@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -103,6 +106,55 @@ Result<void> sync_directory(const std::filesystem::path& path) {
     if (fd.get() < 0) return fail(last_error());
     if (::fsync(fd.get()) != 0) return fail(last_error());
     return {};
+}
+
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
+                                                        std::uint64_t max_bytes) {
+    const auto os_failure = [](int code) {
+        return std::unexpected(ReadError{ReadError::Kind::os_error,
+                                         os_error_text(std::error_code(code, std::generic_category()))});
+    };
+    // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer for ever.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return os_failure(errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
+    if (S_ISDIR(info.st_mode)) {
+        return std::unexpected(ReadError{ReadError::Kind::not_regular,
+                                         os_error_text(std::error_code(EISDIR, std::generic_category()))});
+    }
+    if (!S_ISREG(info.st_mode)) return std::unexpected(ReadError{ReadError::Kind::not_regular, "not a regular file"});
+    const auto too_large = [&] {
+        return std::unexpected(
+            ReadError{ReadError::Kind::too_large, fmt::format("file larger than {} bytes", max_bytes)});
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return too_large();
+
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            // The file may have grown since fstat; read on, within the limit.
+            if (bytes.size() >= max_bytes) {
+                char probe = 0;
+                const ssize_t n = ::read(fd.get(), &probe, 1);
+                if (n == 0) break;
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return os_failure(errno);
+                return too_large();
+            }
+            bytes.resize(std::min<std::uint64_t>(max_bytes, bytes.size() + 4096 + bytes.size() / 2));
+        }
+        const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    bytes.resize(filled);
+    return bytes;
 }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }

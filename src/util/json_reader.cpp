@@ -120,6 +120,11 @@ public:
         if (const auto close = message.find("] "); message.starts_with("[") && close != std::string::npos) {
             message.erase(0, close + 2);
         }
+        // The library quotes the text it read last ("; last read: '…'"), which can be part of a
+        // password; an error text keeps only where and what kind of fault it is.
+        if (const auto quoted = message.find("; last read: "); quoted != std::string::npos) {
+            message.erase(quoted);
+        }
         error_ = std::move(message);
         return false;
     }
@@ -178,10 +183,6 @@ private:
     std::string error_;
 };
 
-std::string quoted_json_string(const std::string& s) {
-    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
@@ -209,7 +210,8 @@ std::string describe(const Value& v) {
         case Value::Kind::Integer:
         case Value::Kind::Unsigned: return fmt::format("integer `{}`", v.text);
         case Value::Kind::Float: return fmt::format("floating point `{}`", v.text);
-        case Value::Kind::String: return "string " + quoted_json_string(v.text);
+        // Never the text itself: a misplaced credential would end up in a log line or a box.
+        case Value::Kind::String: return "string";
         case Value::Kind::Array: return "sequence";
         case Value::Kind::Object: return "map";
     }

@@ -35,7 +35,7 @@ Scenario::Scenario(LastfmConfig config, Timings timings)
     ServerOptions options;
     options.timings = timings;
     options.api_root = lastfm.url();
-    options.pending_store = std::make_shared<PendingStore>();
+    options.pending_store = store;
     server = std::make_unique<TestServer>(std::move(config), std::move(options));
 }
 

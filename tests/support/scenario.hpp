@@ -37,6 +37,7 @@ public:
     ScopedEnv env;
     FakeHttpServer lastfm;
     FakeHttpServer covers;
+    std::shared_ptr<PendingStore> store = std::make_shared<PendingStore>();  // the server's
     std::unique_ptr<TestServer> server;
 
 private:

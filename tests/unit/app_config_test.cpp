@@ -150,9 +150,38 @@ TEST_F(ConfigTest, MalformedFilesGiveParseErrorsNamingTheFault) {
     EXPECT_EQ((*extreme)->lastfm.auth_token_requested_at, INT64_MIN);
 }
 
+TEST_F(ConfigTest, ParseErrorsNeverQuoteTheTextOfAValue) {
+    const std::string password = "hunter2-Secret";
+    const std::string head = R"({"lastfm":{"api_key":"k","api_secret":"s","username":"u","password":")";
+    const struct {
+        std::string text;
+        const char* mentions;
+    } cases[] = {
+        {head + password + "\\q\"}}", "line 1"},                       // an escape JSON does not know
+        {head + password + "\x01rest\"}}", "control character"},        // a raw control character
+        {head + password + "}}", "line 1"},                              // no closing quote
+        {R"({"lastfm":{"api_key":"k","api_secret":"s","username":"u","password":"p"},"launch_on_startup":")" +
+             password + "\"}",
+         "invalid type: string, expected a boolean"},                    // a text where a flag belongs
+    };
+    for (const auto& c : cases) {
+        write_config(c.text);
+        const std::string error = load_error();
+        EXPECT_TRUE(error.starts_with("config parse error (" + file().string() + "): ")) << error;
+        EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+        EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+    }
+}
+
 TEST_F(ConfigTest, UnreadableFilesAndFoldersGiveTheirErrorTexts) {
     write_config("{\"lastfm\":\xFF}");
     EXPECT_EQ(load_error(), "config read error (" + file().string() + "): stream did not contain valid UTF-8");
+
+    // A folder where the file should be is a read error, not an exception.
+    std::filesystem::remove(file());
+    std::filesystem::create_directory(file());
+    EXPECT_EQ(load_error(), "config read error (" + file().string() + "): Is a directory (os error 21)");
+    std::filesystem::remove(file());
 
     // A plain file where the folder should be cannot be created as a folder.
     std::filesystem::remove_all(folder());

@@ -3,10 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <thread>
 
 #include "scrobbling/backlog_flush.hpp"
 #include "support/run_sync.hpp"
+#include "support/scenario.hpp"
 #include "support/scrobble_fixture.hpp"
 
 namespace wrenlet {
@@ -108,6 +110,8 @@ TEST(BacklogFlush, PlaysQueuedWhileABatchIsInFlightAreKept) {
     }
     std::thread runner([&] { io.run(); });
     ASSERT_TRUE(f.lastfm.wait_for_requests(1));
+    // The store is not held across the request: the plays are queued while Last.fm is silent.
+    EXPECT_TRUE(testing::wait_until([&] { return enqueued == 10; }));
     f.lastfm.release();
     runner.join();
 
@@ -117,6 +121,39 @@ TEST(BacklogFlush, PlaysQueuedWhileABatchIsInFlightAreKept) {
     auto rest = *f.store->load();
     EXPECT_EQ(rest.size(), 15u);  // 5 left of the batch's list + 10 queued meanwhile
     EXPECT_EQ(rest.back().track, "new9");
+}
+
+// Store operations that cannot write while `failing` is set: a full disk.
+struct FullDiskOps : PendingFileOps {
+    bool failing = false;
+    Result<void> write_all(fs::WritableFile& file, std::string_view bytes) override {
+        if (failing) return fail("No space left on device (os error 28)");
+        return PendingFileOps::write_all(file, bytes);
+    }
+};
+
+TEST(BacklogFlush, ABatchLastfmTookIsNotSentAgainWhenItsSaveFailed) {
+    ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(); });
+    auto ops = std::make_shared<FullDiskOps>();
+    f.state.pending_store = std::make_shared<PendingStore>(ops, f.clock);
+    PendingStore& store = *f.state.pending_store;
+    ASSERT_TRUE(store.save({play("a", 1), play("b", 2)}));
+
+    ops->failing = true;
+    auto flushed = run_sync(flush_pending_scrobbles(f.state));
+    ASSERT_FALSE(flushed);
+    EXPECT_TRUE(flushed.error().starts_with("pending scrobbles temp write error")) << flushed.error();
+    EXPECT_EQ(store.load()->size(), 2u);  // still in the file ...
+    EXPECT_EQ(*run_sync(flush_pending_scrobbles(f.state)), 0u);
+    EXPECT_EQ(f.lastfm.request_count(), 1u);  // ... but never sent again
+    // Nor queued again by a late failure path.
+    ASSERT_FALSE(store.enqueue(play("c", 3)));
+    ops->failing = false;
+    ASSERT_TRUE(store.enqueue(play("a", 1)));
+    ASSERT_TRUE(store.enqueue(play("c", 3)));
+    // The next save drops what was delivered.
+    ASSERT_EQ(store.load()->size(), 1u);
+    EXPECT_EQ(store.load()->front().track, "c");
 }
 
 }  // namespace
@@ -145,6 +182,39 @@ TEST(HistoricalFlush, LogsItsOutcome) {
     run_sync(historical_flush(failing.state));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[PENDING_SCROBBLES] historical flush error: HTTP 500 Internal Server Error: down\n");
+}
+
+TEST(HistoricalFlush, AStalledLastfmDelaysNeitherTheAnswerNorLivePlays) {
+    LastfmConfig config;
+    config.session_key = "SK";
+    testing::Scenario s(config);
+    s.lastfm.set_handler([](const auto&) {
+        FakeHttpServer::Reply reply;
+        reply.stall_before_head = true;
+        return reply;
+    });
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto first = s.post("/track", R"({"artist":"A","track":"T","started_at":)" + std::to_string(s.now() - 100) + "}");
+    ASSERT_TRUE(s.lastfm.wait_for_requests(1));  // its flush now waits for an answer that never comes
+
+    const auto began = std::chrono::steady_clock::now();
+    auto second = s.post("/track", R"({"artist":"B","track":"U","started_at":)" + std::to_string(s.now() - 90) + "}");
+    const auto took = std::chrono::steady_clock::now() - began;
+    // A live play whose scrobble failed is queued through the same lock.
+    auto live = std::async(std::launch::async, [&] {
+        return run_sync(s.store->enqueue_locked(PendingScrobble{"C", "V", std::nullopt, s.now() - 40, std::nullopt, s.now(), 0}));
+    });
+    const bool live_queued = live.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(first.status, 200u);
+    EXPECT_EQ(second.status, 200u);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    ASSERT_TRUE(live_queued);
+    EXPECT_TRUE(live.get());
+    EXPECT_EQ(s.store->load()->size(), 3u);
 }
 
 }  // namespace

@@ -263,6 +263,48 @@ TEST_F(PendingStoreTest, SaveFailuresGiveTheirTextsAndLoseNoPlay) {
     EXPECT_TRUE(folder_names().empty());
 }
 
+TEST_F(PendingStoreTest, WhatIsNotASmallRegularFileIsMovedAsideNotRead) {
+    const std::function<void(const std::filesystem::path&)> makers[] = {
+        [](const auto& p) { std::filesystem::create_directory(p); },
+        [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },  // would block a reader for ever
+        [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+        [](const auto& p) {
+            write_text(p, "[]");
+            std::filesystem::resize_file(p, PendingStore::max_file_bytes + 1);
+        },
+    };
+    for (const auto& make : makers) {
+        std::filesystem::remove_all(folder());
+        std::filesystem::create_directories(folder());
+        make(file());
+        clock->advance_seconds(1);
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(tracks().empty());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[PENDING_SCROBBLES] corrupt file quarantined:"), std::string::npos) << err;
+        const auto names = folder_names();
+        ASSERT_EQ(names.size(), 1u);  // moved aside, nothing deleted
+        EXPECT_TRUE(names[0].starts_with("pending_scrobbles.json.corrupt.")) << names[0];
+        ASSERT_TRUE(store.enqueue(play("fresh", 1)));
+        EXPECT_EQ(tracks(), std::vector<std::string>{"fresh"});
+    }
+}
+
+TEST_F(PendingStoreTest, LeftoversOfOtherSavesAreNeverReadAndGoAfterASave) {
+    // A complete but stale list left by a killed save, and the store itself quarantined.
+    write_store("{ not a list");
+    write_text(folder() / "pending_scrobbles.json.tmp.999.1700000000000", serialize_pending_scrobbles({play("stale", 1)}));
+    write_text(folder() / "pending_scrobbles.json.tmp.999.1700000000001", "[{\"artist\":");
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(tracks().empty());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(tracks().empty());  // the store is missing now: still nothing adopted
+
+    ASSERT_TRUE(store.enqueue(play("new", 2)));
+    EXPECT_EQ(tracks(), std::vector<std::string>{"new"});
+    for (const auto& name : folder_names()) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+}
+
 TEST_F(PendingStoreTest, FolderThatCannotBeCreatedIsReported) {
     std::filesystem::create_directories(temp.path());
     write_text(folder(), "a file where the folder should be");

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "scrobbling/scrobble_worker.hpp"
 #include "support/run_sync.hpp"
 #include "support/scrobble_fixture.hpp"
+#include "util/guarded_cycle.hpp"
 
 namespace wrenlet {
 namespace {
@@ -105,6 +108,45 @@ TEST_F(WorkerTest, TwoQuickFailuresGiveOneQueuedCopyAndOnePopup) {
     EXPECT_EQ(f.lastfm.request_count(), 3u);
 }
 
+TEST_F(WorkerTest, AFailedPlayIsQueuedWithItsOwnAlbumWhenTheNextTrackHasStarted) {
+    f.lastfm.set_handler([](const auto&) {
+        auto reply = failing();
+        reply.hold = true;
+        return reply;
+    });
+    f.track("A", "T", now() - 30, "Album of T");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::thread worker([&] { tick(); });
+    ASSERT_TRUE(f.lastfm.wait_for_requests(1));
+    f.track("B", "U", now(), "Album of U");  // the next track starts while Last.fm is slow
+    f.lastfm.release();
+    worker.join();
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    auto plays = *f.store->load();
+    ASSERT_EQ(plays.size(), 1u);
+    EXPECT_EQ(plays[0].track, "T");
+    EXPECT_EQ(plays[0].album, "Album of T");
+}
+
+TEST(GuardedCycle, AThrowingCycleEndsWithOneLineAndTheTaskGoesOn) {
+    int cycles = 0;
+    auto cycle = [&]() -> boost::asio::awaitable<void> {
+        ++cycles;
+        throw std::runtime_error("filesystem error: cannot read");
+        co_return;
+    };
+    ::testing::internal::CaptureStderr();
+    run_sync([&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) co_await guarded_cycle("[SCROBBLE_WORKER]", cycle());
+    }());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[SCROBBLE_WORKER] cycle failed: filesystem error: cannot read\n"
+              "[SCROBBLE_WORKER] cycle failed: filesystem error: cannot read\n");
+    EXPECT_EQ(cycles, 2);
+}
+
 TEST_F(WorkerTest, SlowFailuresEachAllowAnotherAttempt) {
     f.lastfm.set_handler([](const auto&) { return failing(); });
     f.track("A", "T", now() - 30);
@@ -130,10 +172,13 @@ TEST_F(WorkerTest, NewTrackShowsTheSameErrorAgainAndSuccessRestoresTheLink) {
     f.lastfm.set_handler([](const auto&) { return ScrobbleFixture::ok_reply(R"({"scrobbles":{"@attr":{"ignored":1}}})"); });
     f.clock->advance_seconds(1);
     ::testing::internal::CaptureStdout();
-    tick();  // the retry of B: the backlog (A and B) goes first, then B live
+    const std::size_t requests_before = f.lastfm.request_count();
+    tick();  // the retry of B: the backlog (A and B) goes first, and B is not sent live again
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[PENDING_SCROBBLES] pre-flush before live scrobble: 2\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("SCROBBLE OK => artist='B'"), std::string::npos) << out;
+    EXPECT_NE(out.find("[SCROBBLE_WORKER] already sent with the backlog => artist='B' track='U'"), std::string::npos)
+        << out;
+    EXPECT_EQ(f.lastfm.request_count(), requests_before + 1);
     const LastfmStatus status = f.status();
     EXPECT_TRUE(status.connected);
     EXPECT_FALSE(status.last_error);

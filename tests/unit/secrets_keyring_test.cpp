@@ -1,5 +1,6 @@
 // Runs under a private session bus with an unlocked Secret Service (see with_keyring.sh).
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include "config/app_config.hpp"
 #include "config/secrets.hpp"
@@ -60,6 +61,71 @@ TEST(SecretsAtRest, DamagedSecretInConfigIsALoadErrorNotAnEmptyCredential) {
     auto loaded = load_app_config();
     ASSERT_FALSE(loaded);
     EXPECT_NE(loaded.error().find("`password`"), std::string::npos) << loaded.error();
+}
+
+// Items holding our key, locked ones included.
+std::size_t stored_keys() {
+    static const SecretSchema schema = {
+        "org.wrenlet.Popup.ConfigKey", SECRET_SCHEMA_NONE,
+        {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, nullptr, "purpose",
+                                               "config.json", nullptr);
+    const std::size_t n = g_list_length(items);
+    g_list_free_full(items, g_object_unref);
+    return n;
+}
+
+void lock_default_keyring() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_TRUE(service) << error->message;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_TRUE(collection) << error->message;
+    GList objects{collection, nullptr, nullptr};
+    secret_service_lock_sync(service, &objects, nullptr, nullptr, &error);
+    ASSERT_FALSE(error) << error->message;
+    ASSERT_TRUE(secret_collection_get_locked(collection));
+    g_object_unref(collection);
+    g_object_unref(service);
+}
+
+// Runs last: it leaves the keyring locked.
+TEST(SecretsAtRest, ALockedKeyringIsNotAMissingKey) {
+    testing::TempDir temp;
+    testing::ScopedEnv env;
+    env.set("APPDATA", temp.path().string());
+    AppConfig config;
+    config.lastfm = {"", "shared-secret-value", "ann", "hunter2-password", "session-key-value", true, "", 0};
+    ASSERT_TRUE(save_app_config(config));
+    const auto file = temp.path() / "wrenlet_popup" / "config.json";
+    const std::string sealed = testing::read_text(file);
+    ASSERT_EQ(stored_keys(), 1u);
+
+    lock_default_keyring();
+    secrets::forget_cached_key();  // as a process started while the keyring is locked
+
+    auto loaded = load_app_config();
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().find("cannot be read: secret service unavailable: the keyring is locked"),
+              std::string::npos)
+        << loaded.error();
+
+    // A save meanwhile (an import starts from the defaults when the load fails) keeps the
+    // protected values as they are: no new key, no plain copy, nothing lost.
+    AppConfig imported;
+    imported.lastfm.username = "ann";
+    ASSERT_TRUE(save_app_config(imported));
+    const std::string after = testing::read_text(file);
+    EXPECT_EQ(stored_keys(), 1u);
+    for (const char* field : {"\"api_secret\": ", "\"password\": ", "\"session_key\": "}) {
+        const auto line = [&](const std::string& text) {
+            const auto at = text.find(field);
+            return text.substr(at, text.find('\n', at) - at);
+        };
+        EXPECT_EQ(line(after), line(sealed)) << field;
+    }
 }
 
 }  // namespace

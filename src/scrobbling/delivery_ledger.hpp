@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "scrobbling/pending_scrobble.hpp"
+
+namespace wrenlet {
+
+// Which plays this process has handed to Last.fm, by identity key, so that none is sent twice
+// by our own retries: a live retry of a play the backlog just delivered, a batch whose save
+// failed after Last.fm took it, a flush and a live attempt sending the same play at once.
+//
+// A play is claimed before it is sent and settled with the outcome. A delivered play is
+// remembered (the most recent `remembered` of them) even after the pending file has dropped it,
+// because a late failure path may queue it again. Thread-safe; every call is short.
+class DeliveryLedger {
+  public:
+    static constexpr std::size_t remembered = 4096;
+
+    // Claims the play for sending; false when it was delivered already or is being sent now.
+    bool claim(const PendingScrobble& play);
+    // The plays of `plays` that could be claimed, in order, at most `limit` of them.
+    std::vector<PendingScrobble> claim_some(std::span<const PendingScrobble> plays,
+                                            std::size_t limit);
+    // Ends a claim: on success the plays count as delivered from now on.
+    void settle(std::span<const PendingScrobble> plays, bool delivered);
+    bool delivered(const PendingScrobble& play) const;
+
+  private:
+    bool claim_locked(const std::string& key);
+
+    mutable std::mutex mutex_;
+    std::unordered_set<std::string> in_flight_;
+    std::unordered_set<std::string> delivered_;
+    std::deque<std::string> delivery_order_;  // oldest first, for the cap
+};
+
+// Plays claimed from a ledger; released as not delivered when it goes unless settled first, so
+// a sender that fails in an unexpected way never keeps its plays claimed.
+class ClaimedPlays {
+  public:
+    ClaimedPlays(DeliveryLedger& ledger, std::vector<PendingScrobble> plays)
+        : ledger_(ledger), plays_(std::move(plays)) {}
+    ~ClaimedPlays() {
+        if (!settled_) ledger_.settle(plays_, false);
+    }
+    ClaimedPlays(const ClaimedPlays&) = delete;
+    ClaimedPlays& operator=(const ClaimedPlays&) = delete;
+
+    const std::vector<PendingScrobble>& plays() const { return plays_; }
+    bool empty() const { return plays_.empty(); }
+    void settle(bool delivered) {
+        ledger_.settle(plays_, delivered);
+        settled_ = true;
+    }
+
+  private:
+    DeliveryLedger& ledger_;
+    std::vector<PendingScrobble> plays_;
+    bool settled_ = false;
+};
+
+}  // namespace wrenlet
