@@ -94,6 +94,13 @@ def main():
         return min(stem, flag, head)
     write_png(os.path.join(ASSETS, "tray.png"), 24, badge(24, (40, 40, 46), note))
 
+    # The application icon: the same note on a warm badge, in the sizes desktops ask for,
+    # laid out as an icon theme (hicolor) so it can be found by name.
+    for size in (16, 32, 48, 64, 128, 256):
+        folder = os.path.join(ASSETS, "icons", "hicolor", f"{size}x{size}", "apps")
+        os.makedirs(folder, exist_ok=True)
+        write_png(os.path.join(folder, "wrenlet-popup.png"), size, badge(size, (200, 64, 52), note))
+
 
 if __name__ == "__main__":
     main()

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace wrenlet {
+
+// Brings the start of the program at sign-in in line with `enabled`: registers the running
+// executable (written every time, so a moved program is found again) or removes the
+// registration (succeeding when there is none). Runs on the main thread and waits.
+Result<void> set_autostart(bool enabled);
+
+// The Exec= value of a desktop entry that starts `path` with no arguments: the path quoted as
+// one argument, then escaped as a desktop-entry string, so spaces, quotes, `$`, backslashes and
+// `%` all arrive unchanged.
+std::string desktop_exec_value(std::string_view path);
+
+// The text of the sign-in entry that starts `exe`, shown with `icon`.
+std::string autostart_desktop_entry(const std::filesystem::path& exe, const std::filesystem::path& icon);
+
+}  // namespace wrenlet

@@ -1,0 +1,162 @@
+#include "shell/companion.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "config/app_config.hpp"
+#include "config/autostart.hpp"
+#include "config/build_settings.hpp"
+#include "server/server.hpp"
+#include "shell/status_channel.hpp"
+#include "ui/desktop.hpp"
+#include "ui/popup_window.hpp"
+#include "ui/tray.hpp"
+#include "util/log.hpp"
+
+namespace wrenlet {
+namespace {
+
+// Each popup lives on a thread of its own for its seven seconds; nothing waits for it.
+void launch_popup(PopupRequest request) {
+    try {
+        std::thread([request = std::move(request)]() mutable {
+            if (auto shown = run_popup(std::move(request)); !shown) log::err("popup error: " + shown.error());
+        }).detach();
+    } catch (const std::system_error&) {
+        // Out of threads: this popup is dropped, the server task that asked goes on.
+        log::err("failed to spawn thread");
+    }
+}
+
+std::string install_text() {
+    return fmt::format(
+        "1. Open the Chrome Web Store page.\n"
+        "2. Click Add to Chrome.\n"
+        "3. Open {}.\n"
+        "4. Keep this desktop app running.\n"
+        "\n"
+        "After the extension starts sending heartbeat, tray status will change to:\n"
+        "{}",
+        build::music_host, status_connected);
+}
+
+void open_store_page() {
+    const std::string address = build::extension_store_page;
+    if (auto opened = desktop::open_address(address); !opened) {
+        desktop::show_info_box("Open extension page",
+                               fmt::format("Could not open the Chrome Web Store page automatically.\n\n"
+                                           "Open this link manually:\n{}\n\nError: {}",
+                                           address, opened.error()));
+    }
+}
+
+// What the main thread keeps for the life of the process.
+struct Shell {
+    bool autostart = false;
+    TrayHandles tray;
+    PopupLauncher launcher;
+    bool exit_requested = false;
+};
+
+void toggle_autostart(Shell& shell) {
+    const bool wanted = !shell.autostart;
+    if (auto applied = set_autostart(wanted); !applied) {
+        desktop::show_error_box("Autostart", "Failed to change autostart:\n\n" + applied.error());
+        return;
+    }
+    Result<void> saved;
+    {
+        // Re-read just before saving, under the lock the credential import holds for its own
+        // load and save: Last.fm values imported since start-up are never written over.
+        std::lock_guard writing(config_write_lock());
+        auto stored = load_app_config();
+        if (!stored) {
+            saved = fail(stored.error());  // a file we cannot read is not overwritten
+        } else {
+            AppConfig config = stored->value_or(AppConfig{});
+            config.launch_on_startup = wanted;
+            saved = save_app_config(config);
+        }
+    }
+    shell.autostart = wanted;
+    set_autostart_label(shell.tray, wanted);
+    if (!saved) {
+        desktop::show_error_box("Autostart", "Autostart changed, but config save failed:\n\n" + saved.error());
+    } else if (wanted) {
+        desktop::show_info_box("Autostart", "Autostart enabled.\n\nThe app will launch after sign-in.");
+    } else {
+        desktop::show_info_box("Autostart", "Autostart disabled.");
+    }
+}
+
+void carry_out(Shell& shell, MenuId id) {
+    const TrayHandles& t = shell.tray;
+    if (id == t.install_id) {
+        desktop::show_info_box("Install Chrome Extension", install_text());
+    } else if (id == t.open_page_id) {
+        open_store_page();
+    } else if (id == t.autostart_id) {
+        toggle_autostart(shell);
+    } else if (id == t.test_popup_id) {
+        shell.launcher(track_popup_request("Wrenlet Popup", "Test popup", std::nullopt, std::nullopt));
+    } else if (id == t.exit_id) {
+        shell.exit_requested = true;  // the events queued behind it are still carried out
+    }
+}
+
+[[noreturn]] void exit_now(int status) {
+    // Detached server and popup threads are still running: end without running destructors
+    // under them. Everything they keep is already on disk.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+int run_companion() {
+    const bool has_desktop = desktop::init();
+
+    auto loaded = load_app_config();
+    if (!loaded) {
+        desktop::show_error_box("Companion settings", loaded.error());
+        return 1;
+    }
+    const AppConfig config = loaded->value_or(AppConfig{});
+
+    if (auto applied = set_autostart(config.launch_on_startup); !applied) {
+        desktop::show_error_box("Autostart", "Failed to apply autostart setting:\n\n" + applied.error());
+    }
+
+    auto channel = std::make_shared<StatusChannel>(&desktop::wake_main_thread);
+    Shell shell{config.launch_on_startup, {}, &launch_popup, false};
+    ExtensionStatusNotifier notifier = [channel](bool connected) { channel->send(connected); };
+
+    try {
+        std::thread([lastfm = config.lastfm, launcher = shell.launcher, notifier] {
+            auto served = run_server_on_runtime(lastfm, launcher, notifier);
+            if (!served) log::err("server error: " + served.error());
+        }).detach();
+    } catch (const std::system_error&) {
+        desktop::fatal("failed to spawn thread");
+    }
+
+    if (!has_desktop) desktop::fatal("build tray icon: no display");
+    shell.tray = build_tray();
+    set_autostart_label(shell.tray, shell.autostart);
+
+    for (;;) {
+        const auto statuses = channel->take_all();
+        if (!statuses.empty()) set_status_line(shell.tray, statuses.back() ? status_connected : status_not_detected);
+        for (const MenuId id : take_menu_events(shell.tray)) carry_out(shell, id);
+        if (shell.exit_requested) exit_now(0);
+        desktop::wait_for_events();
+    }
+}
+
+}  // namespace wrenlet

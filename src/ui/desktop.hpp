@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string_view>
+
+#include "util/result.hpp"
+
+// The main thread's desktop: message boxes, its event wait and wake-up, opening an address.
+// Everything here but wake_main_thread() runs on the main thread only.
+namespace wrenlet::desktop {
+
+// Prepares the toolkit. False when no desktop can be reached (no display); the boxes then only
+// write to standard error.
+bool init();
+
+// Modal boxes with an OK button and no owner window. They block the caller until dismissed
+// while the tray menu still opens (its choices wait in their queue). Each box's text also goes
+// to standard error as one line, for people who start the program from a terminal.
+void show_info_box(std::string_view caption, std::string_view body);
+void show_error_box(std::string_view caption, std::string_view body);
+
+// Opens an address in the user's default browser without a shell; the error text otherwise.
+Result<void> open_address(std::string_view address);
+
+// Sleeps until something happens on the main thread: a tray event, or a wake-up.
+void wait_for_events();
+
+// Ends wait_for_events() at once. Safe from any thread.
+void wake_main_thread();
+
+// A failure the program cannot run without: writes "fatal error: {message}" and ends the
+// process with status 1.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace wrenlet::desktop

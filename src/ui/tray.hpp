@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace wrenlet {
+
+using MenuId = std::uint32_t;
+
+class TrayIcon;  // the platform's icon and menu
+
+// The notification-area icon and what the main loop needs of its menu. The icon stays shown as
+// long as `icon` lives. Main thread only.
+struct TrayHandles {
+    std::shared_ptr<TrayIcon> icon;
+    MenuId install_id = 0;
+    MenuId open_page_id = 0;
+    MenuId autostart_id = 0;
+    MenuId test_popup_id = 0;
+    MenuId exit_id = 0;
+};
+
+inline constexpr std::string_view status_connected = "Chrome extension: connected";
+inline constexpr std::string_view status_not_detected = "Chrome extension: not detected";
+
+// Shows the icon with its menu: the status line (disabled), a separator, "Install Chrome
+// Extension", "Open extension page", the autostart item, "Show test popup", a separator and
+// "Exit". Any failure is fatal.
+TrayHandles build_tray();
+
+// The autostart item always offers the action that reverses the current state.
+void set_autostart_label(TrayHandles& tray, bool autostart_on);
+
+void set_status_line(TrayHandles& tray, std::string_view text);
+
+// The identifiers of the items chosen since the last call, in order, without waiting.
+std::vector<MenuId> take_menu_events(TrayHandles& tray);
+
+}  // namespace wrenlet

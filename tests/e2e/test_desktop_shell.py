@@ -1,0 +1,174 @@
+"""The real program on a private X display and session bus, used through its tray menu as a
+person would: the menu a tray host shows, the status line, autostart, boxes, popups, exit.
+
+Run with Debian's Python (python3-gi): /usr/bin/python3 -m pytest tests/e2e/test_desktop_shell.py
+with WRENLET_BINARY naming the executable.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import Display, spawn  # noqa: E402
+from tray_watcher import SessionBus, Watcher  # noqa: E402
+
+BINARY = os.environ.get("WRENLET_BINARY", "")
+BASE = "http://127.0.0.1:5000"
+ROWS = [("Chrome extension: not detected", False), ("", True), ("Install Chrome Extension", True),
+        ("Open extension page", True), ("Disable autostart", True), ("Show test popup", True), ("", True),
+        ("Exit", True)]
+
+
+def wait_until(condition, limit=10.0, step=0.02):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def call(method, path, body=None):
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(BASE + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=5) as response:
+        return response.status, response.read().decode()
+
+
+class Desktop:
+    """A display, a session bus with a tray watcher, a throwaway home; starts the program."""
+
+    def __init__(self):
+        self.display = Display()
+        self.bus = SessionBus()
+        self.watcher = Watcher(self.bus.address)
+        self.home = tempfile.mkdtemp(prefix="wrenlet-home-")
+        runtime = tempfile.mkdtemp(prefix="wrenlet-run-")
+        os.chmod(runtime, 0o700)
+        self.env = dict(os.environ, DISPLAY=self.display.name, DBUS_SESSION_BUS_ADDRESS=self.bus.address,
+                        NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory", HOME=self.home, XDG_RUNTIME_DIR=runtime,
+                        APPDATA=os.path.join(self.home, "appdata"))
+        self.env.pop("XDG_CONFIG_HOME", None)
+        self.env.pop("LOCALAPPDATA", None)
+        self.config_path = os.path.join(self.home, "appdata", "wrenlet_popup", "config.json")
+        self.entry_path = os.path.join(self.home, ".config", "autostart", "wrenlet-popup.desktop")
+        self.process = None
+
+    def write_config(self, text):
+        os.makedirs(os.path.dirname(self.config_path), exist_ok=True)
+        with open(self.config_path, "w") as f:
+            f.write(text)
+
+    def start(self):
+        self.stderr = tempfile.TemporaryFile(mode="w+")
+        self.process = spawn([BINARY], env=self.env, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        return self.process
+
+    def stderr_text(self):
+        self.stderr.seek(0)
+        return self.stderr.read()
+
+    def find_box(self, title, limit=10.0):
+        return wait_until(lambda: self.display.windows_named(f"^{title}$"), limit)
+
+    def dismiss(self, title):
+        windows = self.find_box(title)
+        assert windows, f"no box titled {title!r}"
+        self.display.run("xdotool", "windowfocus", "--sync", windows[0], "key", "Return")
+        assert wait_until(lambda: not self.display.windows_named(f"^{title}$"), 5), f"{title!r} stayed"
+
+    def close(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.watcher.close()
+        self.bus.close()
+        self.display.close()
+
+
+@pytest.fixture
+def desktop():
+    d = Desktop()
+    yield d
+    d.close()
+
+
+def test_a_broken_config_shows_one_box_and_exits_with_status_1(desktop):
+    desktop.write_config('{"lastfm": ')
+    process = desktop.start()
+    assert desktop.find_box("Companion settings")
+    time.sleep(0.3)
+    assert len(desktop.display.windows_named("^Companion settings$")) == 1
+    desktop.dismiss("Companion settings")
+    assert process.wait(timeout=10) == 1
+    assert desktop.watcher.item() is None  # no tray was ever shown
+    assert "Companion settings: config parse error (" in desktop.stderr_text()
+
+
+def test_a_session_through_the_tray_menu(desktop):
+    desktop.write_config(json.dumps({"lastfm": {"api_key": "", "api_secret": "", "username": "", "password": ""},
+                                     "launch_on_startup": True}))
+    started = time.monotonic()
+    process = desktop.start()
+    item = desktop.watcher.wait_for_item()
+    assert item, "the tray never registered"
+    print(f"start-up to tray registered: {(time.monotonic() - started) * 1000:.0f} ms")
+
+    # The menu a tray host shows, with autostart already on.
+    properties = desktop.watcher.properties(item)
+    assert properties["Title"] == "Wrenlet Popup"
+    assert os.path.exists(os.path.join(properties["IconThemePath"], properties["IconName"] + ".png"))
+    rows = desktop.watcher.menu(item)
+    assert [(r["label"], r["enabled"]) for r in rows] == ROWS
+    assert [r["type"] for r in rows].count("separator") == 2
+    with open(desktop.entry_path) as f:
+        entry = f.read()
+    assert f'\nExec="{BINARY}"\n' in entry
+
+    # A heartbeat turns the status line at once.
+    assert wait_until(lambda: call("GET", "/health")[0] == 200)
+    sent = time.monotonic()
+    call("POST", "/extension/ping", {"client_name": "e2e"})
+    assert wait_until(lambda: desktop.watcher.label_at(item, 0) == "Chrome extension: connected", 1.0, 0.002)
+    print(f"status wake-up: {(time.monotonic() - sent) * 1000:.1f} ms")
+    last_heartbeat = time.monotonic()
+
+    # Credentials imported while running survive the autostart toggle's save.
+    status, _ = call("POST", "/companion/import-lastfm",
+                     {"api_key": "a" * 32, "api_secret": "b" * 32, "session_key": "imported-session", "username": "ann"})
+    assert status == 200
+    desktop.watcher.click(item, "Disable autostart")
+    desktop.dismiss("Autostart")
+    assert not os.path.exists(desktop.entry_path)
+    with open(desktop.config_path) as f:
+        saved = json.load(f)
+    assert saved["launch_on_startup"] is False
+    assert saved["lastfm"]["session_key"] == "imported-session"
+    assert wait_until(lambda: desktop.watcher.label_at(item, 4) == "Enable autostart")
+
+    desktop.watcher.click(item, "Enable autostart")
+    desktop.dismiss("Autostart")
+    assert os.path.exists(desktop.entry_path)
+    assert "Autostart: Autostart enabled. The app will launch after sign-in." in desktop.stderr_text()
+    assert "Autostart: Autostart disabled." in desktop.stderr_text()
+
+    # The test popup is a real popup window.
+    desktop.watcher.click(item, "Show test popup")
+    assert wait_until(lambda: desktop.display.windows_named("^Wrenlet Popup$"), 5)
+
+    # Silence for the heartbeat period turns the status line back.
+    remaining = 31 + 4 - (time.monotonic() - last_heartbeat)
+    assert wait_until(lambda: desktop.watcher.label_at(item, 0) == "Chrome extension: not detected",
+                      max(remaining, 1) + 5, 0.2)
+
+    desktop.watcher.click(item, "Exit")
+    assert process.wait(timeout=10) == 0
+    assert wait_until(lambda: desktop.watcher.item() is None, 5)
