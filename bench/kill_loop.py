@@ -23,6 +23,9 @@ import time
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import desktop  # noqa: E402
+
 BINARY = sys.argv[1]
 KILLS = int(sys.argv[2]) if len(sys.argv) > 2 else 50
 BASE = "http://127.0.0.1:5000"
@@ -86,9 +89,11 @@ def main():
     with open(os.path.join(folder, "config.json"), "w") as f:
         json.dump({"lastfm": {"api_key": "k" * 32, "api_secret": "s" * 32, "username": "", "password": "",
                               "session_key": "SK"}}, f)
-    env = dict(os.environ, APPDATA=work, WRENLET_LASTFM_API_ROOT=f"http://127.0.0.1:{lastfm.server_port}/2.0/")
-    env.pop("DISPLAY", None)
+    display = desktop.Display()
+    env = dict(os.environ, APPDATA=work, HOME=work, DISPLAY=display.name, NO_AT_BRIDGE="1",
+               WRENLET_LASTFM_API_ROOT=f"http://127.0.0.1:{lastfm.server_port}/2.0/")
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env.pop("XDG_CONFIG_HOME", None)
 
     acknowledged = set()
     counter = 0

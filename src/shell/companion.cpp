@@ -111,21 +111,21 @@ void carry_out(Shell& shell, MenuId id) {
 }
 
 [[noreturn]] void exit_now(int status) {
-    // Detached server and popup threads are still running: end without running destructors
-    // under them. Everything they keep is already on disk.
+    // Detached server and popup threads may be running: end without running destructors under
+    // them. Everything they keep is already on disk.
     std::fflush(nullptr);
     std::_Exit(status);
 }
 
 }  // namespace
 
-int run_companion() {
+void run_companion() {
     const bool has_desktop = desktop::init();
 
     auto loaded = load_app_config();
     if (!loaded) {
         desktop::show_error_box("Companion settings", loaded.error());
-        return 1;
+        exit_now(1);
     }
     const AppConfig config = loaded->value_or(AppConfig{});
 

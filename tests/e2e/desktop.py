@@ -44,7 +44,7 @@ class Display:
                               text=True, timeout=20)
 
     def windows_named(self, name):
-        result = self.run("xdotool", "search", "--name", name)
+        result = self.run("xdotool", "search", "--onlyvisible", "--name", name)
         return [line for line in result.stdout.split() if line]
 
     def geometry(self, window):
@@ -71,6 +71,26 @@ class Display:
         for child in (self.compositor, self.xvfb):
             child.terminate()
             child.wait(timeout=10)
+
+
+class SessionBus:
+    """dbus-daemon --session on a private socket."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="wrenlet-bus-")
+        read_fd, write_fd = os.pipe()
+        self.daemon = spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                             f"--address=unix:dir={self.folder}", f"--print-address={write_fd}"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as reader:
+            self.address = reader.readline().strip()
+        if not self.address:
+            raise RuntimeError("dbus-daemon did not start")
+
+    def close(self):
+        self.daemon.terminate()
+        self.daemon.wait(timeout=10)
 
 
 def png(width, height, rgb):

@@ -55,8 +55,10 @@ def main():
     work = tempfile.mkdtemp(prefix="wrenlet-popup-")
     runtime = os.path.join(work, "runtime")
     os.makedirs(runtime, mode=0o700)
-    env = dict(os.environ, DISPLAY=display.name, APPDATA=os.path.join(work, "app"), XDG_RUNTIME_DIR=runtime)
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env = dict(os.environ, DISPLAY=display.name, APPDATA=os.path.join(work, "app"), XDG_RUNTIME_DIR=runtime,
+               HOME=work, NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory")
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # no tray host: the icon falls back to XEmbed
+    env.pop("XDG_CONFIG_HOME", None)
     log = open(os.path.join(work, "companion.log"), "w+")
     app = desktop.spawn([BINARY], env=env, stdout=log, stderr=subprocess.STDOUT)
     try:

@@ -16,6 +16,8 @@ import time
 import urllib.parse
 import urllib.request
 
+import desktop
+
 BINARY = sys.argv[1]
 BASE = "http://127.0.0.1:5000"
 
@@ -77,12 +79,16 @@ def main():
     work = tempfile.mkdtemp(prefix="wrenlet-e2e-")
     runtime = os.path.join(work, "runtime")
     os.makedirs(runtime, mode=0o700)
-    env = dict(os.environ, APPDATA=os.path.join(work, "app"), XDG_RUNTIME_DIR=runtime,
+    # The program lives in the notification area: it needs a display and a session bus.
+    display = desktop.Display()
+    bus = desktop.SessionBus()
+    env = dict(os.environ, APPDATA=os.path.join(work, "app"), XDG_RUNTIME_DIR=runtime, HOME=work,
+               DISPLAY=display.name, DBUS_SESSION_BUS_ADDRESS=bus.address, NO_AT_BRIDGE="1",
+               GSETTINGS_BACKEND="memory",
                WRENLET_LASTFM_API_ROOT=f"http://127.0.0.1:{stand_in.server_port}/2.0/")
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    env.pop("DISPLAY", None)
+    env.pop("XDG_CONFIG_HOME", None)
     log = open(os.path.join(work, "companion.log"), "w+")
-    app = subprocess.Popen([BINARY], env=env, stdout=log, stderr=subprocess.STDOUT)
+    app = desktop.spawn([BINARY], env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
         if not wait_for(lambda: "Listening on" in open(log.name).read(), 10):
             raise SystemExit("the companion did not start")
@@ -125,6 +131,8 @@ def main():
         app.send_signal(signal.SIGTERM)
         app.wait(timeout=10)
         stand_in.shutdown()
+        bus.close()
+        display.close()
 
 
 if __name__ == "__main__":

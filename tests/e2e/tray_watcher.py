@@ -1,16 +1,13 @@
-"""A private D-Bus session bus and a StatusNotifierWatcher that reads the tray over it.
+"""A StatusNotifierWatcher on a private session bus that reads the tray over it.
 
 Needs Debian's python3-gi (run under /usr/bin/python3).
 """
-import os
-import subprocess
-import tempfile
 import threading
 import time
 
 from gi.repository import Gio, GLib
 
-from desktop import spawn
+from desktop import SessionBus  # noqa: F401  (re-exported for the tests)
 
 WATCHER_XML = """
 <node>
@@ -26,26 +23,6 @@ WATCHER_XML = """
   </interface>
 </node>
 """
-
-
-class SessionBus:
-    """dbus-daemon --session on a private socket."""
-
-    def __init__(self):
-        self.folder = tempfile.mkdtemp(prefix="wrenlet-bus-")
-        read_fd, write_fd = os.pipe()
-        self.daemon = spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                             f"--address=unix:dir={self.folder}", f"--print-address={write_fd}"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as reader:
-            self.address = reader.readline().strip()
-        if not self.address:
-            raise RuntimeError("dbus-daemon did not start")
-
-    def close(self):
-        self.daemon.terminate()
-        self.daemon.wait(timeout=10)
 
 
 class Watcher:
