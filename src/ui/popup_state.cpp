@@ -88,8 +88,11 @@ Result<PopupView> prepare_popup(PopupRequest request) {
     auto symbol = load_role(FontRole::Symbol);
     if (!symbol) return fail("No usable system font found");
     return PopupView{std::move(request), std::move(*title), std::move(*body), std::move(*footer), std::move(*symbol),
-                     std::move(picture), std::chrono::steady_clock::now(), std::nullopt, std::nullopt};
+                     std::move(picture), std::chrono::steady_clock::now(), std::nullopt, std::nullopt, std::nullopt};
 }
+
+// Texts start at x = 103 and end before the panel's right padding.
+constexpr float text_width = 248.0f;
 
 void render_frame(const PopupView& view, float a, float p, PopupSurface& surface) {
     surface.clear();
@@ -116,12 +119,16 @@ void render_frame(const PopupView& view, float a, float p, PopupSurface& surface
     }
 
     const float t = std::clamp(a, 0.0f, 1.0f);
-    draw_text(surface, view.title_font, text::decode_utf8(view.request.title), 13.0f, 103.0f, 31.0f,
-              mix(panel, 255.0f, t), alpha_of(t * 255.0f));
+    // Shortened by characters first; a title of wide letters may still need cutting to the panel.
+    if (!view.fitted_title) {
+        view.fitted_title = fit_width(view.title_font, text::decode_utf8(view.request.title), 13.0f, text_width);
+    }
+    draw_text(surface, view.title_font, *view.fitted_title, 13.0f, 103.0f, 31.0f, mix(panel, 255.0f, t),
+              alpha_of(t * 255.0f));
 
     const float m = std::clamp(a * 220.0f / 255.0f, 0.0f, 1.0f);
     if (!view.fitted_subtitle) {
-        view.fitted_subtitle = fit_width(view.body_font, text::decode_utf8(view.request.subtitle), 12.5f, 248.0f);
+        view.fitted_subtitle = fit_width(view.body_font, text::decode_utf8(view.request.subtitle), 12.5f, text_width);
     }
     draw_text(surface, view.body_font, *view.fitted_subtitle, 12.5f, 103.0f, 54.0f, mix(panel, 220.0f, m),
               alpha_of(m * 255.0f));

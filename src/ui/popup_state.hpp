@@ -24,6 +24,7 @@ struct PopupView {
 
     // Derived once from the fields above on the first frame; every frame is the same with or
     // without them.
+    mutable std::optional<std::u32string> fitted_title;
     mutable std::optional<std::u32string> fitted_subtitle;
     mutable std::optional<float> note_width;
 };

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "support/images.hpp"
 #include "support/temp_env.hpp"
+#include "ui/popup_placement.hpp"
 #include "ui/popup_state.hpp"
 #include "ui/popup_timeline.hpp"
 #include "ui/text_render.hpp"
@@ -122,6 +124,47 @@ TEST(PopupRender, WideSubtitleIsCutToFit) {
     std::u32string longer = fitted.substr(0, fitted.size() - 1) + subtitle[fitted.size() - 1] + U"…";
     EXPECT_GT(measure_text(view.body_font, longer, 12.5f), 248.0f);
     EXPECT_EQ(fit_width(view.body_font, U"Short", 12.5f, 248.0f), U"Short");
+}
+
+TEST(PopupRender, LongCapitalTitleIsCutAtThePanelsTextEdge) {
+    std::string artist;
+    for (int i = 0; i < 60; ++i) artist += "Ж";
+    PopupView view = view_for(track_popup_request(artist, "T", std::nullopt, std::nullopt));
+    PopupSurface long_title;
+    render_frame(view, 1.0f, 1.0f, long_title);
+    ASSERT_TRUE(view.fitted_title);
+    EXPECT_EQ(view.fitted_title->back(), U'…');
+    EXPECT_LE(measure_text(view.title_font, *view.fitted_title, 13.0f), 248.0f);
+
+    // Right of the text edge the frame is what it is with a short title: nothing runs past.
+    PopupView short_view = view_for(track_popup_request("Ж", "T", std::nullopt, std::nullopt));
+    PopupSurface short_title;
+    render_frame(short_view, 1.0f, 1.0f, short_title);
+    for (int y = 0; y < PopupSurface::popup_height; ++y) {
+        for (int x = 103 + 248; x < PopupSurface::popup_width; ++x) {
+            ASSERT_EQ(std::memcmp(long_title.pixel(x, y), short_title.pixel(x, y), 4), 0) << x << "," << y;
+        }
+    }
+}
+
+TEST(PopupPlacement, PrimaryMonitorThenFirstLitOneThenTheScreen) {
+    const ScreenRect screen{0, 0, 3840, 1080};
+    const ScreenRect left{0, 0, 1920, 1080}, right{1920, 0, 1920, 1080}, tall{1920, 0, 1080, 1920};
+    const struct {
+        MonitorLayout layout;
+        ScreenRect expected;
+    } cases[] = {
+        {{right, {left, right}, screen}, right},              // primary on the right
+        {{left, {left, tall}, screen}, left},                 // primary of another height
+        {{std::nullopt, {tall, left}, screen}, tall},         // no primary: the first lit one
+        {{ScreenRect{0, 0, 0, 0}, {left}, screen}, left},     // a primary that is not lit
+        {{std::nullopt, {}, screen}, screen},                 // no RandR answer
+    };
+    for (const auto& c : cases) EXPECT_EQ(popup_monitor(c.layout), c.expected);
+
+    const FrameTiming settled = frame_timing(3000);
+    EXPECT_EQ(popup_x(right, settled), 1920 + 1920 - 382 + settled.glide_offset);
+    EXPECT_EQ(popup_y(tall), 1920 - 182);
 }
 
 TEST(PopupRender, CachedFramesEqualFreshOnes) {
