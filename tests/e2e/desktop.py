@@ -24,10 +24,10 @@ def spawn(args, **kwargs):
 class Display:
     """Xvfb with a compositor, so per-pixel alpha is real."""
 
-    def __init__(self, width=1280, height=800):
+    def __init__(self, width=1280, height=800, compositor=True, extra=()):
         read_fd, write_fd = os.pipe()
         self.xvfb = spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
-                           "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
+                           "-nolisten", "tcp", "-noreset", *extra], pass_fds=(write_fd,),
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         with os.fdopen(read_fd) as reader:
@@ -35,6 +35,11 @@ class Display:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.name = f":{number}"
+        self.compositor = None
+        if compositor:
+            self.start_compositor()
+
+    def start_compositor(self):
         self.compositor = spawn(["xcompmgr", "-n"], env=dict(os.environ, DISPLAY=self.name),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.3)
@@ -69,6 +74,8 @@ class Display:
 
     def close(self):
         for child in (self.compositor, self.xvfb):
+            if child is None:
+                continue
             child.terminate()
             child.wait(timeout=10)
 

@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Popups of the real executable as an ordinary desktop treats them: no compositor (and one
+starting later), other windows mapped over them, several popups, clicks."""
+import http.server
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop  # noqa: E402
+
+BINARY = sys.argv[1]
+COVERS = {"/red.png": desktop.png(120, 120, (200, 30, 30)), "/blue.png": desktop.png(120, 120, (30, 40, 210))}
+W, H = 1280, 800
+X, Y = W - 382, H - 182  # where a popup settles
+WHITE = (255, 255, 255)
+
+
+class CoverHost(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = COVERS[self.path]
+        self.send_response(200)
+        self.send_header("Content-Type", "image/png")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def post_track(artist, track, cover):
+    body = json.dumps({"artist": artist, "track": track, "cover_url": cover}).encode()
+    request = urllib.request.Request("http://127.0.0.1:5000/track", data=body, method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as response:
+        assert response.status == 200
+
+
+def wait_for(condition, seconds, step=0.05):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return condition()
+
+
+def redish(rgb):
+    return rgb[0] > rgb[2] + 20
+
+
+def blueish(rgb):
+    return rgb[2] > rgb[0] + 20
+
+
+def main():
+    # A white root and no compositor, as on a plain window manager.
+    display = desktop.Display(W, H, compositor=False, extra=("-wr",))
+    covers = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CoverHost)
+    threading.Thread(target=covers.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{covers.server_port}"
+    work = tempfile.mkdtemp(prefix="wrenlet-popup-")
+    runtime = os.path.join(work, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    env = dict(os.environ, DISPLAY=display.name, APPDATA=os.path.join(work, "app"), XDG_RUNTIME_DIR=runtime,
+               HOME=work, NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory")
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env.pop("XDG_CONFIG_HOME", None)
+    log = open(os.path.join(work, "companion.log"), "w+")
+    app = desktop.spawn([BINARY], env=env, stdout=log, stderr=subprocess.STDOUT)
+    helpers = []
+    failures = []
+
+    def check(condition, message):
+        if not condition:
+            failures.append(message)
+            print("FAILED:", message)
+
+    try:
+        assert wait_for(lambda: "Listening on" in open(log.name).read(), 10), "the companion did not start"
+
+        # No compositor: an opaque panel cut to its rounded outline, nothing black around it.
+        post_track("Red Artist", "First Track", base + "/red.png")
+        window = wait_for(lambda: display.windows_named("^Wrenlet Popup$"), 3)[0]
+        wait_for(lambda: display.geometry(window).get("Absolute upper-left X") == X, 2)
+        time.sleep(0.6)
+        for x, y in ((X + 4, Y + 4), (X + 19, Y + 19), (X + 370, Y + 110), (X + 361, Y + 101), (X + 190, Y + 8)):
+            check(display.pixel(x, y) == WHITE, f"outside the panel at {x - X},{y - Y}: {display.pixel(x, y)}")
+        inside = display.pixel(X + 356, Y + 60)
+        check(redish(inside) and sum(inside) > 60, f"panel without a compositor: {inside}")
+        rim = display.pixel(X + 19, Y + 60)
+        check(sum(rim) > 60, f"rim drawn black: {rim}")
+
+        # A compositor starting while the popup shows: the next frames are translucent.
+        display.start_compositor()
+        composited = wait_for(lambda: display.pixel(X + 356, Y + 60) != inside, 2, 0.1)
+        check(composited, "frames stayed opaque after the compositor started")
+
+        # Another window mapped over the popup goes below it within a frame or two.
+        helpers.append(desktop.spawn(["xmessage", "-geometry", f"600x300+{X - 100}+{Y - 100}", "-bg", "white", "-fg", "white",
+                                      "covering window"], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL))
+        mapped = wait_for(lambda: display.windows_named("^xmessage$"), 3)
+        check(mapped, "the covering window did not appear")
+        check(wait_for(lambda: display.pixel(X + 356, Y + 60) != WHITE, 1, 0.02),
+              f"popup stayed covered: {display.pixel(X + 356, Y + 60)}")
+
+        # Clicks on the popup are the popup's: the root sees only the click beside it.
+        xev = desktop.spawn(["xev", "-root", "-event", "button"], env=env, stdout=subprocess.PIPE, text=True)
+        helpers.append(xev)
+        time.sleep(0.3)
+        display.run("xdotool", "mousemove", str(X + 356), str(Y + 60), "click", "1")
+        display.run("xdotool", "mousemove", "40", "40", "click", "1")
+        time.sleep(0.5)
+        xev.terminate()
+        presses = [line for line in xev.communicate(timeout=5)[0].splitlines() if line.startswith("ButtonPress")]
+        check(len(presses) == 1, f"root saw {len(presses)} presses, expected only the one beside the popup")
+
+        # Two popups: the newer stays above the older, also when a window is mapped over both.
+        post_track("Blue Artist", "Second Track", base + "/blue.png")
+        time.sleep(1.0)
+        helpers.append(desktop.spawn(["xmessage", "-geometry", f"500x250+{X - 50}+{Y - 50}", "-bg", "white",
+                                      "-fg", "white", "second cover"],
+                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(0.5)
+        check(wait_for(lambda: blueish(display.pixel(X + 356, Y + 60)), 1, 0.05),
+              f"the newer popup is not on top: {display.pixel(X + 356, Y + 60)}")
+    finally:
+        for helper in helpers:
+            helper.terminate()
+        app.terminate()
+        app.wait(timeout=10)
+        covers.shutdown()
+        display.close()
+    print(f"popup desktop: {0 if failures else 1} passed, {1 if failures else 0} failed")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
