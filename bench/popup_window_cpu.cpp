@@ -1,0 +1,48 @@
+// CPU per frame of whole popups on the X display named by DISPLAY: run_popup shows a track
+// popup with a picture for its seven seconds; the thread's CPU time is divided by the ticks.
+// Run it once with a compositor (xcompmgr) and once without to compare the two paths.
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/images.hpp"
+#include "support/temp_env.hpp"
+#include "ui/popup_timeline.hpp"
+#include "ui/popup_window.hpp"
+
+namespace {
+
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace wrenlet;
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "set DISPLAY\n");
+        return 1;
+    }
+    const int popups = argc > 1 ? std::atoi(argv[1]) : 3;
+    testing::TempDir temp;
+    const auto cover = temp.path() / "cover.png";
+    testing::write_text(cover, testing::encode_png(600, 600, [](int x, int y) -> std::array<std::uint8_t, 4> {
+        return {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 90, 255};
+    }));
+    const double frames = static_cast<double>(popup_life_ms) / popup_tick_ms;
+    for (int i = 0; i < popups; ++i) {
+        const double before = thread_cpu_ms();
+        auto shown = run_popup(track_popup_request("Мумий Тролль", "Владивосток 2000", cover.string(), Rgb{120, 60, 200}));
+        const double used = thread_cpu_ms() - before;
+        if (!shown) {
+            std::fprintf(stderr, "popup error: %s\n", shown.error().c_str());
+            return 1;
+        }
+        std::printf("popup %d: %.1f ms CPU in all, %.3f ms per frame (%.2f %% of a %d ms tick)\n", i + 1, used,
+                    used / frames, 100.0 * used / frames / popup_tick_ms, popup_tick_ms);
+    }
+}
