@@ -21,6 +21,9 @@ Result<std::filesystem::path> autostart_folder() {
 }
 
 Result<void> write_entry() {
+    // The running executable, resolved: the installed program (/usr/lib/wrenlet-popup/...) or
+    // a build tree's. Unlike a command name it does not depend on PATH at sign-in, and a
+    // package upgrade keeps the path; a moved build is registered anew at its next start.
     auto exe = fs::current_exe();
     if (!exe) return fail("current_exe error: " + exe.error());
     auto folder = autostart_folder();
