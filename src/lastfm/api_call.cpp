@@ -7,6 +7,7 @@
 
 #include "config/build_settings.hpp"
 #include "net/reason_phrase.hpp"
+#include "util/json_reader.hpp"
 #include "util/md5.hpp"
 #include "util/text.hpp"
 
@@ -103,6 +104,11 @@ boost::asio::awaitable<Result<nlohmann::json>> lastfm_call(const LastfmApi& api,
         co_return fail(fmt::format("HTTP {:03} {}: {}", status, phrase ? *phrase : "<unknown status code>", body));
     }
 
+    // Read with the same depth-limited reader as request bodies first: an answer nested deeper
+    // than any real one is refused here instead of exhausting the stack when written back.
+    if (auto checked = json::parse(body); !checked) {
+        co_return fail(fmt::format("JSON parse error: {}; body={}", checked.error(), body));
+    }
     nlohmann::json answer;
     try {
         answer = nlohmann::json::parse(body);

@@ -23,6 +23,16 @@ Route json_route(std::string path, BodyResult<Record> (*read)(std::string_view),
 
 }  // namespace
 
+std::string_view request_path(std::string_view target) {
+    if (const auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
+        const auto path = target.find('/', scheme + 3);
+        const auto query = target.find_first_of("?#", scheme + 3);
+        if (path == std::string_view::npos || (query != std::string_view::npos && query < path)) return "/";
+        target.remove_prefix(path);
+    }
+    return target.substr(0, target.find_first_of("?#"));
+}
+
 std::vector<Route> all_routes() {
     std::vector<Route> routes;
     routes.push_back({Method::Get, "/health", false, false,

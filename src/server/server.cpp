@@ -83,7 +83,7 @@ asio::awaitable<HttpAnswer> answer_request(const ServerContext& ctx, beast::tcp_
     const auto& request = parser.get();
     if (!host_allowed(request, ctx.port)) co_return text_answer(403, "forbidden host");
 
-    const std::string_view target(request.target().data(), request.target().size());
+    const std::string_view target = request_path(std::string_view(request.target().data(), request.target().size()));
     const Route* path_match = nullptr;
     const Route* match = nullptr;
     for (const auto& route : ctx.routes) {

@@ -15,24 +15,12 @@
 #include "server/server.hpp"
 #include "shell/status_channel.hpp"
 #include "ui/desktop.hpp"
-#include "ui/popup_window.hpp"
+#include "ui/popup_launcher.hpp"
 #include "ui/tray.hpp"
 #include "util/log.hpp"
 
 namespace wrenlet {
 namespace {
-
-// Each popup lives on a thread of its own for its seven seconds; nothing waits for it.
-void launch_popup(PopupRequest request) {
-    try {
-        std::thread([request = std::move(request)]() mutable {
-            if (auto shown = run_popup(std::move(request)); !shown) log::err("popup error: " + shown.error());
-        }).detach();
-    } catch (const std::system_error&) {
-        // Out of threads: this popup is dropped, the server task that asked goes on.
-        log::err("failed to spawn thread");
-    }
-}
 
 std::string install_text() {
     return fmt::format(
@@ -134,7 +122,7 @@ void run_companion() {
     }
 
     auto channel = std::make_shared<StatusChannel>(&desktop::wake_main_thread);
-    Shell shell{config.launch_on_startup, {}, &launch_popup, false};
+    Shell shell{config.launch_on_startup, {}, make_popup_launcher(), false};
     ExtensionStatusNotifier notifier = [channel](bool connected) { channel->send(connected); };
 
     try {

@@ -93,6 +93,7 @@ TEST_F(LastfmApiTest, EveryFailureBecomesItsErrorText) {
         {599, "odd", "HTTP 599 <unknown status code>: odd"},
         {200, "", "JSON parse error: "},
         {200, "<html>", "JSON parse error: "},
+        {200, std::string(500'000, '[') + std::string(500'000, ']'), "JSON parse error: recursion limit exceeded"},
         {200, R"({"message":"Invalid session key","error":9})",
          R"(Last.fm error 9: Invalid session key; body={"message":"Invalid session key","error":9})"},
         {200, R"({"error":"bad"})", R"(Last.fm error bad: Unknown Last.fm API error; body={"error":"bad"})"},

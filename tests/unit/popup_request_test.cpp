@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ui/popup_launcher.hpp"
 #include "ui/popup_request.hpp"
 #include "util/file_ops.hpp"
 
@@ -33,6 +38,48 @@ TEST(PopupRequest, StatusPopupNamesItsIconBesideTheExecutable) {
         EXPECT_EQ(r.subtitle, "Connection not available");
         EXPECT_FALSE(r.accent);
     }
+}
+
+TEST(PopupLauncher, ABurstLeavesAtMostTheCapOfPopupsAlive) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t alive = 0, most = 0, shown = 0;
+    bool release = false;
+    auto launcher = make_popup_launcher(16, [&](PopupRequest) -> Result<void> {
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++alive);
+        ++shown;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        --alive;
+        changed.notify_all();
+        return {};
+    });
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 100; ++i) launcher(track_popup_request("A", "T", std::nullopt, std::nullopt));
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return shown == 16; });
+        release = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return alive == 0; });
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(most, 16u);
+    EXPECT_EQ(shown, 16u);
+    std::size_t dropped = 0;
+    for (auto at = err.find("popup dropped: 16 already on screen\n"); at != std::string::npos;
+         at = err.find("popup dropped: 16 already on screen\n", at + 1)) {
+        ++dropped;
+    }
+    EXPECT_EQ(dropped, 84u);
+
+    // Once they are gone, popups are shown again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+    launcher(track_popup_request("A", "T", std::nullopt, std::nullopt));
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return shown == 17; }));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "server/records.hpp"
+#include "server/routes.hpp"
 #include "support/http_test_client.hpp"
 #include "support/test_server.hpp"
 
@@ -60,14 +61,28 @@ TEST(Server, UnknownPathsAndMethodsGetEmptyAnswers) {
         const char* target;
         unsigned status;
     } cases[] = {
-        {"GET", "/nope", 404},   {"GET", "/health/", 404}, {"GET", "/health?x=1", 404},
+        {"GET", "/nope", 404},    {"GET", "/health/", 404}, {"GET", "/nope?health", 404},
         {"POST", "/health", 405}, {"GET", "/track", 405},   {"DELETE", "/health", 405},
+        {"POST", "/health?x=1", 405},
     };
     for (const auto& c : cases) {
         auto reply = http_request(server.port(), c.method, c.target);
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(reply.body, "") << c.target;
     }
+}
+
+TEST(Server, RoutesMatchThePathWhateverTheQueryOrForm) {
+    TestServer server;
+    const std::string absolute = "http://127.0.0.1:" + std::to_string(server.port());
+    for (const std::string& target : std::vector<std::string>{"/health?x=1", "/health#top", "/health?", absolute + "/health?cb=2"}) {
+        auto reply = http_request(server.port(), "GET", target);
+        EXPECT_EQ(reply.status, 200u) << target;
+        EXPECT_EQ(reply.body, fresh_health) << target;
+    }
+    EXPECT_EQ(request_path(absolute), "/");
+    EXPECT_EQ(request_path("https://localhost:5000?x=/health"), "/");
+    EXPECT_EQ(request_path("*"), "*");
 }
 
 TEST(Server, ForeignHostNamesAreRefused) {
