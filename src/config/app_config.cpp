@@ -173,26 +173,14 @@ Result<void> save_app_config(const AppConfig& config) {
     }
     const std::string text = serialize_app_config(stored);
 
-    // Write a synced sibling and rename it over the file, so a crash or power cut leaves
-    // either the old or the new configuration, never half of one.
     const auto write_error = [&](const std::string& error) {
         return fail(fmt::format("config write error ({}): {}", path.string(), error));
     };
     const std::filesystem::path temp =
         *dir / fmt::format("config.json.tmp.{}.{}", fs::process_id(), system_clock()->unix_millis());
-    if (auto written = fs::write_file_synced(temp, text, true); !written) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return write_error(written.error());
+    if (auto replaced = fs::replace_file_atomically(path, temp, text, true); !replaced) {
+        return write_error(replaced.error());
     }
-    if (auto renamed = fs::replace_file(temp, path); !renamed) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return write_error(renamed.error());
-    }
-    // The new content is on disk; syncing the folder entry only makes the rename survive a
-    // power cut, so a failure here does not undo a successful save.
-    (void)fs::sync_directory(*dir);
     return {};
 }
 

@@ -33,19 +33,12 @@ Result<void> write_entry() {
 
     const auto icon = exe->parent_path() / "assets" / "icons" / "hicolor" / "48x48" / "apps" / "wrenlet-popup.png";
     const auto path = *folder / entry_name;
-    // A synced sibling renamed over the entry: a session never reads half an entry.
+    // A session never reads half an entry.
     const auto temp = *folder / (std::string(entry_name) + ".tmp." + std::to_string(fs::process_id()));
-    if (auto written = fs::write_file_synced(temp, autostart_desktop_entry(*exe, icon), false); !written) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return write_error(written.error());
+    if (auto replaced = fs::replace_file_atomically(path, temp, autostart_desktop_entry(*exe, icon), false);
+        !replaced) {
+        return write_error(replaced.error());
     }
-    if (auto renamed = fs::replace_file(temp, path); !renamed) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return write_error(renamed.error());
-    }
-    (void)fs::sync_directory(*folder);
     return {};
 }
 

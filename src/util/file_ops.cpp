@@ -17,6 +17,21 @@ Result<void> replace_file(const std::filesystem::path& from, const std::filesyst
     return {};
 }
 
+Result<void> replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                     std::string_view bytes, bool owner_only) {
+    auto replaced = write_file_synced(temp, bytes, owner_only);
+    if (replaced) replaced = replace_file(temp, path);
+    if (!replaced) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return replaced;
+    }
+    // The new content is on disk; syncing the folder entry only makes the rename survive a
+    // power cut, so a failure here does not undo a successful replacement.
+    (void)sync_directory(path.parent_path());
+    return {};
+}
+
 std::vector<std::string> list_directory(const std::filesystem::path& path) {
     std::vector<std::string> names;
     std::error_code ec;

@@ -52,6 +52,12 @@ std::vector<std::string> list_directory(const std::filesystem::path& path);
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes,
                                bool owner_only);
 
+// Replaces `path` with `bytes` through the synced sibling `temp` renamed over it, so a crash or
+// power cut leaves the old content or the new, never half of one. The sibling is removed when
+// the replacement fails; the folder is synced afterwards on a best-effort basis.
+Result<void> replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                     std::string_view bytes, bool owner_only);
+
 // Flushes a folder's entries (a rename inside it) to disk; a no-op where not needed.
 Result<void> sync_directory(const std::filesystem::path& path);
 

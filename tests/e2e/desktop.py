@@ -1,11 +1,15 @@
 """Helpers for end-to-end tests of the real executable on a private X display."""
 import ctypes
+import http.server
+import json
 import os
 import signal
 import struct
 import subprocess
 import tempfile
+import threading
 import time
+import urllib.request
 import zlib
 
 _libc = ctypes.CDLL(None)
@@ -109,3 +113,43 @@ def png(width, height, rgb):
 
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def serve_covers(covers):
+    """A local cover host serving {path: PNG bytes}; returns (server, base address)."""
+
+    class CoverHost(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = covers[self.path]
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CoverHost)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"http://127.0.0.1:{server.server_port}"
+
+
+def post_track(artist, track, cover):
+    """A track event as the extension sends it."""
+    body = json.dumps({"artist": artist, "track": track, "cover_url": cover}).encode()
+    request = urllib.request.Request("http://127.0.0.1:5000/track", data=body, method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as response:
+        assert response.status == 200
+
+
+def wait_for(condition, seconds, step=0.05):
+    """Polls until `condition` gives a true value or the time is up; returns its last value."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return condition()

@@ -1,55 +1,21 @@
 #!/usr/bin/env python3
 """Popups of the real executable as an ordinary desktop treats them: no compositor (and one
 starting later), other windows mapped over them, several popups, clicks."""
-import http.server
-import json
 import os
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
+from desktop import post_track, wait_for  # noqa: E402
 
 BINARY = sys.argv[1]
 COVERS = {"/red.png": desktop.png(120, 120, (200, 30, 30)), "/blue.png": desktop.png(120, 120, (30, 40, 210))}
 W, H = 1280, 800
 X, Y = W - 382, H - 182  # where a popup settles
 WHITE = (255, 255, 255)
-
-
-class CoverHost(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = COVERS[self.path]
-        self.send_response(200)
-        self.send_header("Content-Type", "image/png")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-def post_track(artist, track, cover):
-    body = json.dumps({"artist": artist, "track": track, "cover_url": cover}).encode()
-    request = urllib.request.Request("http://127.0.0.1:5000/track", data=body, method="POST",
-                                     headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as response:
-        assert response.status == 200
-
-
-def wait_for(condition, seconds, step=0.05):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return condition()
 
 
 def redish(rgb):
@@ -63,9 +29,7 @@ def blueish(rgb):
 def main():
     # A white root and no compositor, as on a plain window manager.
     display = desktop.Display(W, H, compositor=False, extra=("-wr",))
-    covers = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CoverHost)
-    threading.Thread(target=covers.serve_forever, daemon=True).start()
-    base = f"http://127.0.0.1:{covers.server_port}"
+    covers, base = desktop.serve_covers(COVERS)
     work = tempfile.mkdtemp(prefix="wrenlet-popup-")
     runtime = os.path.join(work, "runtime")
     os.makedirs(runtime, mode=0o700)

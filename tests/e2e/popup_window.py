@@ -1,57 +1,23 @@
 #!/usr/bin/env python3
 """Popups of the real executable on a private X display with a compositor."""
-import http.server
-import json
 import os
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
+from desktop import post_track, wait_for  # noqa: E402
 
 BINARY = sys.argv[1]
 COVER = desktop.png(120, 120, (200, 30, 30))
 
 
-class CoverHost(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "image/png")
-        self.send_header("Content-Length", str(len(COVER)))
-        self.end_headers()
-        self.wfile.write(COVER)
-
-    def log_message(self, *args):
-        pass
-
-
-def post_track(artist, track, cover):
-    body = json.dumps({"artist": artist, "track": track, "cover_url": cover}).encode()
-    request = urllib.request.Request("http://127.0.0.1:5000/track", data=body, method="POST",
-                                     headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as response:
-        assert response.status == 200
-
-
-def wait_for(condition, seconds):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    return condition()
-
-
 def main():
     display = desktop.Display(1280, 800)
-    covers = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CoverHost)
-    threading.Thread(target=covers.serve_forever, daemon=True).start()
-    cover_url = f"http://127.0.0.1:{covers.server_port}/cover.png"
+    covers, base = desktop.serve_covers({"/cover.png": COVER})
+    cover_url = base + "/cover.png"
     work = tempfile.mkdtemp(prefix="wrenlet-popup-")
     runtime = os.path.join(work, "runtime")
     os.makedirs(runtime, mode=0o700)
