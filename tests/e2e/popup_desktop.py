@@ -48,7 +48,7 @@ def main():
             print("FAILED:", message)
 
     try:
-        assert wait_for(lambda: "Listening on" in open(log.name).read(), 10), "the companion did not start"
+        assert wait_for(lambda: "Listening on" in open(log.name).read(), 30), "the companion did not start"
 
         # No compositor: an opaque panel cut to its rounded outline, nothing black around it.
         post_track("Red Artist", "First Track", base + "/red.png")

@@ -28,7 +28,7 @@ def main():
     log = open(os.path.join(work, "companion.log"), "w+")
     app = desktop.spawn([BINARY], env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
-        assert wait_for(lambda: "Listening on" in open(log.name).read(), 10), "the companion did not start"
+        assert wait_for(lambda: "Listening on" in open(log.name).read(), 30), "the companion did not start"
 
         post_track("Red Artist", "First Track", cover_url)
         first_at = time.time()

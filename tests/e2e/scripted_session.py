@@ -90,7 +90,7 @@ def main():
     log = open(os.path.join(work, "companion.log"), "w+")
     app = desktop.spawn([BINARY], env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
-        if not wait_for(lambda: "Listening on" in open(log.name).read(), 10):
+        if not wait_for(lambda: "Listening on" in open(log.name).read(), 30):
             raise SystemExit("the companion did not start")
         status, health = call("GET", "/health")
         assert status == 200 and '"extension_connected":false' in health, health

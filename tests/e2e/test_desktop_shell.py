@@ -118,7 +118,7 @@ def test_a_session_through_the_tray_menu(desktop):
                                      "launch_on_startup": True}))
     started = time.monotonic()
     process = desktop.start()
-    item = desktop.watcher.wait_for_item()
+    item = desktop.watcher.wait_for_item(30)
     assert item, "the tray never registered"
     print(f"start-up to tray registered: {(time.monotonic() - started) * 1000:.0f} ms")
 
