@@ -3,11 +3,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "server/records.hpp"
 #include "server/routes.hpp"
 #include "support/http_test_client.hpp"
+#include "support/scenario.hpp"
+#include "support/temp_env.hpp"
 #include "support/test_server.hpp"
 
 namespace wrenlet {
@@ -178,6 +183,53 @@ TEST(Server, WhiteSpaceSessionKeyStartsWithoutSession) {
         EXPECT_TRUE((co_await held.lastfm_status->lock())->last_ok_at);
     }, boost::asio::detached);
     io.run();
+}
+
+TEST(Server, AStandardOutputNobodyReadsNeverStopsTheAnswers) {
+    TestServer server;
+    // Standard output becomes a pipe that is not read until the end: a launcher that keeps
+    // the pipe but not its reader.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::fflush(stdout);
+    const int saved_stdout = ::dup(STDOUT_FILENO);
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::close(pipe_fds[1]);
+    // Standard error goes to a file the test reads while it runs.
+    testing::TempDir temp;
+    const auto err_path = temp.path() / "stderr.txt";
+    const int err_file = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(err_file, 0);
+    const int saved_stderr = ::dup(STDERR_FILENO);
+    ::dup2(err_file, STDERR_FILENO);
+    ::close(err_file);
+
+    HttpTestClient client(server.port());
+    int answered = 0;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10'000; ++i) {
+        answered += client.request("POST", "/extension/ping", R"({"client_name":"flood"})",
+                                   {{"Content-Type", "application/json"}})
+                        .status == 200;
+        if (std::chrono::steady_clock::now() - began > std::chrono::seconds(60)) break;
+    }
+    EXPECT_EQ(answered, 10'000);
+
+    // Once the output moves again, the waiting lines follow and the drop count is reported.
+    ::dup2(saved_stdout, STDOUT_FILENO);
+    ::close(saved_stdout);
+    std::thread reader([fd = pipe_fds[0]] {
+        char chunk[65536];
+        while (::read(fd, chunk, sizeof chunk) > 0) {
+        }
+    });
+    const bool reported = testing::wait_until([&] {
+        return testing::read_text(err_path).find("lines dropped while the output was blocked") != std::string::npos;
+    }, std::chrono::seconds(10));
+    ::dup2(saved_stderr, STDERR_FILENO);
+    ::close(saved_stderr);
+    EXPECT_TRUE(reported);
+    reader.detach();  // the pipe's write end lives on in the log writer until the process ends
 }
 
 }  // namespace
