@@ -35,6 +35,10 @@ public:
     // The first face of a font file's bytes.
     static Result<Font> parse(std::string bytes);
 
+    // Another Font over the same face, with empty caches of its own. The face is read-only and
+    // may be shared between threads; the caches belong to one thread.
+    Font share() const;
+
     Font(Font&&) noexcept;
     Font& operator=(Font&&) noexcept;
     ~Font();
@@ -46,9 +50,10 @@ public:
     const Glyph& glyph(int index, float size) const;
 
 private:
+    struct Face;
     Font() = default;
-    std::unique_ptr<std::string> bytes_;
-    std::unique_ptr<stbtt_fontinfo> info_;
+    std::shared_ptr<const Face> face_;
+    const stbtt_fontinfo* info() const;
     mutable std::map<std::pair<int, float>, Glyph> cache_;
     // Laying out a run (glyph lookup, kerning tables) costs more than drawing it; a popup lays
     // out the same few runs at the same places every frame.

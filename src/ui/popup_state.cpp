@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "ui/font_candidates.hpp"
 #include "ui/text_render.hpp"
@@ -15,11 +17,20 @@ namespace {
 
 constexpr int picture_side = 64;
 
+// A role's font is found and read once per process (a few megabytes for the four roles); each
+// popup gets a Font sharing that face, with glyph caches of its own thread. A role with no
+// usable font is looked for again next time: fonts may be installed meanwhile.
 std::optional<Font> load_role(FontRole role) {
+    static std::mutex mutex;
+    static std::map<FontRole, Font> loaded;
+    std::lock_guard lock(mutex);
+    if (auto found = loaded.find(role); found != loaded.end()) return found->second.share();
     for (const auto& path : font_candidates(role)) {
         auto bytes = fs::read_file(path);
         if (!bytes) continue;
-        if (auto font = Font::parse(std::move(*bytes))) return std::move(*font);
+        if (auto font = Font::parse(std::move(*bytes))) {
+            return loaded.emplace(role, std::move(*font)).first->second.share();
+        }
     }
     return std::nullopt;
 }
