@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -65,6 +66,20 @@ struct ServerContext {
     SharedState state;
     std::vector<Route> routes;
     std::uint16_t port;
+    std::size_t max_connections;
+    mutable std::atomic<std::size_t> connections{0};
+};
+
+// Counts a connection for as long as it is served.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(const ServerContext& ctx) : ctx_(ctx) {}
+    ~ConnectionSlot() { ctx_.connections.fetch_sub(1); }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+private:
+    const ServerContext& ctx_;
 };
 
 Response to_response(const HttpAnswer& answer, unsigned version) {
@@ -131,6 +146,7 @@ asio::awaitable<HttpAnswer> answer_request(const ServerContext& ctx, beast::tcp_
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<const ServerContext> ctx, tcp::socket socket) {
+    const ConnectionSlot slot(*ctx);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -203,7 +219,8 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     if (!acceptor) co_return fail(acceptor.error());
 
     const auto local = acceptor->local_endpoint();
-    auto ctx = std::make_shared<const ServerContext>(ServerContext{state, options.routes.empty() ? all_routes() : options.routes, local.port()});
+    auto ctx = std::make_shared<ServerContext>(
+        state, options.routes.empty() ? all_routes() : options.routes, local.port(), options.max_connections);
     log::out(fmt::format("Listening on http://{}:{}", local.address().to_string(), local.port()));
     if (options.on_listening) options.on_listening(local.port());
 
@@ -214,6 +231,7 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     asio::co_spawn(executor, startup_popup_check(state), asio::detached);
     asio::co_spawn(executor, lastfm_watchdog(state), asio::detached);
 
+    bool cap_reported = false;
     for (;;) {
         // Each connection lives on its own strand: its reads, writes and time-outs never run
         // at the same time, while connections run in parallel on the runtime's threads.
@@ -227,6 +245,19 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
                 continue;
             }
             co_return fail("serve error: " + error_text(ec));
+        }
+        // Each connection holds a descriptor and up to a body's worth of memory: over the cap a
+        // new one is closed at once rather than starving the process of either.
+        if (ctx->connections.fetch_add(1) >= ctx->max_connections) {
+            ctx->connections.fetch_sub(1);
+            if (!cap_reported) {
+                cap_reported = true;
+                log::err(fmt::format("[SERVER] {} connections open: new connections are closed until some end",
+                                     ctx->max_connections));
+            }
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
         }
         auto socket_executor = socket.get_executor();
         asio::co_spawn(socket_executor, serve_connection(ctx, std::move(socket)), asio::detached);

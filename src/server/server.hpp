@@ -27,6 +27,9 @@ struct ServerOptions {
     std::string api_root = lastfm_api_root();
     // The pending-scrobble store; the real files when not given.
     std::shared_ptr<PendingStore> pending_store;
+    // Connections served at once; more are closed as they arrive. Far more than one browser
+    // extension opens, well below the usual limit of 1,024 descriptors.
+    std::size_t max_connections = 256;
     // The routes to serve; empty means every route of the program.
     std::vector<Route> routes;
     // Called once the listener is bound, with the port it got.

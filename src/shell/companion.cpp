@@ -18,6 +18,7 @@
 #include "ui/popup_launcher.hpp"
 #include "ui/tray.hpp"
 #include "util/log.hpp"
+#include "util/process_limits.hpp"
 
 namespace wrenlet {
 namespace {
@@ -108,6 +109,7 @@ void carry_out(Shell& shell, MenuId id) {
 }  // namespace
 
 void run_companion() {
+    raise_descriptor_limit();
     const bool has_desktop = desktop::init();
 
     auto loaded = load_app_config();

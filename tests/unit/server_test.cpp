@@ -232,5 +232,24 @@ TEST(Server, AStandardOutputNobodyReadsNeverStopsTheAnswers) {
     reader.detach();  // the pipe's write end lives on in the log writer until the process ends
 }
 
+TEST(Server, OverTheConnectionCapNewClientsAreClosedAtOnceNotLeftHanging) {
+    ServerOptions options;
+    options.max_connections = 8;
+    ::testing::internal::CaptureStderr();
+    TestServer server({}, options);
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.emplace_back(io).connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    }
+    ASSERT_EQ(HttpTestClient(server.port()).raw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").size(), 0u);
+    ASSERT_EQ(HttpTestClient(server.port()).raw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").size(), 0u);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[SERVER] 8 connections open: new connections are closed until some end\n");  // once
+
+    idle.pop_back();  // one leaves: the next client is served again
+    EXPECT_TRUE(testing::wait_until([&] { return http_request(server.port(), "GET", "/health").status == 200; }));
+}
+
 }  // namespace
 }  // namespace wrenlet
