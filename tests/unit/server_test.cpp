@@ -242,8 +242,16 @@ TEST(Server, OverTheConnectionCapNewClientsAreClosedAtOnceNotLeftHanging) {
     for (int i = 0; i < 8; ++i) {
         idle.emplace_back(io).connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
     }
-    ASSERT_EQ(HttpTestClient(server.port()).raw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").size(), 0u);
-    ASSERT_EQ(HttpTestClient(server.port()).raw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").size(), 0u);
+    // Closed at once: an empty answer, or a reset when the close beats the request.
+    const auto refused = [&] {
+        try {
+            return HttpTestClient(server.port()).raw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").empty();
+        } catch (const boost::system::system_error&) {
+            return true;
+        }
+    };
+    ASSERT_TRUE(refused());
+    ASSERT_TRUE(refused());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "[SERVER] 8 connections open: new connections are closed until some end\n");  // once
 
