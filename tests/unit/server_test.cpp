@@ -256,7 +256,13 @@ TEST(Server, OverTheConnectionCapNewClientsAreClosedAtOnceNotLeftHanging) {
     EXPECT_EQ(err, "[SERVER] 8 connections open: new connections are closed until some end\n");  // once
 
     idle.pop_back();  // one leaves: the next client is served again
-    EXPECT_TRUE(testing::wait_until([&] { return http_request(server.port(), "GET", "/health").status == 200; }));
+    EXPECT_TRUE(testing::wait_until([&] {
+        try {
+            return http_request(server.port(), "GET", "/health").status == 200;
+        } catch (const boost::system::system_error&) {
+            return false;  // still full for a moment: the server has yet to see the close
+        }
+    }));
 }
 
 }  // namespace
