@@ -1,18 +1,49 @@
 #include "server/track_popup.hpp"
 
+#include <functional>
+
 #include "ui/cover.hpp"
+#include "util/work_pool.hpp"
 
 namespace wrenlet {
+namespace {
+
+// Two threads decode covers; a flood of tracks with covers queues at most eight, and the rest
+// are shown without a picture.
+WorkPool& cover_pool() {
+    static WorkPool* pool = new WorkPool(2, 8);  // never destroyed: its threads may be busy at exit
+    return *pool;
+}
+
+struct CoverWork {
+    std::optional<Rgb> accent;
+    std::optional<std::string> path;
+};
+
+}  // namespace
 
 boost::asio::awaitable<void> request_track_popup(SharedState state, std::string artist, std::string track,
                                                  std::string cover_url) {
     std::optional<std::string> image_path;
     std::optional<Rgb> accent;
     if (!cover_url.empty()) {
+        // One limit for the whole cover step, fetch and decoding: a slow or huge cover costs the
+        // popup its picture, never the API its answers.
+        const auto deadline = std::chrono::steady_clock::now() + state.timings.cover_limit;
         auto bytes = co_await fetch_cover(*state.lastfm_api.client, std::move(cover_url), state.timings.cover_limit);
         if (bytes) {
-            accent = cover_accent(*bytes);
-            if (auto saved = save_cover_temp(*bytes, *state.clock)) image_path = std::move(*saved);
+            // A named job, not a temporary inside the co_await: GCC 12 destroys such temporaries
+            // twice.
+            std::function<CoverWork()> job = [bytes = std::move(*bytes), clock = state.clock] {
+                CoverWork done{cover_accent(bytes), std::nullopt};
+                if (auto saved = save_cover_temp(bytes, *clock)) done.path = std::move(*saved);
+                return done;
+            };
+            auto work = co_await cover_pool().run<CoverWork>(std::move(job), deadline);
+            if (work) {
+                accent = work->accent;
+                image_path = std::move(work->path);
+            }
         }
     }
     state.popup_launcher(track_popup_request(std::move(artist), std::move(track), std::move(image_path), accent));

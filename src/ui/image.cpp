@@ -22,9 +22,7 @@ Result<RgbaImage> decode_image(std::string_view bytes) {
     const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX));
     int width = 0, height = 0, channels = 0;
     if (!stbi_info_from_memory(data, size, &width, &height, &channels)) return fail(stbi_failure_reason());
-    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 > max_decoded_bytes) {
-        return fail("image too large");
-    }
+    if (too_large_to_decode(width, height)) return fail("image too large");
     std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, size, &width, &height, &channels, 4),
                                                      stbi_image_free);
     if (!pixels) return fail(stbi_failure_reason());

@@ -15,8 +15,12 @@ struct RgbaImage {
     std::vector<std::uint8_t> pixels;
 };
 
-// Pictures whose decoded pixels would need more memory than this are refused before decoding.
-inline constexpr std::uint64_t max_decoded_bytes = 512ull * 1024 * 1024;
+// Pictures wider or taller than this are refused from their header, before decoding. Covers
+// are shown at 64 x 64 and sampled on a 24 x 24 grid; real ones are at most a few thousand
+// pixels a side, and 4096 x 4096 still decodes in 64 MiB.
+inline constexpr int max_image_side = 4096;
+
+inline bool too_large_to_decode(int width, int height) { return width > max_image_side || height > max_image_side; }
 
 enum class ImageFormat { Png, Jpeg, Webp, Unknown };
 

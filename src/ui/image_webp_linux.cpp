@@ -8,9 +8,7 @@ Result<RgbaImage> decode_webp(std::string_view bytes) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     int width = 0, height = 0;
     if (!WebPGetInfo(data, bytes.size(), &width, &height)) return fail("invalid WebP data");
-    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 > max_decoded_bytes) {
-        return fail("image too large");
-    }
+    if (too_large_to_decode(width, height)) return fail("image too large");
     RgbaImage image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
     if (!WebPDecodeRGBAInto(data, bytes.size(), image.pixels.data(), image.pixels.size(), width * 4)) {
         return fail("invalid WebP data");

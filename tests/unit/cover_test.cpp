@@ -65,13 +65,17 @@ TEST(CoverAccent, AveragesTruncateAndAlphaIsIgnored) {
 }
 
 TEST(CoverImage, HugePicturesAreRefusedBeforeDecoding) {
-    // A PNG header claiming 12000 × 12000 pixels: 576 MB decoded.
-    auto png = encode_png(1, 1, solid(1, 2, 3));
-    png[16] = 0; png[17] = 0; png[18] = 0x2E; png[19] = static_cast<char>(0xE0);
-    png[20] = 0; png[21] = 0; png[22] = 0x2E; png[23] = static_cast<char>(0xE0);
-    auto decoded = decode_image(png);
-    ASSERT_FALSE(decoded);
-    EXPECT_EQ(decoded.error(), "image too large");
+    // PNG headers claiming more than 4096 pixels on a side (12000 x 12000 would be 576 MB).
+    for (const auto& [width, height] : {std::pair{12000u, 12000u}, {4097u, 1u}, {1u, 4097u}}) {
+        auto png = encode_png(1, 1, solid(1, 2, 3));
+        for (int i = 0; i < 4; ++i) {
+            png[16 + i] = static_cast<char>((width >> (24 - 8 * i)) & 0xFF);
+            png[20 + i] = static_cast<char>((height >> (24 - 8 * i)) & 0xFF);
+        }
+        auto decoded = decode_image(png);
+        ASSERT_FALSE(decoded) << width << "x" << height;
+        EXPECT_EQ(decoded.error(), "image too large");
+    }
 }
 
 TEST(CoverPipeline, PopupsGetPictureAndTintOrNothing) {
