@@ -12,11 +12,10 @@ import glob
 import os
 import statistics
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from desktop import Display, SessionBus, spawn  # noqa: E402
+from desktop import Display, SessionBus, session_env, spawn  # noqa: E402
 from tray_watcher import Watcher  # noqa: E402
 
 BINARY = sys.argv[1]
@@ -44,11 +43,7 @@ def rss_kib(pid):
 def main():
     display, bus = Display(), SessionBus()
     watcher = Watcher(bus.address)
-    home = tempfile.mkdtemp()
-    runtime = tempfile.mkdtemp()
-    os.chmod(runtime, 0o700)
-    env = dict(os.environ, DISPLAY=display.name, DBUS_SESSION_BUS_ADDRESS=bus.address, NO_AT_BRIDGE="1",
-               GSETTINGS_BACKEND="memory", HOME=home, XDG_RUNTIME_DIR=runtime, APPDATA=home)
+    env = session_env(display, bus.address)
     times, missing = [], 0
     for _ in range(STARTS):
         started = time.monotonic()

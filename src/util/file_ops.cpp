@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include <cerrno>
 
 #include "util/file_ops.hpp"
 

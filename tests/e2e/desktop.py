@@ -115,6 +115,21 @@ def png(width, height, rgb):
             + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
+def session_env(display, bus_address, appdata=None):
+    """The environment of a program on `display` and the session bus at `bus_address`, with a
+    throwaway home (and application-data folder, `appdata` by default the home) and runtime
+    folder, and no user settings from this machine."""
+    home = tempfile.mkdtemp(prefix="wrenlet-home-")
+    runtime = tempfile.mkdtemp(prefix="wrenlet-run-")
+    os.chmod(runtime, 0o700)
+    env = dict(os.environ, DISPLAY=display.name, DBUS_SESSION_BUS_ADDRESS=bus_address, NO_AT_BRIDGE="1",
+               GSETTINGS_BACKEND="memory", HOME=home, XDG_RUNTIME_DIR=runtime,
+               APPDATA=os.path.join(home, appdata) if appdata else home)
+    env.pop("XDG_CONFIG_HOME", None)
+    env.pop("LOCALAPPDATA", None)
+    return env
+
+
 def serve_covers(covers):
     """A local cover host serving {path: PNG bytes}; returns (server, base address)."""
 

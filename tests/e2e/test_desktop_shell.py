@@ -15,7 +15,7 @@ import urllib.request
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import Display, spawn  # noqa: E402
+from desktop import Display, session_env, spawn, wait_for  # noqa: E402
 from tray_watcher import SessionBus, Watcher  # noqa: E402
 
 BINARY = os.environ.get("WRENLET_BINARY", "")
@@ -23,16 +23,6 @@ BASE = "http://127.0.0.1:5000"
 ROWS = [("Chrome extension: not detected", False), ("", True), ("Install Chrome Extension", True),
         ("Open extension page", True), ("Disable autostart", True), ("Show test popup", True), ("", True),
         ("Exit", True)]
-
-
-def wait_until(condition, limit=10.0, step=0.02):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return None
 
 
 def call(method, path, body=None):
@@ -50,14 +40,8 @@ class Desktop:
         self.display = Display()
         self.bus = SessionBus()
         self.watcher = Watcher(self.bus.address)
-        self.home = tempfile.mkdtemp(prefix="wrenlet-home-")
-        runtime = tempfile.mkdtemp(prefix="wrenlet-run-")
-        os.chmod(runtime, 0o700)
-        self.env = dict(os.environ, DISPLAY=self.display.name, DBUS_SESSION_BUS_ADDRESS=self.bus.address,
-                        NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory", HOME=self.home, XDG_RUNTIME_DIR=runtime,
-                        APPDATA=os.path.join(self.home, "appdata"))
-        self.env.pop("XDG_CONFIG_HOME", None)
-        self.env.pop("LOCALAPPDATA", None)
+        self.env = session_env(self.display, self.bus.address, appdata="appdata")
+        self.home = self.env["HOME"]
         self.config_path = os.path.join(self.home, "appdata", "wrenlet_popup", "config.json")
         self.entry_path = os.path.join(self.home, ".config", "autostart", "wrenlet-popup.desktop")
         self.process = None
@@ -77,13 +61,13 @@ class Desktop:
         return self.stderr.read()
 
     def find_box(self, title, limit=10.0):
-        return wait_until(lambda: self.display.windows_named(f"^{title}$"), limit)
+        return wait_for(lambda: self.display.windows_named(f"^{title}$"), limit)
 
     def dismiss(self, title):
         windows = self.find_box(title)
         assert windows, f"no box titled {title!r}"
         self.display.run("xdotool", "windowfocus", "--sync", windows[0], "key", "Return")
-        assert wait_until(lambda: not self.display.windows_named(f"^{title}$"), 5), f"{title!r} stayed"
+        assert wait_for(lambda: not self.display.windows_named(f"^{title}$"), 5), f"{title!r} stayed"
 
     def close(self):
         if self.process and self.process.poll() is None:
@@ -134,10 +118,10 @@ def test_a_session_through_the_tray_menu(desktop):
     assert f'\nExec="{BINARY}"\n' in entry
 
     # A heartbeat turns the status line at once.
-    assert wait_until(lambda: call("GET", "/health")[0] == 200)
+    assert wait_for(lambda: call("GET", "/health")[0] == 200, 10)
     sent = time.monotonic()
     call("POST", "/extension/ping", {"client_name": "e2e"})
-    assert wait_until(lambda: desktop.watcher.label_at(item, 0) == "Chrome extension: connected", 1.0, 0.002)
+    assert wait_for(lambda: desktop.watcher.label_at(item, 0) == "Chrome extension: connected", 1.0, 0.002)
     print(f"status wake-up: {(time.monotonic() - sent) * 1000:.1f} ms")
     last_heartbeat = time.monotonic()
 
@@ -152,7 +136,7 @@ def test_a_session_through_the_tray_menu(desktop):
         saved = json.load(f)
     assert saved["launch_on_startup"] is False
     assert saved["lastfm"]["session_key"] == "imported-session"
-    assert wait_until(lambda: desktop.watcher.label_at(item, 4) == "Enable autostart")
+    assert wait_for(lambda: desktop.watcher.label_at(item, 4) == "Enable autostart", 10)
 
     desktop.watcher.click(item, "Enable autostart")
     desktop.dismiss("Autostart")
@@ -162,13 +146,13 @@ def test_a_session_through_the_tray_menu(desktop):
 
     # The test popup is a real popup window.
     desktop.watcher.click(item, "Show test popup")
-    assert wait_until(lambda: desktop.display.windows_named("^Wrenlet Popup$"), 5)
+    assert wait_for(lambda: desktop.display.windows_named("^Wrenlet Popup$"), 5)
 
     # Silence for the heartbeat period turns the status line back.
     remaining = 31 + 4 - (time.monotonic() - last_heartbeat)
-    assert wait_until(lambda: desktop.watcher.label_at(item, 0) == "Chrome extension: not detected",
+    assert wait_for(lambda: desktop.watcher.label_at(item, 0) == "Chrome extension: not detected",
                       max(remaining, 1) + 5, 0.2)
 
     desktop.watcher.click(item, "Exit")
     assert process.wait(timeout=10) == 0
-    assert wait_until(lambda: desktop.watcher.item() is None, 5)
+    assert wait_for(lambda: desktop.watcher.item() is None, 5)

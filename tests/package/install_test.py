@@ -8,12 +8,10 @@ package and checks nothing of it is left under /usr. Needs root and Debian's pyt
 import os
 import subprocess
 import sys
-import tempfile
-import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from desktop import Display, SessionBus, spawn  # noqa: E402
+from desktop import Display, SessionBus, session_env, spawn, wait_for  # noqa: E402
 from tray_watcher import Watcher  # noqa: E402
 
 DEB = os.path.abspath(sys.argv[1])
@@ -27,16 +25,6 @@ def apt(*args):
 def leftovers():
     found = subprocess.run(["find", "/usr", "-name", "*wrenlet*"], capture_output=True, text=True).stdout
     return [line for line in found.splitlines() if line]
-
-
-def wait_until(condition, limit):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    return condition()
 
 
 def healthy():
@@ -57,15 +45,10 @@ def main():
 
     display, bus = Display(), SessionBus()
     watcher = Watcher(bus.address)
-    home = tempfile.mkdtemp()
-    runtime = tempfile.mkdtemp()
-    os.chmod(runtime, 0o700)
-    env = dict(os.environ, DISPLAY=display.name, DBUS_SESSION_BUS_ADDRESS=bus.address, NO_AT_BRIDGE="1",
-               GSETTINGS_BACKEND="memory", HOME=home, XDG_RUNTIME_DIR=runtime, APPDATA=home)
-    env.pop("XDG_CONFIG_HOME", None)
+    env = session_env(display, bus.address)
     app = spawn(["/usr/bin/wrenlet-popup"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        assert wait_until(healthy, 10), "/health did not answer"
+        assert wait_for(healthy, 10), "/health did not answer"
         item = watcher.wait_for_item(10)
         assert item, "the tray icon never registered"
         properties = watcher.properties(item)
