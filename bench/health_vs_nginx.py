@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""GET /health on keep-alive connections: our server against nginx answering the same JSON.
+
+Both run side by side on loopback; wrk loads one, then the other, alternating, so that
+whatever else the machine does falls on both alike. Prints each round and the ratio of
+medians (ours / nginx; above 1.0 we answer more requests per second).
+
+    bench/health_vs_nginx.py BUILD_DIR [--rounds 5] [--seconds 5] [--connections 16]
+
+Needs nginx and wrk (Debian: nginx-light, wrk).
+"""
+import argparse
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HEALTH = ('{"ok":true,"app":"wrenlet_popup","version":"0.1.2",'
+          '"extension_connected":false,"extension_last_seen_at":null}')
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, deadline=10.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit(f"nothing listens on {port}")
+
+
+def start_nginx(work, port, workers):
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""
+worker_processes {workers};
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    client_body_temp_path {work}/body;
+    proxy_temp_path {work}/proxy;
+    fastcgi_temp_path {work}/fastcgi;
+    uwsgi_temp_path {work}/uwsgi;
+    scgi_temp_path {work}/scgi;
+    keepalive_requests 1000000;
+    server {{
+        listen 127.0.0.1:{port};
+        location = /health {{
+            default_type application/json;
+            return 200 '{HEALTH}';
+        }}
+    }}
+}}
+""")
+    return subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-c", conf, "-p", work],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def wrk_rate(port, seconds, connections, threads):
+    out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s",
+                          f"http://127.0.0.1:{port}/health"],
+                         capture_output=True, text=True, check=True).stdout
+    match = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    if not match:
+        sys.exit("wrk printed no rate:\n" + out)
+    return float(match.group(1))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build_dir")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--connections", type=int, default=16)
+    parser.add_argument("--wrk-threads", type=int, default=1)
+    parser.add_argument("--nginx-workers", type=int, default=os.cpu_count() or 2)
+    args = parser.parse_args()
+
+    serve = os.path.join(args.build_dir, "bench", "serve_health")
+    for tool in ("wrk",):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing (apt-get install wrk nginx-light)")
+    with tempfile.TemporaryDirectory() as work:
+        ours_port, nginx_port = free_port(), free_port()
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"))
+        ours = subprocess.Popen([serve, str(ours_port)], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        nginx = start_nginx(work, nginx_port, args.nginx_workers)
+        try:
+            wait_listening(ours_port)
+            wait_listening(nginx_port)
+            wrk_rate(ours_port, 1, args.connections, args.wrk_threads)  # warm both up
+            wrk_rate(nginx_port, 1, args.connections, args.wrk_threads)
+            mine, theirs = [], []
+            for round_ in range(args.rounds):
+                first, second = ((ours_port, mine), (nginx_port, theirs))
+                if round_ % 2:
+                    first, second = second, first
+                for port, into in (first, second):
+                    into.append(wrk_rate(port, args.seconds, args.connections, args.wrk_threads))
+                print(f"round {round_ + 1}: ours {mine[-1]:,.0f}/s  nginx {theirs[-1]:,.0f}/s  "
+                      f"ratio {mine[-1] / theirs[-1]:.2f}")
+            ratio = statistics.median(mine) / statistics.median(theirs)
+            print(f"median: ours {statistics.median(mine):,.0f}/s  nginx {statistics.median(theirs):,.0f}/s  "
+                  f"ratio {ratio:.2f}")
+        finally:
+            for process in (ours, nginx):
+                process.terminate()
+                process.wait(timeout=10)
+
+
+if __name__ == "__main__":
+    main()
