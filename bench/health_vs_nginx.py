@@ -71,14 +71,42 @@ http {{
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def wrk_rate(port, seconds, connections, threads):
+def cpu_seconds(pids):
+    """User plus system time of the processes so far."""
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def process_tree(pid):
+    """The process and its children (nginx's workers)."""
+    found = [pid]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def wrk_rate(port, seconds, connections, threads, pids):
+    """Requests per second and microseconds of the server's CPU per request."""
+    before = cpu_seconds(pids)
     out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s",
                           f"http://127.0.0.1:{port}/health"],
                          capture_output=True, text=True, check=True).stdout
     match = re.search(r"Requests/sec:\s+([\d.]+)", out)
     if not match:
         sys.exit("wrk printed no rate:\n" + out)
-    return float(match.group(1))
+    total = re.search(r"(\d+) requests in", out)
+    used = cpu_seconds(pids) - before
+    return float(match.group(1)), used * 1e6 / max(1, int(total.group(1)))
 
 
 def main():
@@ -104,19 +132,24 @@ def main():
         try:
             wait_listening(ours_port)
             wait_listening(nginx_port)
-            wrk_rate(ours_port, 1, args.connections, args.wrk_threads)  # warm both up
-            wrk_rate(nginx_port, 1, args.connections, args.wrk_threads)
-            mine, theirs = [], []
+            ours_pids, nginx_pids = [ours.pid], process_tree(nginx.pid)
+            wrk_rate(ours_port, 1, args.connections, args.wrk_threads, ours_pids)  # warm both up
+            wrk_rate(nginx_port, 1, args.connections, args.wrk_threads, nginx_pids)
+            mine, theirs, mine_cpu, theirs_cpu = [], [], [], []
             for round_ in range(args.rounds):
-                first, second = ((ours_port, mine), (nginx_port, theirs))
+                first = (ours_port, ours_pids, mine, mine_cpu)
+                second = (nginx_port, nginx_pids, theirs, theirs_cpu)
                 if round_ % 2:
                     first, second = second, first
-                for port, into in (first, second):
-                    into.append(wrk_rate(port, args.seconds, args.connections, args.wrk_threads))
-                print(f"round {round_ + 1}: ours {mine[-1]:,.0f}/s  nginx {theirs[-1]:,.0f}/s  "
-                      f"ratio {mine[-1] / theirs[-1]:.2f}")
+                for port, pids, rates, cpus in (first, second):
+                    rate, cpu = wrk_rate(port, args.seconds, args.connections, args.wrk_threads, pids)
+                    rates.append(rate)
+                    cpus.append(cpu)
+                print(f"round {round_ + 1}: ours {mine[-1]:,.0f}/s ({mine_cpu[-1]:.1f} µs CPU each)  "
+                      f"nginx {theirs[-1]:,.0f}/s ({theirs_cpu[-1]:.1f} µs)  ratio {mine[-1] / theirs[-1]:.2f}")
             ratio = statistics.median(mine) / statistics.median(theirs)
-            print(f"median: ours {statistics.median(mine):,.0f}/s  nginx {statistics.median(theirs):,.0f}/s  "
+            print(f"median: ours {statistics.median(mine):,.0f}/s ({statistics.median(mine_cpu):.1f} µs CPU each)  "
+                  f"nginx {statistics.median(theirs):,.0f}/s ({statistics.median(theirs_cpu):.1f} µs)  "
                   f"ratio {ratio:.2f}")
         finally:
             for process in (ours, nginx):

@@ -5,6 +5,7 @@
 
 #include "lastfm/methods.hpp"
 #include "util/guarded_cycle.hpp"
+#include "util/offload.hpp"
 #include "util/log.hpp"
 
 namespace wrenlet {
@@ -17,7 +18,8 @@ boost::asio::awaitable<Result<std::size_t>> flush_pending_scrobbles(SharedState 
     std::vector<PendingScrobble> candidates;
     {
         auto sequence = co_await store.sequence_lock().lock();
-        auto plays = store.load();
+        auto loading = [&store] { return store.load(); };
+        auto plays = co_await offload(std::move(loading));
         if (!plays) co_return fail(plays.error());
         store.drop_delivered(*plays);
         if (plays->empty()) co_return std::size_t{0};
@@ -41,12 +43,16 @@ boost::asio::awaitable<Result<std::size_t>> flush_pending_scrobbles(SharedState 
     log::out(fmt::format("[PENDING_SCROBBLES] flushed={} resp={}", count, compact_json(*answer)));
 
     auto sequence = co_await store.sequence_lock().lock();
-    auto plays = store.load();
-    if (!plays) co_return fail(plays.error());
     // Everything delivered goes, this batch and any a failed save of an earlier pass left behind.
-    store.drop_delivered(*plays);
-    sort_by_timestamp(*plays);
-    if (auto saved = store.save(*plays); !saved) co_return fail(saved.error());
+    auto removing = [&store]() -> Result<void> {
+        auto plays = store.load();
+        if (!plays) return fail(plays.error());
+        store.drop_delivered(*plays);
+        sort_by_timestamp(*plays);
+        return store.save(*plays);
+    };
+    auto updated = co_await offload(std::move(removing));
+    if (!updated) co_return fail(updated.error());
     co_return count;
 }
 

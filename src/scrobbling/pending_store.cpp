@@ -6,6 +6,7 @@
 
 #include "config/app_config.hpp"
 #include "util/log.hpp"
+#include "util/offload.hpp"
 #include "util/text.hpp"
 
 namespace wrenlet {
@@ -209,7 +210,8 @@ Result<void> PendingStore::enqueue(PendingScrobble play) {
 
 boost::asio::awaitable<Result<void>> PendingStore::enqueue_locked(PendingScrobble play) {
     auto held = co_await sequence_lock_.lock();
-    co_return enqueue(std::move(play));
+    auto adding = [this, play = std::move(play)]() mutable { return enqueue(std::move(play)); };
+    co_return co_await offload(std::move(adding));
 }
 
 PendingStore& default_pending_store() {

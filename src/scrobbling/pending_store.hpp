@@ -31,7 +31,8 @@ public:
 
 // pending_scrobbles.json beside config.json: plays that still have to reach Last.fm.
 //
-// load, save and enqueue are synchronous and take no lock. Every load-modify-save sequence (an
+// load, save and enqueue are synchronous and take no lock; tasks on the event loops run them
+// through offload(). Every load-modify-save sequence (an
 // enqueue; each of a flush's two short sequences, before and after its Last.fm request) holds
 // sequence_lock() so that no queued play is lost and no two saves share a temporary file. The
 // lock is never held across a network request.
@@ -56,7 +57,7 @@ public:
 
     AsyncMutex& sequence_lock() { return sequence_lock_; }
 
-    // enqueue under the sequence lock.
+    // enqueue under the sequence lock, on the threads for blocking work.
     boost::asio::awaitable<Result<void>> enqueue_locked(PendingScrobble play);
 
 private:

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/log.hpp"
+#include "util/offload.hpp"
 #include "util/text.hpp"
 
 namespace wrenlet {
@@ -65,25 +66,30 @@ boost::asio::awaitable<HttpAnswer> handle_companion_import(SharedState state, Co
     const std::string session_key = text::trim(body.session_key);
     std::string username = text::trim(body.username);
 
-    std::optional<std::string> save_error;
-    {
-        // Load, change and save as one unit against the tray's autostart toggle. No await
-        // happens while the lock is held.
+    // Load, change and save as one unit against the tray's autostart toggle, on the threads for
+    // blocking work: the keyring and the file sync may take their time.
+    struct Saved {
+        bool complete = false;
+        std::optional<std::string> error;
+    };
+    auto saving = [&]() -> Saved {
         std::lock_guard writing(config_write_lock());
         auto loaded = load_app_config();
         AppConfig config = loaded && loaded->has_value() ? **loaded : AppConfig{};
         if (username.empty()) username = text::trim(config.lastfm.username);
-        if (api_key.empty() || api_secret.empty() || session_key.empty()) {
-            co_return import_answer(400, false, source, username, false);
-        }
+        if (api_key.empty() || api_secret.empty() || session_key.empty()) return {};
         config.lastfm.api_key = api_key;
         config.lastfm.api_secret = api_secret;
         config.lastfm.username = username;
         config.lastfm.session_key = session_key;
         config.lastfm.synced_from_extension = true;
-        if (auto saved = save_app_config(config); !saved) save_error = saved.error();
-    }
-    if (save_error) {
+        Saved outcome{true, std::nullopt};
+        if (auto saved = save_app_config(config); !saved) outcome.error = saved.error();
+        return outcome;
+    };
+    const Saved saved = co_await offload(std::move(saving));
+    if (!saved.complete) co_return import_answer(400, false, source, username, false);
+    if (const auto& save_error = saved.error) {
         log::err("[COMPANION_IMPORT] save_app_config error: " + *save_error);
         co_return import_answer(500, false, source, username, true);
     }

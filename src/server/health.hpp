@@ -8,9 +8,9 @@
 namespace wrenlet {
 
 // The health keys as the extension sees them; also the first keys of the heartbeat answer.
-boost::asio::awaitable<HealthResponse> current_health(SharedState state);
+boost::asio::awaitable<HealthResponse> current_health(const SharedState& state);
 
 // GET /health: reads the extension's presence and changes nothing.
-boost::asio::awaitable<HttpAnswer> handle_health(SharedState state);
+boost::asio::awaitable<HttpAnswer> handle_health(const SharedState& state);
 
 }  // namespace wrenlet

@@ -26,14 +26,15 @@ inline HttpAnswer empty_answer(unsigned status) { return {status, "", ""}; }
 
 enum class Method { Get, Post };
 
-// A route receives its own copy of the state and, for routes that take a JSON body, the body
-// after its media type and size were accepted.
+// A route receives the server's state, which outlives every request (a handler that starts work
+// of its own copies it), and, for routes that take a JSON body, the body after its media type
+// and size were accepted.
 struct Route {
     Method method;
     std::string path;
     bool json_body;
     bool refuse_web_origins;  // answer 403 to requests that carry a web page's Origin
-    std::function<boost::asio::awaitable<HttpAnswer>(SharedState, std::string body)> handler;
+    std::function<boost::asio::awaitable<HttpAnswer>(const SharedState&, std::string body)> handler;
 };
 
 }  // namespace wrenlet

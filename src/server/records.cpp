@@ -35,10 +35,15 @@ constexpr std::array<std::string_view, 9> ping_fields = {
 
 }  // namespace
 
+// Asked for several times a minute by the extension, and the cheapest answer to make: written
+// directly, with the same keys in the same order as every other answer that carries them.
 std::string to_json(const HealthResponse& response) {
-    ordered out = ordered::object();
-    put_health(out, response);
-    return compact(out);
+    std::string out = R"({"ok":true,"app":"wrenlet_popup","version":"0.1.2","extension_connected":)";
+    out += response.extension_connected ? "true" : "false";
+    out += R"(,"extension_last_seen_at":)";
+    out += response.extension_last_seen_at ? std::to_string(*response.extension_last_seen_at) : "null";
+    out += '}';
+    return out;
 }
 
 std::string to_json(const PingResponse& response) {

@@ -14,10 +14,10 @@ template <class Record>
 Route json_route(std::string path, BodyResult<Record> (*read)(std::string_view),
                  boost::asio::awaitable<HttpAnswer> (*handler)(SharedState, Record), bool refuse_web_origins = false) {
     return Route{Method::Post, std::move(path), true, refuse_web_origins,
-                 [read, handler](SharedState state, std::string body) -> boost::asio::awaitable<HttpAnswer> {
+                 [read, handler](const SharedState& state, std::string body) -> boost::asio::awaitable<HttpAnswer> {
                      auto record = read(body);
                      if (!record) co_return text_answer(record.error().status, record.error().body);
-                     co_return co_await handler(std::move(state), std::move(*record));
+                     co_return co_await handler(state, std::move(*record));
                  }};
 }
 
@@ -36,12 +36,12 @@ std::string_view request_path(std::string_view target) {
 std::vector<Route> all_routes() {
     std::vector<Route> routes;
     routes.push_back({Method::Get, "/health", false, false,
-                      [](SharedState state, std::string) { return handle_health(std::move(state)); }});
+                      [](const SharedState& state, std::string) { return handle_health(state); }});
     routes.push_back(json_route("/extension/ping", &read_extension_ping, &handle_extension_ping));
     // The credential routes hand out and take secrets: web pages are never served there.
     routes.push_back(json_route("/companion/import-lastfm", &read_companion_import, &handle_companion_import, true));
     routes.push_back({Method::Get, "/companion/export-lastfm", false, true,
-                      [](SharedState state, std::string) { return handle_companion_export(std::move(state)); }});
+                      [](const SharedState& state, std::string) { return handle_companion_export(state); }});
     routes.push_back(json_route("/popup/track", &read_incoming_track, &handle_popup_track));
     routes.push_back(json_route("/track", &read_incoming_track, &handle_track));
     return routes;

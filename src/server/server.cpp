@@ -9,13 +9,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "server/credentials.hpp"
 #include "server/extension_presence.hpp"
 #include "server/records.hpp"
+#include "server/response_text.hpp"
 #include "server/routes.hpp"
 #include "util/log.hpp"
 
@@ -35,7 +38,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 std::string error_text(const boost::system::error_code& ec) {
@@ -52,20 +54,27 @@ bool iequals(std::string_view a, std::string_view b) {
     });
 }
 
-// Only the names under which a local client reaches this port are served. A web page that
-// rebinds its own host name to 127.0.0.1 sends that name here, and is turned away.
-bool host_allowed(const Request& request, std::uint16_t port) {
+// The names under which a local client reaches this port.
+struct AllowedHosts {
+    explicit AllowedHosts(std::uint16_t port)
+        : numeric("127.0.0.1:" + std::to_string(port)), named("localhost:" + std::to_string(port)) {}
+    std::string numeric;
+    std::string named;
+};
+
+// Only those names are served. A web page that rebinds its own host name to 127.0.0.1 sends
+// that name here, and is turned away.
+bool host_allowed(const Request& request, const AllowedHosts& allowed) {
     const auto host = request.find(http::field::host);
     if (host == request.end()) return true;
     const std::string_view value(host->value().data(), host->value().size());
-    const std::string suffix = ":" + std::to_string(port);
-    return iequals(value, "127.0.0.1" + suffix) || iequals(value, "localhost" + suffix);
+    return value == allowed.numeric || iequals(value, allowed.named);
 }
 
 struct ServerContext {
     SharedState state;
     std::vector<Route> routes;
-    std::uint16_t port;
+    AllowedHosts hosts;
     std::size_t max_connections;
     mutable std::atomic<std::size_t> connections{0};
 };
@@ -82,21 +91,14 @@ private:
     const ServerContext& ctx_;
 };
 
-Response to_response(const HttpAnswer& answer, unsigned version) {
-    Response response{static_cast<http::status>(answer.status), version};
-    if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
-    response.body() = answer.body;
-    return response;
-}
-
 // Finds the answer for one request whose header has been read. Reads the body when a route
 // takes one; `body_read` tells the caller whether the body is still on the wire.
-asio::awaitable<HttpAnswer> answer_request(const ServerContext& ctx, beast::tcp_stream& stream,
+asio::awaitable<HttpAnswer> answer_request(const ServerContext& ctx, tcp::socket& stream,
                                            beast::flat_buffer& buffer,
                                            http::request_parser<http::string_body>& parser,
                                            bool oversized, bool& must_close) {
     const auto& request = parser.get();
-    if (!host_allowed(request, ctx.port)) co_return text_answer(403, "forbidden host");
+    if (!host_allowed(request, ctx.hosts)) co_return text_answer(403, "forbidden host");
 
     const std::string_view target = request_path(std::string_view(request.target().data(), request.target().size()));
     const Route* path_match = nullptr;
@@ -145,16 +147,51 @@ asio::awaitable<HttpAnswer> answer_request(const ServerContext& ctx, beast::tcp_
     co_return co_await match->handler(ctx.state, std::move(body));
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<const ServerContext> ctx, tcp::socket socket) {
+// A connection's socket and its one idle deadline. The deadline is moved forward once per
+// request, without touching a timer; the watchdog re-arms only when it finds it moved, so a busy
+// keep-alive connection costs no timer work per request.
+struct Connection {
+    Connection(tcp::socket s, std::chrono::milliseconds idle)
+        : socket(std::move(s)), watchdog(socket.get_executor()), idle_limit(idle) {}
+    void extend() { deadline = std::chrono::steady_clock::now() + idle_limit; }
+
+    tcp::socket socket;
+    asio::steady_timer watchdog;
+    std::chrono::milliseconds idle_limit;
+    std::chrono::steady_clock::time_point deadline;
+    bool finished = false;
+};
+
+// Closes the socket once a request takes longer than the idle limit to arrive, to be read and
+// to be answered (a slow client, a stalled reader, a half-open connection).
+asio::awaitable<void> watch_idle(std::shared_ptr<Connection> connection) {
+    for (;;) {
+        connection->watchdog.expires_at(connection->deadline);
+        co_await connection->watchdog.async_wait(nothrow);
+        if (connection->finished) co_return;
+        if (std::chrono::steady_clock::now() >= connection->deadline) {
+            boost::system::error_code ignored;
+            connection->socket.close(ignored);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<const ServerContext> ctx,
+                                       std::shared_ptr<Connection> connection) {
     const ConnectionSlot slot(*ctx);
-    beast::tcp_stream stream(std::move(socket));
+    // Everything of one connection runs on the one thread of its event loop: the watchdog and
+    // the requests never run at the same time.
+    connection->extend();
+    asio::co_spawn(connection->socket.get_executor(), watch_idle(connection), asio::detached);
+    tcp::socket& stream = connection->socket;
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         // The limit is applied once the header is in, so that a declared length over it can be
         // answered like any other request (the route decides whether it matters).
         parser.body_limit(boost::none);
-        stream.expires_after(ctx->state.timings.connection_idle);
+        connection->extend();
         auto [read_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, nothrow);
         // Closed by the client, idle too long, or not HTTP: drop only this connection.
         if (read_ec) break;
@@ -170,15 +207,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const ServerContext> ctx,
             auto [drain_ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
             if (drain_ec) must_close = true;
         }
-        Response response = to_response(answer, parser.get().version());
         const bool keep_alive = parser.get().keep_alive() && !must_close;
-        response.keep_alive(keep_alive);
-        response.prepare_payload();
-        auto [write_ec, written] = co_await http::async_write(stream, response, nothrow);
+        const std::string response = response_text(answer, parser.get().version(), keep_alive);
+        auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(response), nothrow);
         if (write_ec || !keep_alive) break;
     }
+    connection->finished = true;
+    connection->watchdog.cancel();
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<Result<tcp::acceptor>> bind_listener(const ServerOptions& options) {
@@ -220,7 +257,8 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
 
     const auto local = acceptor->local_endpoint();
     auto ctx = std::make_shared<ServerContext>(
-        state, options.routes.empty() ? all_routes() : options.routes, local.port(), options.max_connections);
+        state, options.routes.empty() ? all_routes() : options.routes, AllowedHosts(local.port()),
+        options.max_connections);
     log::out(fmt::format("Listening on http://{}:{}", local.address().to_string(), local.port()));
     if (options.on_listening) options.on_listening(local.port());
 
@@ -231,11 +269,15 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     asio::co_spawn(executor, startup_popup_check(state), asio::detached);
     asio::co_spawn(executor, lastfm_watchdog(state), asio::detached);
 
+    // Connections are handed to the event loops in turn; each then stays on its loop.
+    std::vector<asio::any_io_executor> loops = options.connection_loops;
+    if (loops.empty()) loops.push_back(executor);
+    std::size_t next_loop = 0;
     bool cap_reported = false;
     for (;;) {
-        // Each connection lives on its own strand: its reads, writes and time-outs never run
-        // at the same time, while connections run in parallel on the runtime's threads.
-        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), nothrow);
+        const asio::any_io_executor loop = loops[next_loop];
+        next_loop = (next_loop + 1) % loops.size();
+        auto [ec, socket] = co_await acceptor->async_accept(loop, nothrow);
         if (ec) {
             if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                 ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
@@ -259,27 +301,47 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
             socket.close(ignored);
             continue;
         }
-        auto socket_executor = socket.get_executor();
-        asio::co_spawn(socket_executor, serve_connection(ctx, std::move(socket)), asio::detached);
+        // Small answers go out at once rather than waiting for the peer's acknowledgement.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto connection = std::make_shared<Connection>(std::move(socket), ctx->state.timings.connection_idle);
+        asio::co_spawn(loop, serve_connection(ctx, std::move(connection)), asio::detached);
     }
 }
 
 Result<void> run_server_on_runtime(LastfmConfig config, PopupLauncher launcher,
                                    ExtensionStatusNotifier notifier, ServerOptions options) {
+    // One event loop per processor, each run by one thread and owning the connections it was
+    // given: a request never moves between threads, and an idle loop sleeps until its own
+    // sockets or timers need it. The first loop also runs the listener and the background tasks.
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context runtime(static_cast<int>(threads));
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    // A socket is only ever used by the thread of its loop (the watchdog included), so the
+    // per-socket locks are left out; posting work to a loop from elsewhere stays locked.
+    for (unsigned i = 0; i < threads; ++i) {
+        loops.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+    }
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    options.connection_loops.clear();
+    for (auto& loop : loops) {
+        options.connection_loops.push_back(loop->get_executor());
+        keep_running.push_back(asio::make_work_guard(*loop));
+    }
     Result<void> outcome = fail("server stopped");
-    asio::co_spawn(runtime,
+    asio::co_spawn(*loops.front(),
                    run_server(std::move(config), std::move(launcher), std::move(notifier),
                               std::move(options)),
                    [&](std::exception_ptr error, Result<void> result) {
                        outcome = error ? fail("serve error: unexpected exception") : std::move(result);
-                       runtime.stop();
+                       for (auto& loop : loops) loop->stop();
                    });
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-    runtime.run();
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&loops, i] { loops[i]->run(); });
+    loops.front()->run();
     for (auto& worker : workers) worker.join();
+    keep_running.clear();
+    // The first loop's tasks hold the state the others' connections may still refer to: it goes last.
+    while (!loops.empty()) loops.pop_back();
     return outcome;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,9 @@ struct ServerOptions {
     // Connections served at once; more are closed as they arrive. Far more than one browser
     // extension opens, well below the usual limit of 1,024 descriptors.
     std::size_t max_connections = 256;
+    // The event loops connections are spread over, in turn; empty keeps them all on the loop
+    // run_server runs on.
+    std::vector<boost::asio::any_io_executor> connection_loops;
     // The routes to serve; empty means every route of the program.
     std::vector<Route> routes;
     // Called once the listener is bound, with the port it got.
@@ -42,8 +46,8 @@ boost::asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLaunch
                                                 ExtensionStatusNotifier notifier,
                                                 ServerOptions options = {});
 
-// Runs run_server on its own multi-threaded runtime (one thread per processor) on the calling
-// thread and returns what it returned.
+// Runs run_server on its own runtime (one event loop and thread per processor, connections
+// spread over them) on the calling thread and returns what it returned.
 Result<void> run_server_on_runtime(LastfmConfig config, PopupLauncher launcher,
                                    ExtensionStatusNotifier notifier, ServerOptions options = {});
 

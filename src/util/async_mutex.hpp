@@ -65,9 +65,19 @@ public:
             token);
     }
 
+    // A free lock is taken at once, without a trip through the event loop; a held one queues.
     boost::asio::awaitable<Guard> lock() {
+        if (try_lock()) co_return Guard(this);
         co_await async_lock(boost::asio::use_awaitable);
         co_return Guard(this);
+    }
+
+    // Takes the lock if nobody holds it (then nobody waits either).
+    bool try_lock() {
+        std::lock_guard state(state_);
+        if (locked_) return false;
+        locked_ = true;
+        return true;
     }
 
     void unlock() {
@@ -107,6 +117,7 @@ public:
     explicit Guarded(T value) : value_(std::move(value)) {}
 
     boost::asio::awaitable<Lock> lock() {
+        if (mutex_.try_lock()) co_return Lock(AsyncMutex::Guard(&mutex_), value_);
         auto guard = co_await mutex_.lock();
         co_return Lock(std::move(guard), value_);
     }

@@ -12,7 +12,7 @@ Timings Scenario::quiet_timings() {
     return t;
 }
 
-Scenario::Scenario(LastfmConfig config, Timings timings)
+Scenario::Scenario(LastfmConfig config, Timings timings, std::shared_ptr<PendingStore> custom_store)
     : lastfm([](const auto&) {
           FakeHttpServer::Reply reply;
           reply.body = R"({"scrobbles":{"@attr":{"accepted":1,"ignored":0}}})";
@@ -32,6 +32,7 @@ Scenario::Scenario(LastfmConfig config, Timings timings)
     std::filesystem::permissions(folder.path() / "runtime", std::filesystem::perms::owner_all);
     env.set("APPDATA", (folder.path() / "app").string());
     env.set("XDG_RUNTIME_DIR", (folder.path() / "runtime").string());
+    if (custom_store) store = std::move(custom_store);
     ServerOptions options;
     options.timings = timings;
     options.api_root = lastfm.url();

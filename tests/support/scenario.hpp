@@ -21,7 +21,9 @@ public:
     // Background periods long enough that nothing runs unless a test shortens them.
     static Timings quiet_timings();
 
-    explicit Scenario(LastfmConfig config = {}, Timings timings = quiet_timings());
+    // `custom_store` replaces the store on real files with default operations.
+    explicit Scenario(LastfmConfig config = {}, Timings timings = quiet_timings(),
+                      std::shared_ptr<PendingStore> custom_store = nullptr);
 
     HttpReply post(const std::string& target, const std::string& body, const Headers& extra = {});
     HttpReply get(const std::string& target, const Headers& extra = {});

@@ -44,7 +44,8 @@ TestServer::TestServer(LastfmConfig config, ServerOptions options) {
         runtime_,
         run_server(std::move(config), desktop_->launcher(), desktop_->notifier(), std::move(options)),
         boost::asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
+    // One thread, as each of the real server's loops has: whatever blocks it shows.
+    threads_.emplace_back([this] { runtime_.run(); });
     if (bound_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         throw std::runtime_error("test server did not start");
     }

@@ -43,7 +43,7 @@ private:
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     std::shared_ptr<DesktopRecorder> desktop_ = std::make_shared<DesktopRecorder>();
     std::shared_ptr<HttpClient> client_;  // shut down before the runtime goes
-    boost::asio::io_context runtime_{2};
+    boost::asio::io_context runtime_{1};
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -120,6 +122,51 @@ TEST(TrackIntake, HistoricalPlayThatCannotBeQueuedAnswers500) {
               std::string::npos)
         << err;
     EXPECT_NE(s.get("/health").body.find("\"extension_connected\":true"), std::string::npos);
+}
+
+// A disk that takes its time: every sync waits until the test lets it go.
+class StalledSync : public PendingFileOps {
+public:
+    Result<void> sync(fs::WritableFile& file) override {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return PendingFileOps::sync(file);
+    }
+    bool wait_entered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+TEST(TrackIntake, AStalledDiskHoldsUpOnlyThePlayBeingStored) {
+    auto disk = std::make_shared<StalledSync>();
+    Scenario s({}, Scenario::quiet_timings(), std::make_shared<PendingStore>(disk));
+    ::testing::internal::CaptureStdout();
+    std::thread historical([&] { s.post("/track", track_body({{"started_at", s.now() - 100}})); });
+    ASSERT_TRUE(disk->wait_entered());
+    // The server's one thread is free while the play is being written.
+    const auto asked = std::chrono::steady_clock::now();
+    const auto health = s.get("/health");
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    disk->release();
+    historical.join();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(health.status, 200u);
+    EXPECT_LT(waited, std::chrono::seconds(1));
+    EXPECT_TRUE(std::filesystem::exists(s.app_folder() / "pending_scrobbles.json"));
 }
 
 }  // namespace
