@@ -29,6 +29,8 @@
 #include "server/response_text.hpp"
 #include "server/routes.hpp"
 #include "util/log.hpp"
+#include "util/offload.hpp"
+#include "util/process_limits.hpp"
 
 namespace wrenlet {
 namespace {
@@ -78,6 +80,17 @@ struct ServerContext {
     std::size_t max_connections;
     mutable std::atomic<std::size_t> connections{0};
 };
+
+// After a connection that read a large body, free memory goes back to the system, once at a
+// time on the blocking threads (a burst of such connections ending asks only once).
+void release_memory_soon() {
+    static std::atomic<bool> pending{false};
+    if (pending.exchange(true)) return;
+    asio::post(blocking_pool(), [] {
+        pending = false;
+        release_free_memory();
+    });
+}
 
 // Counts a connection for as long as it is served.
 class ConnectionSlot {
@@ -186,6 +199,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const ServerContext> ctx,
     asio::co_spawn(connection->socket.get_executor(), watch_idle(connection), asio::detached);
     tcp::socket& stream = connection->socket;
     beast::flat_buffer buffer;
+    bool read_large_body = false;
     for (;;) {
         http::request_parser<http::string_body> parser;
         // The limit is applied once the header is in, so that a declared length over it can be
@@ -197,6 +211,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const ServerContext> ctx,
         if (read_ec) break;
         const auto declared = parser.content_length();
         const bool oversized = declared && *declared > max_body_bytes;
+        if (declared && *declared > 64 * 1024) read_large_body = true;
         parser.body_limit(max_body_bytes);
 
         bool must_close = oversized;
@@ -211,9 +226,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const ServerContext> ctx,
         const std::string response = response_text(answer, parser.get().version(), keep_alive);
         auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(response), nothrow);
         if (write_ec || !keep_alive) break;
+        // A large body may have grown the read buffer; an idle connection keeps only a little.
+        if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
     }
     connection->finished = true;
     connection->watchdog.cancel();
+    if (read_large_body) release_memory_soon();
     beast::error_code ignored;
     stream.shutdown(tcp::socket::shutdown_send, ignored);
 }

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include "util/process_limits.hpp"
@@ -10,5 +11,7 @@ void raise_descriptor_limit() {
     limit.rlim_cur = limit.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+void release_free_memory() { (void)::malloc_trim(0); }
 
 }  // namespace wrenlet

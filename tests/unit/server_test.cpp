@@ -3,9 +3,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "server/records.hpp"
@@ -264,6 +266,43 @@ TEST(Server, OverTheConnectionCapNewClientsAreClosedAtOnceNotLeftHanging) {
         }
     }));
 }
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+double resident_mib() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0;
+    statm >> pages >> pages;
+    return pages * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+TEST(Server, MemoryOfAFloodOfLargeBodiesGoesBackWhenItEnds) {
+    TestServer server({}, echo_options());
+    ASSERT_EQ(http_request(server.port(), "GET", "/health").status, 200u);
+    const double idle = resident_mib();
+
+    // 100 clients each send all but the last byte of a body just under the limit, so that all
+    // the bodies are held at once; then each finishes and reads its answer.
+    const std::string body = R"({"artist":")" + std::string(max_body_bytes - 64, 'a');
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> clients;
+    for (int i = 0; i < 100; ++i) {
+        auto& client = clients.emplace_back(io);
+        client.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+        boost::asio::write(client, boost::asio::buffer(head + body.substr(0, body.size() - 1)));
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return resident_mib() > idle + 150; }));
+    for (auto& client : clients) {
+        boost::asio::write(client, boost::asio::buffer(body.substr(body.size() - 1)));
+        char answer[512];
+        ASSERT_GT(client.read_some(boost::asio::buffer(answer)), 0u);
+    }
+    clients.clear();
+    EXPECT_TRUE(testing::wait_until([&] { return resident_mib() < idle + 40; }))
+        << "idle " << idle << " MiB, now " << resident_mib() << " MiB";
+}
+#endif
 
 }  // namespace
 }  // namespace wrenlet
