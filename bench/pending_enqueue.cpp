@@ -1,7 +1,7 @@
 // One enqueue on a store that already holds 500 plays: load, de-duplicate, sort, cap, save.
 #include <benchmark/benchmark.h>
 
-#include "scrobbling/pending_store.hpp"
+#include "plays/pending_store.hpp"
 #include "support/temp_env.hpp"
 
 namespace {

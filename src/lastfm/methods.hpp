@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lastfm/api_call.hpp"
-#include "scrobbling/pending_scrobble.hpp"
+#include "plays/pending_scrobble.hpp"
 
 namespace wrenlet {
 

@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 
-#include "server/shared_state.hpp"
+#include "state/shared_state.hpp"
 
 namespace wrenlet {
 

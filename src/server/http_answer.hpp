@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/shared_state.hpp"
+#include "state/shared_state.hpp"
 
 namespace wrenlet {
 

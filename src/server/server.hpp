@@ -11,8 +11,8 @@
 #include "config/app_config.hpp"
 #include "lastfm/api_call.hpp"
 #include "server/http_answer.hpp"
-#include "server/shared_state.hpp"
-#include "server/timings.hpp"
+#include "state/shared_state.hpp"
+#include "state/timings.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 

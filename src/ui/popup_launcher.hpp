@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <functional>
 
-#include "server/shared_state.hpp"
 #include "ui/popup_request.hpp"
 #include "util/result.hpp"
 

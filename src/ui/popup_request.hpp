@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,9 @@ struct PopupRequest {
 
     bool operator==(const PopupRequest&) const = default;
 };
+
+// Shows one popup per call without waiting for it; safe to call from any thread.
+using PopupLauncher = std::function<void(PopupRequest)>;
 
 enum class StatusKind { Ok, Error, ExtensionMissing, Reload };
 

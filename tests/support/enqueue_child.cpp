@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "scrobbling/pending_store.hpp"
+#include "plays/pending_store.hpp"
 
 int main(int argc, char** argv) {
     long long i = argc > 1 ? std::atoll(argv[1]) : 0;

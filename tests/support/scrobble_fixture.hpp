@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "server/shared_state.hpp"
+#include "state/shared_state.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_server.hpp"
 #include "support/temp_env.hpp"

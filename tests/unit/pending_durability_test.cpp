@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "scrobbling/pending_store.hpp"
+#include "plays/pending_store.hpp"
 #include "support/temp_env.hpp"
 
 namespace wrenlet {

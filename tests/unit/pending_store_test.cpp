@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "scrobbling/pending_store.hpp"
+#include "plays/pending_store.hpp"
 #include "support/temp_env.hpp"
 
 namespace wrenlet {

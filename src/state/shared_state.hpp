@@ -9,16 +9,14 @@
 
 #include "config/app_config.hpp"
 #include "lastfm/api_call.hpp"
-#include "scrobbling/pending_store.hpp"
-#include "server/timings.hpp"
+#include "plays/pending_store.hpp"
+#include "state/timings.hpp"
 #include "ui/popup_request.hpp"
 #include "util/async_mutex.hpp"
 #include "util/clock.hpp"
 
 namespace wrenlet {
 
-// Shows one popup per call without waiting for it; safe to call from any thread.
-using PopupLauncher = std::function<void(PopupRequest)>;
 // Reports whether the browser extension is connected; queues the value and returns at once.
 using ExtensionStatusNotifier = std::function<void(bool)>;
 

@@ -1,4 +1,4 @@
-#include "scrobbling/pending_scrobble.hpp"
+#include "plays/pending_scrobble.hpp"
 
 #include <algorithm>
 #include <array>

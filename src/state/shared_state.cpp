@@ -1,4 +1,4 @@
-#include "server/shared_state.hpp"
+#include "state/shared_state.hpp"
 
 #include "util/log.hpp"
 #include "util/text.hpp"

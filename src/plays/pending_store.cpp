@@ -1,4 +1,4 @@
-#include "scrobbling/pending_store.hpp"
+#include "plays/pending_store.hpp"
 
 #include <fmt/format.h>
 

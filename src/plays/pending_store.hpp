@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "scrobbling/delivery_ledger.hpp"
-#include "scrobbling/pending_scrobble.hpp"
+#include "plays/delivery_ledger.hpp"
+#include "plays/pending_scrobble.hpp"
 #include "util/async_mutex.hpp"
 #include "util/clock.hpp"
 #include "util/file_ops.hpp"

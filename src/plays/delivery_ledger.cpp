@@ -1,4 +1,4 @@
-#include "scrobbling/delivery_ledger.hpp"
+#include "plays/delivery_ledger.hpp"
 
 namespace wrenlet {
 

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "scrobbling/pending_scrobble.hpp"
+#include "plays/pending_scrobble.hpp"
 
 namespace wrenlet {
 
