@@ -247,7 +247,14 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(const ServerOptions& option
         tcp::acceptor acceptor(executor);
         boost::system::error_code ec;
         acceptor.open(entry.endpoint().protocol(), ec);
+#if defined(_WIN32)
+        // On Windows an address-reuse flag would let a second copy bind this port too and take
+        // half of the extension's requests; exclusive use makes it fail with a bind error.
+        if (!ec) acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
+        // Lets a restarted companion bind at once while old connections linger in TIME_WAIT.
         if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
         if (!ec) acceptor.bind(entry.endpoint(), ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) co_return std::move(acceptor);

@@ -9,13 +9,6 @@ std::string os_error_text(const std::error_code& error) {
     return fmt::format("{} (os error {})", error.message(), error.value());
 }
 
-Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::error_code ec;
-    std::filesystem::rename(from, to, ec);
-    if (ec) return fail(os_error_text(ec));
-    return {};
-}
-
 Result<void> replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
                                      std::string_view bytes, bool owner_only) {
     auto replaced = write_file_synced(temp, bytes, owner_only);

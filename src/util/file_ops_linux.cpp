@@ -157,6 +157,13 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
     return bytes;
 }
 
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    if (ec) return fail(os_error_text(ec));
+    return {};
+}
+
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 Result<std::filesystem::path> current_exe() {

@@ -1,0 +1,39 @@
+#include <windows.h>
+#include <bcrypt.h>
+
+#include "util/md5.hpp"
+
+namespace wrenlet {
+
+namespace {
+
+// The provider is opened once and kept for the life of the process.
+BCRYPT_ALG_HANDLE md5_provider() {
+    static const BCRYPT_ALG_HANDLE provider = [] {
+        BCRYPT_ALG_HANDLE opened = nullptr;
+        if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&opened, BCRYPT_MD5_ALGORITHM, nullptr, 0))) return BCRYPT_ALG_HANDLE{};
+        return opened;
+    }();
+    return provider;
+}
+
+}  // namespace
+
+std::string md5_hex(std::string_view bytes) {
+    unsigned char digest[16] = {};
+    // Only a missing provider could fail here; the digest is then all zeros and Last.fm refuses
+    // the signature, which names the problem where it shows.
+    BCryptHash(md5_provider(), nullptr, 0,
+               reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), static_cast<ULONG>(bytes.size()), digest,
+               sizeof digest);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(32);
+    for (unsigned char byte : digest) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 15]);
+    }
+    return hex;
+}
+
+}  // namespace wrenlet
