@@ -20,11 +20,7 @@ constexpr std::string_view app_folder = "wrenlet_popup";
 // A real config.json is well under a kilobyte; a huge file at its place is refused unread.
 constexpr std::uint64_t max_config_bytes = 1u << 20;
 
-std::optional<std::filesystem::path> env_path(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::filesystem::path(value);
-}
+std::optional<std::filesystem::path> env_path(const char* name) { return fs::environment_path(name); }
 
 // The fields that hold credentials; they are protected at rest.
 struct SecretField {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ Result<void> sync_directory(const std::filesystem::path& path);
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 std::uint32_t process_id();
+
+// The value of an environment variable as a path, read in the system's own encoding (UTF-16 on
+// Windows, so a profile folder with any name works); nothing when unset or empty.
+std::optional<std::filesystem::path> environment_path(const char* name);
 
 // The full path of the running executable.
 Result<std::filesystem::path> current_exe();

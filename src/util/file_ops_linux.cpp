@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "util/file_ops.hpp"
@@ -162,6 +163,12 @@ Result<void> replace_file(const std::filesystem::path& from, const std::filesyst
     std::filesystem::rename(from, to, ec);
     if (ec) return fail(os_error_text(ec));
     return {};
+}
+
+std::optional<std::filesystem::path> environment_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::filesystem::path(value);
 }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }

@@ -170,6 +170,17 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
     return bytes;
 }
 
+std::optional<std::filesystem::path> environment_path(const char* name) {
+    const std::wstring wide_name(name, name + std::char_traits<char>::length(name));  // names are ASCII
+    const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+    if (needed <= 1) return std::nullopt;
+    std::wstring value(needed, L'\0');
+    const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
+    if (length == 0 || length >= needed) return std::nullopt;
+    value.resize(length);
+    return std::filesystem::path(value);
+}
+
 std::uint32_t process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
 
 Result<std::filesystem::path> current_exe() {

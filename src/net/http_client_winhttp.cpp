@@ -1,0 +1,297 @@
+// WinHTTP behind the awaitable client interface.
+//
+// As with the libcurl client, each exchange runs as blocking WinHTTP calls on a small
+// dedicated thread pool and resumes the awaiting coroutine on its own executor; no event-loop
+// thread ever waits for the network. One WinHTTP session is shared by every exchange, so
+// connections and TLS sessions are reused.
+// Asio brings in winsock2.h, which must come before windows.h.
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <set>
+
+#include "net/http_client.hpp"
+
+namespace wrenlet {
+namespace {
+
+namespace asio = boost::asio;
+using Outcome = std::expected<HttpResponse, HttpFailure>;
+using Clock = std::chrono::steady_clock;
+
+constexpr int pool_threads = 4;
+
+std::wstring widen(std::string_view text) {
+    if (text.empty()) return {};
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string narrow(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+// Closes a WinHTTP handle on every path out.
+class InternetHandle {
+public:
+    explicit InternetHandle(HINTERNET handle = nullptr) : handle_(handle) {}
+    ~InternetHandle() {
+        if (handle_) WinHttpCloseHandle(handle_);
+    }
+    InternetHandle(const InternetHandle&) = delete;
+    InternetHandle& operator=(const InternetHandle&) = delete;
+    HINTERNET get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+private:
+    HINTERNET handle_;
+};
+
+// Where the URL points, taken apart once.
+struct Target {
+    std::wstring host;
+    std::wstring path;  // path and query
+    INTERNET_PORT port = 0;
+    bool secure = false;
+};
+
+std::optional<Target> crack(const std::string& url, std::string& error) {
+    const auto scheme_end = url.find("://");
+    const std::string scheme = scheme_end == std::string::npos ? "" : url.substr(0, scheme_end);
+    // Addresses can come from outside (cover URLs): only the two web schemes are spoken.
+    if (scheme != "http" && scheme != "https") {
+        error = scheme_end == std::string::npos ? "URL using bad/illegal format or missing URL"
+                                                : fmt::format("Protocol \"{}\" not supported", scheme);
+        return std::nullopt;
+    }
+    const std::wstring wide = widen(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts) || parts.dwHostNameLength == 0) {
+        error = "URL using bad/illegal format or missing URL";
+        return std::nullopt;
+    }
+    Target target;
+    target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (target.path.empty()) target.path = L"/";
+    target.port = parts.nPort;
+    target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    return target;
+}
+
+// An error of a WinHTTP call in the words the libcurl client uses where there is a match, the
+// system's own message otherwise.
+std::string failure_text(DWORD code, const Target& target, Clock::time_point started, std::size_t received) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    const std::string host = narrow(target.host);
+    switch (code) {
+        case ERROR_WINHTTP_TIMEOUT:
+            return fmt::format("Operation timed out after {} milliseconds with {} bytes received", elapsed, received);
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+            return "Could not resolve host: " + host;
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+            return fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server", host,
+                               target.port, elapsed);
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+            return "Recv failure: Connection was reset";
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+            return "SSL certificate problem: the server's certificate is not trusted for " + host;
+        case ERROR_WINHTTP_REDIRECT_FAILED:
+            return "Maximum (10) redirects followed";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+            return "Weird server reply";
+        case ERROR_WINHTTP_OPERATION_CANCELLED:
+            return "Callback aborted";
+        default:
+            break;
+    }
+    wchar_t* message = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                            FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        GetModuleHandleW(L"winhttp.dll"), code, 0,
+                                        reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    std::string text = length && message ? narrow(std::wstring_view(message, length)) : "unknown error";
+    if (message) LocalFree(message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+        text.pop_back();
+    }
+    return fmt::format("{} (os error {})", text, code);
+}
+
+class WinHttpClient final : public HttpClient, public std::enable_shared_from_this<WinHttpClient> {
+public:
+    WinHttpClient(HINTERNET session, HttpClientOptions options) : session_(session), options_(std::move(options)) {}
+
+    ~WinHttpClient() override { shutdown(); }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(open_mutex_);
+            stopping_ = true;
+            // Closing a request handle ends a call that waits on it at once.
+            for (HINTERNET request : open_) WinHttpCloseHandle(request);
+            open_.clear();
+        }
+        pool_.join();
+    }
+
+    asio::awaitable<Outcome> send(HttpRequest request) override {
+        const auto limit = std::min(request.time_limit.value_or(options_.total_limit), options_.total_limit);
+        const auto deadline = Clock::now() + limit;
+        auto self = shared_from_this();
+        const HttpRequest* pending = &request;
+        auto initiate = [this, deadline, pending](auto handler) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(pool_, [this, deadline, pending, handler = std::move(handler), work = std::move(work)]() mutable {
+                Outcome outcome = perform(*pending, deadline);
+                auto executor = work.get_executor();
+                asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                    std::move(handler)(std::move(outcome));
+                });
+                work.reset();
+            });
+        };
+        Outcome outcome =
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(initiate, asio::use_awaitable);
+        co_return outcome;
+    }
+
+private:
+    // Keeps a request handle where shutdown can close it; the handle is closed exactly once.
+    class OpenRequest {
+    public:
+        OpenRequest(WinHttpClient& client, HINTERNET handle) : client_(client), handle_(handle) {
+            std::lock_guard lock(client_.open_mutex_);
+            if (client_.stopping_) {
+                WinHttpCloseHandle(std::exchange(handle_, nullptr));
+                return;
+            }
+            client_.open_.insert(handle_);
+        }
+        ~OpenRequest() {
+            std::lock_guard lock(client_.open_mutex_);
+            if (handle_ && client_.open_.erase(handle_)) WinHttpCloseHandle(handle_);
+        }
+        OpenRequest(const OpenRequest&) = delete;
+        OpenRequest& operator=(const OpenRequest&) = delete;
+        HINTERNET get() const { return handle_; }
+
+    private:
+        WinHttpClient& client_;
+        HINTERNET handle_;
+    };
+
+    static int limit_ms(Clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
+    }
+
+    Outcome perform(const HttpRequest& request, Clock::time_point deadline) {
+        const auto started = Clock::now();
+        const auto send_failure = [](std::string text) {
+            return std::unexpected(HttpFailure{HttpFailure::Stage::Send, std::move(text)});
+        };
+        if (stopping_) return send_failure("client is shutting down");
+        if (deadline <= started) return send_failure("request timed out before it was sent");
+        std::string error;
+        auto target = crack(request.url, error);
+        if (!target) return send_failure(error);
+
+        InternetHandle connection(WinHttpConnect(session_.get(), target->host.c_str(), target->port, 0));
+        if (!connection) return send_failure(failure_text(GetLastError(), *target, started, 0));
+        const std::wstring method = widen(request.method);
+        OpenRequest handle(*this, WinHttpOpenRequest(connection.get(), method.c_str(), target->path.c_str(), nullptr,
+                                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                     target->secure ? WINHTTP_FLAG_SECURE : 0));
+        if (!handle.get()) return send_failure(stopping_ ? "client is shutting down" : failure_text(GetLastError(), *target, started, 0));
+        HINTERNET h = handle.get();
+
+        DWORD redirects = 10;
+        WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+        const int connect_ms = std::min(limit_ms(deadline), static_cast<int>(options_.connect_limit.count()));
+        WinHttpSetTimeouts(h, connect_ms, connect_ms, limit_ms(deadline), limit_ms(deadline));
+
+        std::wstring headers;
+        for (const auto& [name, value] : request.headers) headers += widen(name + ": " + value + "\r\n");
+        const DWORD body_size = static_cast<DWORD>(request.body.size());
+        if (!WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                                static_cast<DWORD>(headers.size()),
+                                body_size ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA, body_size,
+                                body_size, 0) ||
+            !WinHttpReceiveResponse(h, nullptr)) {
+            return send_failure(stopping_ ? "client is shutting down" : failure_text(GetLastError(), *target, started, 0));
+        }
+        DWORD status = 0;
+        DWORD status_size = sizeof status;
+        WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                            &status, &status_size, WINHTTP_NO_HEADER_INDEX);
+
+        HttpResponse response{static_cast<unsigned>(status), {}};
+        char chunk[16384];
+        for (;;) {
+            // Each read may wait only for what is left of the whole exchange's time.
+            if (Clock::now() >= deadline) {
+                return std::unexpected(HttpFailure{HttpFailure::Stage::BodyRead,
+                                                   failure_text(ERROR_WINHTTP_TIMEOUT, *target, started, response.body.size())});
+            }
+            WinHttpSetTimeouts(h, connect_ms, connect_ms, limit_ms(deadline), limit_ms(deadline));
+            DWORD read = 0;
+            if (!WinHttpReadData(h, chunk, sizeof chunk, &read)) {
+                const DWORD code = GetLastError();
+                return std::unexpected(HttpFailure{
+                    HttpFailure::Stage::BodyRead,
+                    stopping_ ? "client is shutting down" : failure_text(code, *target, started, response.body.size())});
+            }
+            if (read == 0) break;
+            response.body.append(chunk, read);
+        }
+        return response;
+    }
+
+    InternetHandle session_;
+    HttpClientOptions options_;
+    std::mutex open_mutex_;
+    std::set<HINTERNET> open_;
+    std::atomic<bool> stopping_{false};
+    asio::thread_pool pool_{pool_threads};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>> make_http_client(const HttpClientOptions& options) {
+    // No user agent of our own; the system's proxy settings apply. A custom authority file is
+    // not a WinHTTP notion: tests add their authority to the user's store instead.
+    HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session) {
+        session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (!session) return fail(fmt::format("HTTP client build error: WinHttpOpen failed (os error {})", GetLastError()));
+    return std::shared_ptr<HttpClient>(std::make_shared<WinHttpClient>(session, options));
+}
+
+}  // namespace wrenlet
