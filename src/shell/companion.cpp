@@ -16,6 +16,7 @@
 #include "shell/status_channel.hpp"
 #include "ui/desktop.hpp"
 #include "ui/popup_launcher.hpp"
+#include "ui/popup_window.hpp"
 #include "ui/tray.hpp"
 #include "util/log.hpp"
 #include "util/process_limits.hpp"
@@ -124,7 +125,7 @@ void run_companion() {
     }
 
     auto channel = std::make_shared<StatusChannel>(&desktop::wake_main_thread);
-    Shell shell{config.launch_on_startup, {}, make_popup_launcher(), false};
+    Shell shell{config.launch_on_startup, {}, make_popup_launcher(max_live_popups, &run_popup), false};
     ExtensionStatusNotifier notifier = [channel](bool connected) { channel->send(connected); };
 
     try {

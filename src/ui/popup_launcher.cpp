@@ -7,13 +7,11 @@
 #include <system_error>
 #include <thread>
 
-#include "ui/popup_window.hpp"
 #include "util/log.hpp"
 
 namespace wrenlet {
 
 PopupLauncher make_popup_launcher(std::size_t cap, std::function<Result<void>(PopupRequest)> show) {
-    if (!show) show = &run_popup;
     auto live = std::make_shared<std::atomic<std::size_t>>(0);
     return [cap, show = std::move(show), live](PopupRequest request) {
         std::size_t now = live->load();

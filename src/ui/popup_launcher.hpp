@@ -13,9 +13,8 @@ namespace wrenlet {
 inline constexpr std::size_t max_live_popups = 16;
 
 // The launcher the server is given: one detached thread per popup running `show` (the real
-// popup window by default), "popup error: {error}" when it fails, and requests over the cap
-// dropped with "popup dropped: {n} already on screen".
-PopupLauncher make_popup_launcher(std::size_t cap = max_live_popups,
-                                  std::function<Result<void>(PopupRequest)> show = {});
+// popup window, run_popup, in the program), "popup error: {error}" when it fails, and
+// requests over the cap dropped with "popup dropped: {n} already on screen".
+PopupLauncher make_popup_launcher(std::size_t cap, std::function<Result<void>(PopupRequest)> show);
 
 }  // namespace wrenlet

@@ -5,12 +5,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#if WRENLET_TEST_TLS
 #include <boost/asio/ssl.hpp>
+#endif
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#if WRENLET_TEST_TLS
 #include <boost/beast/ssl.hpp>
+#endif
 #include <condition_variable>
 #include <cstdlib>
 #include <stdexcept>
@@ -26,7 +30,9 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // Connections refer to the server by plain pointer: on destruction the runtime is stopped, and
 // destroying it (last of the members below, but before `tls`) ends every connection.
 struct FakeHttpServer::Impl {
+#if WRENLET_TEST_TLS
     std::optional<asio::ssl::context> tls;
+#endif
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::mutex mutex;
@@ -89,14 +95,16 @@ struct FakeHttpServer::Impl {
     }
 
     asio::awaitable<void> connection(tcp::socket socket) {
-        if (!tls) {
-            beast::tcp_stream stream(std::move(socket));
+#if WRENLET_TEST_TLS
+        if (tls) {
+            beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+            auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, nothrow);
+            if (ec) co_return;
             co_await serve(stream);
             co_return;
         }
-        beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
-        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, nothrow);
-        if (ec) co_return;
+#endif
+        beast::tcp_stream stream(std::move(socket));
         co_await serve(stream);
     }
 
@@ -113,9 +121,13 @@ FakeHttpServer::FakeHttpServer(Handler handler, std::optional<std::filesystem::p
     : impl_(std::make_unique<Impl>()), tls_(tls_folder.has_value()) {
     impl_->handler = std::move(handler);
     if (tls_folder) {
+#if WRENLET_TEST_TLS
         impl_->tls.emplace(asio::ssl::context::tls_server);
         impl_->tls->use_certificate_chain_file((*tls_folder / "server.pem").string());
         impl_->tls->use_private_key_file((*tls_folder / "server.key").string(), asio::ssl::context::pem);
+#else
+        throw std::runtime_error("no HTTPS stand-in in this build");
+#endif
     }
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(endpoint.protocol());

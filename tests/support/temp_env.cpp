@@ -26,6 +26,26 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+
+void set_variable(const std::string& name, const std::string& value) {
+#if defined(_WIN32)
+    ::_putenv_s(name.c_str(), value.c_str());
+#else
+    ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void unset_variable(const std::string& name) {
+#if defined(_WIN32)
+    ::_putenv_s(name.c_str(), "");  // an empty value removes the variable there
+#else
+    ::unsetenv(name.c_str());
+#endif
+}
+
+}  // namespace
+
 void ScopedEnv::remember(const std::string& name) {
     if (saved_.contains(name)) return;
     const char* old = std::getenv(name.c_str());
@@ -34,18 +54,18 @@ void ScopedEnv::remember(const std::string& name) {
 
 void ScopedEnv::set(const std::string& name, const std::string& value) {
     remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    set_variable(name, value);
 }
 
 void ScopedEnv::unset(const std::string& name) {
     remember(name);
-    ::unsetenv(name.c_str());
+    unset_variable(name);
 }
 
 ScopedEnv::~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (value) set_variable(name, *value);
+        else unset_variable(name);
     }
 }
 

@@ -85,11 +85,13 @@ TEST_F(ConfigTest, SavedFileHasTheExactLayout) {
               "  },\n"
               "  \"launch_on_startup\": true\n"
               "}");
+#if !defined(_WIN32)  // Windows has no such modes: the profile folder admits only its user
     struct stat info {};
     ASSERT_EQ(::stat(file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(folder().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+#endif
     // No temporary file is left behind.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1);
 

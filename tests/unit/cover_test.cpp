@@ -107,9 +107,11 @@ TEST(CoverPipeline, PopupsGetPictureAndTintOrNothing) {
     EXPECT_EQ(testing::read_text(*popups[0].image_path), png.body);
     const auto name = std::filesystem::path(*popups[0].image_path).filename().string();
     EXPECT_EQ(name, "wrenlet_cover_" + std::to_string(s.clock().unix_millis() - 4) + ".img");
+#if !defined(_WIN32)  // on Windows the per-user temporary folder is private by its place
     struct stat info {};
     ASSERT_EQ(::stat(std::filesystem::path(*popups[0].image_path).parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 077, 0u);  // a private folder
+#endif
 
     // The 404 page is kept like a picture, but has no colour.
     ASSERT_TRUE(popups[1].image_path);
@@ -123,6 +125,7 @@ TEST(CoverPipeline, PopupsGetPictureAndTintOrNothing) {
     EXPECT_EQ(s.covers.request_count(), 3u);
 }
 
+#if !defined(_WIN32)
 TEST(CoverTemp, RefusesAFolderThatIsNotPrivate) {
     testing::TempDir temp;
     testing::ScopedEnv env;
@@ -134,6 +137,7 @@ TEST(CoverTemp, RefusesAFolderThatIsNotPrivate) {
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("cover temp write error: ")) << saved.error();
 }
+#endif
 
 }  // namespace
 }  // namespace wrenlet

@@ -158,6 +158,9 @@ TEST_F(LastfmApiTest, NetworkFailuresAndStallsBecomeSendOrBodyReadErrors) {
 }
 
 TEST_F(LastfmApiTest, SpeaksHttpsAndChecksTheCertificate) {
+#if !WRENLET_TEST_TLS
+    GTEST_SKIP() << "no HTTPS stand-in in this build";
+#endif
     testing::TempDir certs;
     testing::make_test_certificates(certs.path());
     FakeHttpServer server([](const auto&) { return reply(200, R"({"scrobbles":{}})"); }, certs.path());

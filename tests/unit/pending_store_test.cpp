@@ -109,9 +109,11 @@ TEST_F(PendingStoreTest, MissingFileLoadsEmptyAndFirstEnqueueWritesTheExactForma
               "    \"retry_count\": 0\n"
               "  }\n"
               "]");
+#if !defined(_WIN32)  // Windows has no such modes: the profile folder admits only its user
     struct stat info {};
     ASSERT_EQ(::stat(file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
     EXPECT_EQ(folder_names(), std::vector<std::string>{"pending_scrobbles.json"});
 
     ASSERT_TRUE(store.save({}));
@@ -266,8 +268,10 @@ TEST_F(PendingStoreTest, SaveFailuresGiveTheirTextsAndLoseNoPlay) {
 TEST_F(PendingStoreTest, WhatIsNotASmallRegularFileIsMovedAsideNotRead) {
     const std::function<void(const std::filesystem::path&)> makers[] = {
         [](const auto& p) { std::filesystem::create_directory(p); },
+#if !defined(_WIN32)  // named pipes and devices in the file system are a Unix matter
         [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },  // would block a reader for ever
         [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+#endif
         [](const auto& p) {
             write_text(p, "[]");
             std::filesystem::resize_file(p, PendingStore::max_file_bytes + 1);

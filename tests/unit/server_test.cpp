@@ -4,8 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <thread>
@@ -187,6 +189,7 @@ TEST(Server, WhiteSpaceSessionKeyStartsWithoutSession) {
     io.run();
 }
 
+#if !defined(_WIN32)
 TEST(Server, AStandardOutputNobodyReadsNeverStopsTheAnswers) {
     TestServer server;
     // Standard output becomes a pipe that is not read until the end: a launcher that keeps
@@ -233,6 +236,8 @@ TEST(Server, AStandardOutputNobodyReadsNeverStopsTheAnswers) {
     EXPECT_TRUE(reported);
     reader.detach();  // the pipe's write end lives on in the log writer until the process ends
 }
+
+#endif
 
 TEST(Server, OverTheConnectionCapNewClientsAreClosedAtOnceNotLeftHanging) {
     ServerOptions options;
