@@ -61,11 +61,13 @@ Result<std::filesystem::path> config_dir() {
     for (const char* name : {"APPDATA", "LOCALAPPDATA"}) {
         if (auto base = env_path(name)) return *base / app_folder;
     }
+#if !defined(_WIN32)
     // The XDG base directory for settings, when the desktop defines one or a home exists.
     if (auto xdg = env_path("XDG_CONFIG_HOME"); xdg && xdg->is_absolute()) return *xdg / app_folder;
     if (auto home = env_path("HOME"); home && home->is_absolute()) {
         return *home / ".config" / app_folder;
     }
+#endif
     auto exe = fs::current_exe();
     if (!exe) return fail("current_exe error: " + exe.error());
     if (!exe->has_parent_path()) return fail("cannot resolve executable directory");

@@ -234,6 +234,9 @@ private:
         WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
         const int connect_ms = std::min(limit_ms(deadline), static_cast<int>(options_.connect_limit.count()));
         WinHttpSetTimeouts(h, connect_ms, connect_ms, limit_ms(deadline), limit_ms(deadline));
+        // Waiting for the response head has a limit of its own (90 s unless set).
+        DWORD head_ms = static_cast<DWORD>(limit_ms(deadline));
+        WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof head_ms);
 
         std::wstring headers;
         for (const auto& [name, value] : request.headers) headers += widen(name + ": " + value + "\r\n");

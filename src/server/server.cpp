@@ -28,6 +28,7 @@
 #include "server/records.hpp"
 #include "server/response_text.hpp"
 #include "server/routes.hpp"
+#include "util/file_ops.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
 #include "util/process_limits.hpp"
@@ -43,9 +44,7 @@ using Request = http::request<http::string_body>;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 std::string error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) {
-        return fmt::format("{} (os error {})", ec.message(), ec.value());
-    }
+    if (ec.category() == boost::system::system_category()) return fs::system_error_text(ec.value());
     return ec.message();
 }
 

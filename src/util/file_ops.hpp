@@ -18,6 +18,10 @@ namespace wrenlet::fs {
 // "{message} (os error {code})", the way errors from the operating system are shown.
 std::string os_error_text(const std::error_code& error);
 
+// The same for an error code of the system's own calls and sockets (errno on Linux, a Windows
+// error or Winsock code on Windows), with the system's own message.
+std::string system_error_text(int code);
+
 // Creates `path` and any missing parents. Folders this call creates are private to the user
 // where the platform has such a notion.
 Result<void> create_private_directories(const std::filesystem::path& path);

@@ -165,6 +165,8 @@ Result<void> replace_file(const std::filesystem::path& from, const std::filesyst
     return {};
 }
 
+std::string system_error_text(int code) { return os_error_text(std::error_code(code, std::generic_category())); }
+
 std::optional<std::filesystem::path> environment_path(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') return std::nullopt;

@@ -170,6 +170,8 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
     return bytes;
 }
 
+std::string system_error_text(int code) { return windows_error_text(static_cast<DWORD>(code)); }
+
 std::optional<std::filesystem::path> environment_path(const char* name) {
     const std::wstring wide_name(name, name + std::char_traits<char>::length(name));  // names are ASCII
     const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);

@@ -43,6 +43,7 @@ TEST_F(ConfigTest, FolderFollowsEnvironmentInOrder) {
     env.set("LOCALAPPDATA", "/local");
     EXPECT_EQ(*config_dir(), std::filesystem::path("/local/wrenlet_popup"));
     env.unset("LOCALAPPDATA");
+#if !defined(_WIN32)  // the Linux places for settings; Windows goes straight to the executable's folder
     env.set("XDG_CONFIG_HOME", "/xdg");
     EXPECT_EQ(*config_dir(), std::filesystem::path("/xdg/wrenlet_popup"));
     env.set("XDG_CONFIG_HOME", "relative");  // not absolute: ignored as the XDG rules say
@@ -50,6 +51,7 @@ TEST_F(ConfigTest, FolderFollowsEnvironmentInOrder) {
     EXPECT_EQ(*config_dir(), std::filesystem::path("/home/u/.config/wrenlet_popup"));
     env.unset("XDG_CONFIG_HOME");
     env.unset("HOME");
+#endif
     auto beside_exe = config_dir();
     ASSERT_TRUE(beside_exe);
     EXPECT_EQ(beside_exe->filename(), "wrenlet_popup");
@@ -71,7 +73,18 @@ TEST_F(ConfigTest, SavedFileHasTheExactLayout) {
     config.lastfm = {"key", "secret", "user \"q\"", "pa\\ss", "sk", true, "tok", -5};
     config.launch_on_startup = true;
     ASSERT_TRUE(save_app_config(config));
-    EXPECT_EQ(read_text(file()),
+    std::string saved = read_text(file());
+#if defined(_WIN32)
+    // The user's data protection is always there on Windows: every secret is stored sealed.
+    // Put the plain values back in their places to compare the layout.
+    for (const std::string plain : {"secret", "pa\\\\ss", "sk", "tok"}) {
+        const auto start = saved.find("\"wrenlet-protected:dpapi1:");
+        ASSERT_NE(start, std::string::npos) << saved;
+        const auto end = saved.find('"', start + 1);
+        saved.replace(start + 1, end - start - 1, plain);
+    }
+#endif
+    EXPECT_EQ(saved,
               "{\n"
               "  \"lastfm\": {\n"
               "    \"api_key\": \"key\",\n"
@@ -182,7 +195,11 @@ TEST_F(ConfigTest, UnreadableFilesAndFoldersGiveTheirErrorTexts) {
     // A folder where the file should be is a read error, not an exception.
     std::filesystem::remove(file());
     std::filesystem::create_directory(file());
+#if defined(_WIN32)
+    EXPECT_TRUE(load_error().ends_with("(os error 267)")) << load_error();  // ERROR_DIRECTORY
+#else
     EXPECT_EQ(load_error(), "config read error (" + file().string() + "): Is a directory (os error 21)");
+#endif
     std::filesystem::remove(file());
 
     // A plain file where the folder should be cannot be created as a folder.

@@ -168,7 +168,11 @@ TEST(Server, SecondServerOnTheSamePortReportsABindError) {
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     const std::string error = testing::run_server_expecting_failure(taken.local_endpoint().port());
     EXPECT_TRUE(error.starts_with("bind error: ")) << error;
+#if defined(_WIN32)
+    EXPECT_TRUE(error.ends_with("(os error 10048)")) << error;  // WSAEADDRINUSE
+#else
     EXPECT_NE(error.find("in use"), std::string::npos) << error;
+#endif
 }
 
 TEST(Server, WhiteSpaceSessionKeyStartsWithoutSession) {
