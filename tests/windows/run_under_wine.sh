@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs a Windows test executable once under Wine and judges it by GoogleTest's XML report.
+# Wine now and then keeps a finished process from exiting; once the report is written the
+# process gets a grace period and is then ended, and the report decides.
+#   run_under_wine.sh TEST.exe [gtest arguments...]
+set -uo pipefail
+exe=$1
+shift
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+report=$work/report.xml
+wine "$exe" --gtest_output="xml:$(winepath -w "$report")" "$@" &
+pid=$!
+grace=20
+while kill -0 "$pid" 2>/dev/null; do
+  if [ -s "$report" ] && grep -q '</testsuites>' "$report"; then
+    grace=$((grace - 1))
+    if [ "$grace" -le 0 ]; then
+      echo "run_under_wine: the report is complete but the process did not exit; ending it" >&2
+      kill "$pid" 2>/dev/null
+      break
+    fi
+  fi
+  sleep 1
+done
+wait "$pid" 2>/dev/null
+status=$?
+if ! [ -s "$report" ] || ! grep -q '</testsuites>' "$report"; then
+  echo "run_under_wine: no complete test report (exit status $status)" >&2
+  exit 1
+fi
+summary=$(grep -m1 '<testsuites ' "$report")
+failures=$(sed -n 's/.* failures="\([0-9]*\)".*/\1/p' <<<"$summary")
+errors=$(sed -n 's/.* errors="\([0-9]*\)".*/\1/p' <<<"$summary")
+tests=$(sed -n 's/.* tests="\([0-9]*\)".*/\1/p' <<<"$summary")
+echo "run_under_wine: $tests tests, $failures failures, $errors errors"
+[ "${tests:-0}" -gt 0 ] && [ "${failures:-1}" -eq 0 ] && [ "${errors:-1}" -eq 0 ]
