@@ -36,6 +36,8 @@ def healthy():
 
 
 def main():
+    # What carries the name before the package comes (the build's own sources) is not its to remove.
+    already_there = set(leftovers())
     apt("install", "-y", "-q", DEB)
     assert os.path.islink("/usr/bin/wrenlet-popup")
     for path in ("/usr/share/applications/wrenlet-popup.desktop",
@@ -64,7 +66,7 @@ def main():
         display.close()
 
     apt("remove", "-y", "-q", "wrenlet-popup")
-    left = leftovers()
+    left = sorted(set(leftovers()) - already_there)
     assert not left, f"left under /usr after removal: {left}"
     print("package install: 1 passed, 0 failed")
 

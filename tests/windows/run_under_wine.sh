@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs a Windows test executable once under Wine and judges it by GoogleTest's XML report.
 # Wine now and then keeps a finished process from exiting; once the report is written the
-# process gets a grace period and is then ended, and the report decides.
+# process gets a grace period and is then ended, and the report decides. The output goes
+# through a file: helper processes Wine starts with the first program of a session inherit
+# its standard streams and outlive it, and would hold a pipe open for ever.
 #   run_under_wine.sh TEST.exe [gtest arguments...]
 set -uo pipefail
 exe=$1
@@ -9,7 +11,7 @@ shift
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 report=$work/report.xml
-wine "$exe" --gtest_output="xml:$(winepath -w "$report")" "$@" &
+wine "$exe" --gtest_output="xml:$(winepath -w "$report")" "$@" >"$work/output" 2>&1 </dev/null &
 pid=$!
 grace=20
 while kill -0 "$pid" 2>/dev/null; do
@@ -25,6 +27,7 @@ while kill -0 "$pid" 2>/dev/null; do
 done
 wait "$pid" 2>/dev/null
 status=$?
+cat "$work/output"
 if ! [ -s "$report" ] || ! grep -q '</testsuites>' "$report"; then
   echo "run_under_wine: no complete test report (exit status $status)" >&2
   exit 1
