@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the status icons and the tray picture into assets/ (run once; the PNGs are committed)."""
+"""Draws the status icons, the tray picture and the application icon (run once; the results are committed)."""
 import math
 import os
 import struct
@@ -7,16 +7,22 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ASSETS = os.path.join(HERE, "..", "assets")
+WINDOWS = os.path.join(HERE, "..", "packaging", "windows")
 
 
-def write_png(path, size, pixel):
+def render(size, pixel):
+    """Rows of straight RGBA bytes, top-down."""
     rows = []
     for y in range(size):
-        row = bytearray([0])
+        row = bytearray()
         for x in range(size):
             row.extend(pixel(x + 0.5, y + 0.5))
         rows.append(bytes(row))
-    raw = b"".join(rows)
+    return rows
+
+
+def png_bytes(size, pixel):
+    raw = b"".join(b"\x00" + row for row in render(size, pixel))
 
     def chunk(kind, data):
         body = kind + data
@@ -26,8 +32,37 @@ def write_png(path, size, pixel):
     png += chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
     png += chunk(b"IDAT", zlib.compress(raw, 9))
     png += chunk(b"IEND", b"")
+    return png
+
+
+def write_png(path, size, pixel):
     with open(path, "wb") as f:
-        f.write(png)
+        f.write(png_bytes(size, pixel))
+
+
+def write_ico(path, sizes, pixel_for_size):
+    """A Windows icon: 32-bit bitmaps with alpha up to 128 pixels, PNG at 256 (as Windows does)."""
+    images = []
+    for size in sizes:
+        pixel = pixel_for_size(size)
+        if size >= 256:
+            images.append(png_bytes(size, pixel))
+            continue
+        rows = render(size, pixel)
+        header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, 0, 0, 0, 0, 0)
+        colour = b"".join(
+            bytes(b for i in range(0, len(row), 4) for b in (row[i + 2], row[i + 1], row[i], row[i + 3]))
+            for row in reversed(rows))
+        mask = bytes(((size + 31) // 32 * 4) * size)
+        images.append(header + colour + mask)
+    data = struct.pack("<HHH", 0, 1, len(sizes))
+    offset = 6 + 16 * len(sizes)
+    for size, image in zip(sizes, images):
+        side = 0 if size >= 256 else size
+        data += struct.pack("<BBBBHHII", side, side, 0, 0, 1, 32, len(image), offset)
+        offset += len(image)
+    with open(path, "wb") as f:
+        f.write(data + b"".join(images))
 
 
 def cover(distance):
@@ -100,6 +135,11 @@ def main():
         folder = os.path.join(ASSETS, "icons", "hicolor", f"{size}x{size}", "apps")
         os.makedirs(folder, exist_ok=True)
         write_png(os.path.join(folder, "wrenlet-popup.png"), size, badge(size, (200, 64, 52), note))
+
+    # The same icon for the Windows executable.
+    sizes = (16, 32, 48, 64, 128, 256)
+    os.makedirs(WINDOWS, exist_ok=True)
+    write_ico(os.path.join(WINDOWS, "wrenlet_popup.ico"), sizes, lambda size: badge(size, (200, 64, 52), note))
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@
 #include <set>
 
 #include "net/http_client.hpp"
+#include "util/wide_text_windows.hpp"
 
 namespace wrenlet {
 namespace {
@@ -32,22 +33,6 @@ using Outcome = std::expected<HttpResponse, HttpFailure>;
 using Clock = std::chrono::steady_clock;
 
 constexpr int pool_threads = 4;
-
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
 
 // Closes a WinHTTP handle on every path out.
 class InternetHandle {

@@ -46,12 +46,17 @@ void open_store_page() {
     }
 }
 
+#if defined(_WIN32)
+constexpr std::string_view autostart_enabled_text = "Autostart enabled.\n\nThe app will launch after Windows sign-in.";
+#else
+constexpr std::string_view autostart_enabled_text = "Autostart enabled.\n\nThe app will launch after sign-in.";
+#endif
+
 // What the main thread keeps for the life of the process.
 struct Shell {
     bool autostart = false;
     TrayHandles tray;
     PopupLauncher launcher;
-    bool exit_requested = false;
 };
 
 void toggle_autostart(Shell& shell) {
@@ -79,7 +84,7 @@ void toggle_autostart(Shell& shell) {
     if (!saved) {
         desktop::show_error_box("Autostart", "Autostart changed, but config save failed:\n\n" + saved.error());
     } else if (wanted) {
-        desktop::show_info_box("Autostart", "Autostart enabled.\n\nThe app will launch after sign-in.");
+        desktop::show_info_box("Autostart", autostart_enabled_text);
     } else {
         desktop::show_info_box("Autostart", "Autostart disabled.");
     }
@@ -96,7 +101,7 @@ void carry_out(Shell& shell, MenuId id) {
     } else if (id == t.test_popup_id) {
         shell.launcher(track_popup_request("Wrenlet Popup", "Test popup", std::nullopt, std::nullopt));
     } else if (id == t.exit_id) {
-        shell.exit_requested = true;  // the events queued behind it are still carried out
+        desktop::request_quit();  // the events queued behind it are still carried out
     }
 }
 
@@ -125,7 +130,7 @@ void run_companion() {
     }
 
     auto channel = std::make_shared<StatusChannel>(&desktop::wake_main_thread);
-    Shell shell{config.launch_on_startup, {}, make_popup_launcher(max_live_popups, &run_popup), false};
+    Shell shell{config.launch_on_startup, {}, make_popup_launcher(max_live_popups, &run_popup)};
     ExtensionStatusNotifier notifier = [channel](bool connected) { channel->send(connected); };
 
     try {
@@ -145,8 +150,7 @@ void run_companion() {
         const auto statuses = channel->take_all();
         if (!statuses.empty()) set_status_line(shell.tray, statuses.back() ? status_connected : status_not_detected);
         for (const MenuId id : take_menu_events(shell.tray)) carry_out(shell, id);
-        if (shell.exit_requested) exit_now(0);
-        desktop::wait_for_events();
+        if (!desktop::wait_for_events()) exit_now(0);
     }
 }
 

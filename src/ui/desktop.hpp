@@ -21,8 +21,13 @@ void show_error_box(std::string_view caption, std::string_view body);
 // Opens an address in the user's default browser without a shell; the error text otherwise.
 Result<void> open_address(std::string_view address);
 
-// Sleeps until something happens on the main thread: a tray event, or a wake-up.
-void wait_for_events();
+// Sleeps until something happens on the main thread (a tray event, a wake-up) and handles it.
+// False once the quit request has been reached, or when the wait itself failed: the program
+// then ends.
+bool wait_for_events();
+
+// Asks the main loop to end: what is already queued is still handled first.
+void request_quit();
 
 // Ends wait_for_events() at once. Safe from any thread.
 void wake_main_thread();

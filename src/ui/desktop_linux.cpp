@@ -13,6 +13,7 @@ namespace wrenlet::desktop {
 namespace {
 
 bool toolkit_ready = false;
+bool quit_requested = false;  // main thread only
 
 // "{caption}: {body}" on one line.
 void log_box(std::string_view caption, std::string_view body) {
@@ -80,7 +81,16 @@ Result<void> open_address(std::string_view address) {
     return fail(std::move(text));
 }
 
-void wait_for_events() { g_main_context_iteration(nullptr, TRUE); }
+bool wait_for_events() {
+    if (quit_requested) return false;
+    g_main_context_iteration(nullptr, TRUE);
+    return true;
+}
+
+void request_quit() {
+    quit_requested = true;
+    g_main_context_wakeup(nullptr);
+}
 
 void wake_main_thread() { g_main_context_wakeup(nullptr); }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "support/images.hpp"
 #include "support/temp_env.hpp"
@@ -9,6 +11,8 @@
 #include "ui/popup_state.hpp"
 #include "ui/popup_timeline.hpp"
 #include "ui/text_render.hpp"
+#include "util/file_ops.hpp"
+#include "util/md5.hpp"
 #include "util/text.hpp"
 
 namespace wrenlet {
@@ -180,6 +184,37 @@ TEST(PopupRender, CachedFramesEqualFreshOnes) {
         render_frame(fresh, timing.opacity, timing.picture_progress, f);
         ASSERT_EQ(s.bytes(), f.bytes()) << "t=" << t;
     }
+}
+
+// One frame, from fixed fonts and a fixed cover, is the same bytes on every system: the
+// fonts, the picture scaling and the raster code are all ours, in single precision.
+TEST(PopupRender, FrameBytesAreTheSameOnEverySystem) {
+#if defined(_WIN32)
+    const std::filesystem::path font_file = "Z:/usr/share/wine/fonts/tahoma.ttf";
+#else
+    const std::filesystem::path font_file = "/usr/share/wine/fonts/tahoma.ttf";
+#endif
+    auto bytes = fs::read_file(font_file);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto font = Font::parse(*bytes);
+    ASSERT_TRUE(font) << font.error();
+
+    testing::TempDir temp;
+    const auto cover = temp.path() / "cover.png";
+    testing::write_text(cover, testing::encode_png(90, 70, [](int x, int y) -> std::array<std::uint8_t, 4> {
+        return {static_cast<std::uint8_t>(x * 2), static_cast<std::uint8_t>(y * 3), 160, 255};
+    }));
+    PopupView view{track_popup_request("Мумий Тролль", "Владивосток 2000", cover.string(), Rgb{200, 90, 40}),
+                   font->share(), font->share(), font->share(), font->share(), prepare_picture(cover.string()), {},
+                   {}, {}, {}};
+    ASSERT_TRUE(view.picture);
+    PopupSurface s;
+    const FrameTiming timing = frame_timing(300);
+    render_frame(view, timing.opacity, timing.picture_progress, s);
+    const std::string digest =
+        md5_hex(std::string_view(reinterpret_cast<const char*>(s.bytes().data()), s.bytes().size()));
+    std::printf("frame hash: %s\n", digest.c_str());
+    EXPECT_EQ(digest, "497e96e954d5dd5b28dfa4d55fe86dc3");
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// Windows: message boxes, the main thread's message loop and its hidden window, opening an
+// address with the shell.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "ui/desktop.hpp"
+#include "ui/main_window_windows.hpp"
+#include "util/file_ops.hpp"
+#include "util/log.hpp"
+#include "util/wide_text_windows.hpp"
+
+namespace wrenlet::desktop {
+namespace {
+
+constexpr const wchar_t* window_class = L"WrenletPopupMainWindowClass";
+
+std::atomic<HWND> hidden_window{nullptr};
+UINT taskbar_created = 0;
+TrayMessageHandler tray_handler = nullptr;
+void* tray_context = nullptr;
+
+LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == tray_message || (taskbar_created != 0 && message == taskbar_created)) {
+        if (tray_handler) tray_handler(tray_context, message, wparam, lparam);
+        return 0;
+    }
+    if (message == wake_message) return 0;  // its arrival is the point: the loop goes round
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// "{caption}: {body}" on one line, for whoever reads the program's standard error.
+void log_box(std::string_view caption, std::string_view body) {
+    std::string line(caption);
+    line += ": ";
+    for (const char c : body) {
+        const char shown = c == '\n' ? ' ' : c;
+        if (shown == ' ' && line.back() == ' ') continue;
+        line += shown;
+    }
+    log::err(line);
+}
+
+void show_box(std::string_view caption, std::string_view body, UINT icon) {
+    log_box(caption, body);
+    const std::wstring text = widen(body);
+    const std::wstring title = widen(caption);
+    MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | icon);
+}
+
+}  // namespace
+
+HWND main_window() { return hidden_window.load(); }
+
+void set_tray_message_handler(TrayMessageHandler handler, void* context) {
+    tray_handler = handler;
+    tray_context = context;
+}
+
+bool init() {
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+    WNDCLASSW window{};
+    window.lpfnWndProc = main_window_procedure;
+    window.hInstance = instance;
+    window.lpszClassName = window_class;
+    RegisterClassW(&window);
+    // A plain top-level window that is never shown: a message-only window would not receive
+    // the "TaskbarCreated" broadcast.
+    const HWND created = CreateWindowExW(0, window_class, L"Wrenlet Popup", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                         nullptr, instance, nullptr);
+    hidden_window.store(created);
+    return created != nullptr;
+}
+
+void show_info_box(std::string_view caption, std::string_view body) { show_box(caption, body, MB_ICONINFORMATION); }
+
+void show_error_box(std::string_view caption, std::string_view body) { show_box(caption, body, MB_ICONERROR); }
+
+Result<void> open_address(std::string_view address) {
+    // The shell's own "open" verb: the address is one argument, never read by a command
+    // interpreter, so `&`, `|` and `^` in its query string stay part of it.
+    const std::wstring target = widen(address);
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (result > 32) return {};
+    const DWORD code = GetLastError();
+    return fail(fs::system_error_text(static_cast<int>(code != 0 ? code : static_cast<DWORD>(result))));
+}
+
+bool wait_for_events() {
+    MSG message;
+    const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+    if (got == 0 || got == -1) return false;  // the quit message, or the wait failed
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+    return true;
+}
+
+void request_quit() { PostQuitMessage(0); }
+
+void wake_main_thread() {
+    // Posted to the window rather than the thread: thread messages are lost while a message
+    // box runs its own loop. Before the window exists the loop has not started, and it reads
+    // the queued values first when it does.
+    if (const HWND window = hidden_window.load()) PostMessageW(window, wake_message, 0, 0);
+}
+
+void fatal(std::string_view message) {
+    log::err("fatal error: " + std::string(message));
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+}  // namespace wrenlet::desktop
