@@ -92,7 +92,8 @@ LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARA
             if (!creation || !creation->data) return FALSE;
             SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creation->data));
             creation->adopted = true;
-            return TRUE;
+            // The default handling is what gives the window its title.
+            return DefWindowProcW(window, message, wparam, lparam);
         }
         case WM_CREATE:
             (void)present_frame(window);  // the first frame goes in before the window shows

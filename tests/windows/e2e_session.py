@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""The Windows program under Wine, driven like the browser extension and a user would.
+
+Needs the environment of `scripts/wine_prefix start` (a prefix and its display). In order:
+a broken config.json gives one "Companion settings" box and status 1, with no tray icon; then,
+with no settings file, the tray icon comes up, two track events give two layered popups tinted
+by their cover that are gone after 8 s, credentials are imported and stored protected, a
+historical and a live play reach a Last.fm stand-in, "Enable autostart" and "Disable autostart"
+write and remove the Run value, and "Exit" ends the program with status 0.
+"""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import desktop  # noqa: E402
+from scripted_session import LastfmStandIn, call, scrobbled_tracks  # noqa: E402
+import http.server  # noqa: E402
+
+EXE, PROBE = sys.argv[1], sys.argv[2]
+RUN_VALUE = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+
+
+def appdata():
+    users = glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*", "AppData", "Roaming"))
+    users = [u for u in users if "/Public/" not in u]
+    assert users, "the prefix has no user folder"
+    return os.path.join(users[0], "wrenlet_popup")
+
+
+def x(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
+
+
+def visible(name):
+    return x("search", "--onlyvisible", "--name", f"^{name}$")
+
+
+def geometry(window):
+    values = dict(line.split("=") for line in
+                  subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                                 capture_output=True, text=True).stdout.split())
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def probe(window_class):
+    """(title, x, y, width, height, style, exstyle) of each visible window of a class, and the
+    screen size."""
+    out = subprocess.run(["wine", PROBE, window_class], capture_output=True, text=True, timeout=30).stdout
+    rows = [line.split("\t") for line in out.splitlines() if line]
+    screen = next(r for r in rows if r[0] == "screen")
+    return [r for r in rows if r[0] != "screen"], (int(screen[1]), int(screen[2]))
+
+
+def popups():
+    return probe("WrenletPopupWindowClass")
+
+
+def screen_pixel(left, top):
+    """The (R, G, B) of the screen at one point."""
+    shot = os.path.join(os.environ["WINEPREFIX"], "screen.png")
+    subprocess.run(["import", "-window", "root", shot], check=True)
+    text = subprocess.run(["convert", shot, "-crop", f"1x1+{left}+{top}", "-depth", "8", "txt:-"],
+                          capture_output=True, text=True).stdout
+    colour = text.splitlines()[-1].split("(")[1].split(")")[0].split(",")
+    return tuple(int(float(c)) for c in colour[:3])
+
+
+def dismiss_box(title):
+    """Clicks OK on the message box called `title`."""
+    assert desktop.wait_for(lambda: visible(title), 15), f"no box titled {title!r}"
+    left, top, width, height = geometry(visible(title)[0])
+    x("mousemove", str(left + width // 2), str(top + height - 21), "click", "1")
+    assert desktop.wait_for(lambda: not visible(title), 10), f"the {title!r} box stayed"
+
+
+def choose(row):
+    """Opens the tray menu with a click on the icon and clicks its row-th entry (0 = the status
+    line, 5 = "Exit"), placed from the menu window's size: six rows of one height, a separator
+    after the first and the fifth, a thin frame."""
+    tray = visible("Wine System Tray")
+    assert tray, "no tray icon"
+    left, top, _, _ = geometry(tray[0])
+    x("mousemove", str(left + 10), str(top + 10), "click", "3")
+    menus = desktop.wait_for(lambda: probe("#32768")[0], 5)
+    assert menus, "the tray menu did not open"
+    _, menu_left, menu_top, _, menu_height, _, _ = (int(v) if v.lstrip("-").isdigit() else v for v in menus[0])
+    frame, separator = 3, 9
+    row_height = (menu_height - 2 * frame - 2 * separator) / 6
+    y = menu_top + frame + row_height * (row + 0.5) + separator * ((row >= 1) + (row >= 5))
+    x("mousemove", str(menu_left + 40), str(int(y)), "click", "1")
+    assert desktop.wait_for(lambda: not probe("#32768")[0], 5), "the tray menu stayed open"
+
+
+def run_value():
+    done = subprocess.run(["wine", "reg", "query", RUN_VALUE, "/v", "WrenletPopup"], capture_output=True,
+                          text=True, timeout=60)
+    return done.stdout if done.returncode == 0 else None
+
+
+def broken_settings():
+    folder = appdata()
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        f.write("{")
+    app = desktop.spawn(["wine", EXE], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        dismiss_box("Companion settings")
+        assert app.wait(timeout=15) == 1, "status after the settings box"
+        assert not visible("Wine System Tray"), "a tray icon was shown"
+    finally:
+        if app.poll() is None:
+            app.kill()
+    shutil.rmtree(folder)
+    print("broken settings: one box, status 1, no tray icon")
+
+
+def session():
+    stand_in = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LastfmStandIn)
+    threading.Thread(target=stand_in.serve_forever, daemon=True).start()
+    covers, cover_base = desktop.serve_covers({"/red.png": desktop.png(64, 64, (230, 20, 30))})
+    env = dict(os.environ, WRENLET_LASTFM_API_ROOT=f"http://127.0.0.1:{stand_in.server_port}/2.0/")
+    log_path = os.path.join(os.environ["WINEPREFIX"], "companion.log")
+    log = open(log_path, "w+")
+    started = time.monotonic()
+    app = desktop.spawn(["wine", EXE], env=env, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        assert desktop.wait_for(lambda: visible("Wine System Tray"), 30), "no tray icon"
+        print(f"start-up to tray icon: {time.monotonic() - started:.2f} s")
+        assert desktop.wait_for(lambda: "Listening on" in open(log_path).read(), 30), "no server"
+        status, health = call("GET", "/health")
+        assert status == 200 and '"extension_connected":false' in health, health
+
+        stop = threading.Event()
+
+        def heartbeats():
+            while not stop.is_set():
+                call("POST", "/extension/ping", {"client_name": "e2e"})
+                stop.wait(5)
+
+        threading.Thread(target=heartbeats, daemon=True).start()
+        status, body = call("POST", "/companion/import-lastfm",
+                            {"source": "e2e", "api_key": "k" * 32, "api_secret": "s" * 32,
+                             "username": "ann", "session_key": "SESSION"})
+        assert status == 200 and '"imported":true' in body, body
+        stored = open(os.path.join(appdata(), "config.json")).read()
+        assert stored.count('"wrenlet-protected:dpapi1:') >= 2, stored
+        assert "SESSION" not in stored and "s" * 32 not in stored, "a secret is stored in the clear"
+
+        # Two track events one second apart: two popups at the same place, tinted red.
+        desktop.post_track("Red Artist", "First", cover_base + "/red.png")
+        time.sleep(1)
+        desktop.post_track("Red Artist", "Second", cover_base + "/red.png")
+        assert desktop.wait_for(lambda: len(popups()[0]) == 2, 5), popups()
+        time.sleep(0.3)
+        shown, (width, height) = popups()
+        for title, left, top, w, h, style, exstyle in shown:
+            assert title == "Wrenlet Popup", shown
+            assert (int(left), int(top), int(w), int(h)) == (width - 382, height - 182, 380, 120), shown
+            assert int(style, 16) & 0x90000000 == 0x90000000 and int(exstyle, 16) & 0x08080088 == 0x08080088, shown
+        r, g, b = screen_pixel(width - 382 + 350, height - 182 + 60)
+        assert r > 40 and r > 2 * g and r > 2 * b, f"panel not tinted by the red cover: {(r, g, b)}"
+        assert desktop.wait_for(lambda: not popups()[0], 9), "popups left after 8 s"
+        print("popups: two layered windows in place, tinted by the cover, gone in time")
+
+        now = int(time.time())
+        status, body = call("POST", "/track", {"artist": "Live Artist", "track": "Live Track", "started_at": now})
+        assert status == 200 and '"new_track":true' in body, body
+        live_posted = time.monotonic()
+        status, body = call("POST", "/track", {"artist": "Old Artist", "track": "Old Track",
+                                               "started_at": now - 600})
+        assert status == 200 and '"new_track":false' in body, body
+        assert desktop.wait_for(lambda: "Old Track" in scrobbled_tracks(), 15), "the historical play was not sent"
+
+        # Autostart on and off from the tray menu, while the live play runs.
+        choose(3)
+        dismiss_box("Autostart")
+        value = run_value()
+        assert value and '"' in value and "wrenlet_popup.exe" in value, value
+        assert '"launch_on_startup": true' in open(os.path.join(appdata(), "config.json")).read()
+        choose(3)
+        dismiss_box("Autostart")
+        assert run_value() is None, "the Run value is still there"
+        print("autostart: Run value written with the quoted path, then removed")
+
+        assert "Live Track" not in scrobbled_tracks() or time.monotonic() - live_posted >= 29
+        assert desktop.wait_for(lambda: "Live Track" in scrobbled_tracks(), 50), "the live play was not sent"
+        stop.set()
+        output = open(log_path).read()
+        for line in ("[EXTENSION] connected via ping", "[COMPANION_IMPORT] source='e2e' username='ann'",
+                     "Now playing: Live Artist - Live Track", "historical flush started, flushed=1",
+                     "[SCROBBLE_WORKER] SCROBBLE OK => artist='Live Artist' track='Live Track'"):
+            assert line in output, f"missing log line: {line}\n{output}"
+        assert "SESSION" not in output and "s" * 32 not in output, "a secret reached the log"
+
+        choose(5)
+        assert app.wait(timeout=15) == 0, "status after Exit"
+        print("session: heartbeats, import, plays delivered, exit status 0")
+    finally:
+        if app.poll() is None:
+            app.kill()
+        stand_in.shutdown()
+        covers.shutdown()
+
+
+def main():
+    assert "WINEPREFIX" in os.environ and "DISPLAY" in os.environ, "run under scripts/wine_prefix"
+    broken_settings()
+    session()
+    print("windows e2e: passed")
+
+
+if __name__ == "__main__":
+    main()
