@@ -5,11 +5,14 @@ Needs the environment of `scripts/wine_prefix start` (a prefix and its display).
 a broken config.json gives one "Companion settings" box and status 1, with no tray icon; then,
 with no settings file, the tray icon comes up, two track events give two layered popups tinted
 by their cover that are gone after 8 s, credentials are imported and stored protected, a
-historical and a live play reach a Last.fm stand-in, "Enable autostart" and "Disable autostart"
-write and remove the Run value, and "Exit" ends the program with status 0.
+historical and a live play reach a Last.fm stand-in over HTTPS, "Enable autostart" and "Disable autostart"
+write and remove the Run value, and "Exit" ends the program with status 0. Last, a second copy
+cannot take the port from a running one.
 """
 import glob
 import os
+import ssl
+import zipfile
 import shutil
 import subprocess
 import sys
@@ -21,7 +24,8 @@ import desktop  # noqa: E402
 from scripted_session import LastfmStandIn, call, scrobbled_tracks  # noqa: E402
 import http.server  # noqa: E402
 
-EXE, PROBE = sys.argv[1], sys.argv[2]
+ZIP, PROBE, TRUST = sys.argv[1], sys.argv[2], sys.argv[3]
+EXE = None  # set by unpack()
 RUN_VALUE = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 
 
@@ -71,11 +75,18 @@ def screen_pixel(left, top):
 
 
 def dismiss_box(title):
-    """Clicks OK on the message box called `title`."""
+    """Clicks OK on the message box called `title` (bottom centre of the box)."""
     assert desktop.wait_for(lambda: visible(title), 15), f"no box titled {title!r}"
-    left, top, width, height = geometry(visible(title)[0])
-    x("mousemove", str(left + width // 2), str(top + height - 21), "click", "1")
-    assert desktop.wait_for(lambda: not visible(title), 10), f"the {title!r} box stayed"
+    for _ in range(3):
+        time.sleep(0.5)  # a box that has just been mapped may not take clicks yet
+        boxes = visible(title)
+        if not boxes:
+            break
+        left, top, width, height = geometry(boxes[0])
+        x("mousemove", str(left + width // 2), str(top + height - 21), "click", "1")
+        if desktop.wait_for(lambda: not visible(title), 3):
+            break
+    assert not visible(title), f"the {title!r} box stayed"
 
 
 def choose(row):
@@ -119,11 +130,37 @@ def broken_settings():
     print("broken settings: one box, status 1, no tray icon")
 
 
+def https_stand_in():
+    """The Last.fm stand-in over TLS, with a certificate for `localhost` from a test authority
+    that the prefix's user trusts."""
+    folder = os.path.join(os.environ["WINEPREFIX"], "test-tls")
+    os.makedirs(folder, exist_ok=True)
+    quiet = dict(cwd=folder, check=True, capture_output=True)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=wrenlet-test-ca",
+                    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+                   **quiet)
+    subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"], **quiet)
+    with open(os.path.join(folder, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                    "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"], **quiet)
+    trusted = subprocess.run(["wine", TRUST, os.path.join(folder, "ca.pem")], capture_output=True, text=True,
+                             timeout=60)
+    assert trusted.returncode == 0, trusted.stderr
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LastfmStandIn)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 def session():
-    stand_in = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LastfmStandIn)
-    threading.Thread(target=stand_in.serve_forever, daemon=True).start()
+    stand_in = https_stand_in()
     covers, cover_base = desktop.serve_covers({"/red.png": desktop.png(64, 64, (230, 20, 30))})
-    env = dict(os.environ, WRENLET_LASTFM_API_ROOT=f"http://127.0.0.1:{stand_in.server_port}/2.0/")
+    env = dict(os.environ, WRENLET_LASTFM_API_ROOT=f"https://localhost:{stand_in.server_port}/2.0/")
     log_path = os.path.join(os.environ["WINEPREFIX"], "companion.log")
     log = open(log_path, "w+")
     started = time.monotonic()
@@ -180,7 +217,7 @@ def session():
         choose(3)
         dismiss_box("Autostart")
         value = run_value()
-        assert value and '"' in value and "wrenlet_popup.exe" in value, value
+        assert value and f'"{WINDOWS_PATH}"' in value, value
         assert '"launch_on_startup": true' in open(os.path.join(appdata(), "config.json")).read()
         choose(3)
         dismiss_box("Autostart")
@@ -207,10 +244,49 @@ def session():
         covers.shutdown()
 
 
+def two_copies():
+    """A second copy cannot take the port: it reports the bind error and the first keeps serving."""
+    logs = [open(os.path.join(os.environ["WINEPREFIX"], f"copy{i}.log"), "w+") for i in (1, 2)]
+    first = desktop.spawn(["wine", EXE], stdout=logs[0], stderr=subprocess.STDOUT)
+    second = None
+    try:
+        assert desktop.wait_for(lambda: "Listening on" in open(logs[0].name).read(), 30), "no server"
+        second = desktop.spawn(["wine", EXE], stdout=logs[1], stderr=subprocess.STDOUT)
+        assert desktop.wait_for(lambda: "server error: bind error" in open(logs[1].name).read(), 30), \
+            open(logs[1].name).read()
+        assert "(os error 10048)" in open(logs[1].name).read(), open(logs[1].name).read()
+        assert second.poll() is None, "the second copy ended: its tray should stay"
+        assert call("GET", "/health")[0] == 200
+    finally:
+        for app in (first, second):
+            if app and app.poll() is None:
+                app.kill()
+                app.wait()
+    print("two copies: the second reports the bind error, the first keeps the port")
+
+
+def unpack():
+    """Unpacks the users' zip where a user might, in a folder whose name has spaces."""
+    global EXE
+    target = os.path.join(os.environ["WINEPREFIX"], "drive_c", "Program Files", "Wrenlet Popup Test")
+    shutil.rmtree(target, ignore_errors=True)
+    with zipfile.ZipFile(ZIP) as archive:
+        names = archive.namelist()
+        folder = names[0].split("/")[0]
+        for needed in ("wrenlet_popup.exe", "README.txt", "assets/tray.png"):
+            assert f"{folder}/{needed}" in names, f"{needed} is not in the zip: {names}"
+        archive.extractall(target)
+    EXE = os.path.join(target, folder, "wrenlet_popup.exe")
+    return "C:\\Program Files\\Wrenlet Popup Test\\" + folder + "\\wrenlet_popup.exe"
+
+
 def main():
     assert "WINEPREFIX" in os.environ and "DISPLAY" in os.environ, "run under scripts/wine_prefix"
+    global WINDOWS_PATH
+    WINDOWS_PATH = unpack()
     broken_settings()
     session()
+    two_copies()
     print("windows e2e: passed")
 
 
