@@ -1,7 +1,12 @@
-// CPU per frame of whole popups on the X display named by DISPLAY: run_popup shows a track
-// popup with a picture for its seven seconds; the thread's CPU time is divided by the ticks.
-// Run it once with a compositor (xcompmgr) and once without to compare the two paths.
+// CPU per frame of whole popups: run_popup shows a track popup with a picture for its seven
+// seconds; the thread's CPU time is divided by the ticks. On Linux it uses the X display named
+// by DISPLAY (run it once with a compositor, xcompmgr, and once without to compare the two
+// paths); on Windows the layered window (under Wine, on the prefix's display).
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <time.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,16 +19,23 @@
 namespace {
 
 double thread_cpu_ms() {
+#if defined(_WIN32)
+    FILETIME created, ended, kernel, user;
+    GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
+    const auto ticks = [](FILETIME t) { return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e4;  // 100 ns units
+#else
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+#endif
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace wrenlet;
-    if (!std::getenv("DISPLAY")) {
+    if (!std::getenv("DISPLAY")) {  // Wine passes it on too
         std::fprintf(stderr, "set DISPLAY\n");
         return 1;
     }

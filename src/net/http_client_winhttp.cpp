@@ -2,8 +2,8 @@
 //
 // As with the libcurl client, each exchange runs as blocking WinHTTP calls on a small
 // dedicated thread pool and resumes the awaiting coroutine on its own executor; no event-loop
-// thread ever waits for the network. One WinHTTP session is shared by every exchange, so
-// connections and TLS sessions are reused.
+// thread ever waits for the network. One WinHTTP session is shared by every exchange of the
+// process, so connections and TLS sessions are reused.
 // Asio brings in winsock2.h, which must come before windows.h.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -206,7 +206,7 @@ private:
         auto target = crack(request.url, error);
         if (!target) return send_failure(error);
 
-        InternetHandle connection(WinHttpConnect(session_.get(), target->host.c_str(), target->port, 0));
+        InternetHandle connection(WinHttpConnect(session_, target->host.c_str(), target->port, 0));
         if (!connection) return send_failure(failure_text(GetLastError(), *target, started, 0));
         const std::wstring method = widen(request.method);
         OpenRequest handle(*this, WinHttpOpenRequest(connection.get(), method.c_str(), target->path.c_str(), nullptr,
@@ -260,7 +260,7 @@ private:
         return response;
     }
 
-    InternetHandle session_;
+    HINTERNET session_;  // the process's, never closed
     HttpClientOptions options_;
     std::mutex open_mutex_;
     std::set<HINTERNET> open_;
@@ -271,13 +271,20 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<HttpClient>> make_http_client(const HttpClientOptions& options) {
-    // No user agent of our own; the system's proxy settings apply. A custom authority file is
-    // not a WinHTTP notion: tests add their authority to the user's store instead.
-    HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!session) {
-        session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    }
+    // One WinHTTP session for the whole process, opened on first use and never closed: clients
+    // may come and go, and a closed session can still be reached by the system's own threads
+    // that tidy idle pooled connections.
+    static const HINTERNET session = [] {
+        // No user agent of our own; the system's proxy settings apply. A custom authority file
+        // is not a WinHTTP notion: tests add their authority to the user's store instead.
+        HINTERNET opened = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0);
+        if (!opened) {
+            opened = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0);
+        }
+        return opened;
+    }();
     if (!session) return fail(fmt::format("HTTP client build error: WinHttpOpen failed (os error {})", GetLastError()));
     return std::shared_ptr<HttpClient>(std::make_shared<WinHttpClient>(session, options));
 }

@@ -1,5 +1,7 @@
 #include "support/test_server.hpp"
 
+#include "util/offload.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
@@ -56,6 +58,8 @@ TestServer::~TestServer() {
     runtime_.stop();
     for (auto& thread : threads_) thread.join();
     client_->shutdown();
+    // File work still running for this server posts its result to the loop destroyed next.
+    wait_for_blocking_work();
 }
 
 std::string run_server_expecting_failure(std::uint16_t port) {
