@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <latch>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -16,26 +15,9 @@ namespace wrenlet {
 // Threads for calls that block: file writes with their syncs, keyring calls. The event loops
 // wait for these without running them, so one slow disk or keyring never holds up the requests
 // and timers that share a loop.
-inline constexpr int blocking_threads = 2;
-
 inline boost::asio::thread_pool& blocking_pool() {
-    static boost::asio::thread_pool pool(blocking_threads);
+    static boost::asio::thread_pool pool(2);
     return pool;
-}
-
-// Returns once everything handed to the blocking threads before the call has finished: one
-// task per thread, each waiting until all of them run, so every thread is past its earlier
-// work. For tear-downs that destroy an event loop such work still posts its result to.
-inline void wait_for_blocking_work() {
-    std::latch all_running(blocking_threads);
-    std::latch finished(blocking_threads);
-    for (int i = 0; i < blocking_threads; ++i) {
-        boost::asio::post(blocking_pool(), [&] {
-            all_running.arrive_and_wait();
-            finished.count_down();
-        });
-    }
-    finished.wait();
 }
 
 // Runs `work` on the blocking threads; the caller resumes on its own loop with the result.

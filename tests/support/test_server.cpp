@@ -1,7 +1,5 @@
 #include "support/test_server.hpp"
 
-#include "util/offload.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
@@ -58,8 +56,6 @@ TestServer::~TestServer() {
     runtime_.stop();
     for (auto& thread : threads_) thread.join();
     client_->shutdown();
-    // File work still running for this server posts its result to the loop destroyed next.
-    wait_for_blocking_work();
 }
 
 std::string run_server_expecting_failure(std::uint16_t port) {
