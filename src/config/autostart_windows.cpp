@@ -10,6 +10,7 @@
 #include "config/autostart.hpp"
 #include "util/command_line.hpp"
 #include "util/file_ops.hpp"
+#include "util/handle_windows.hpp"
 #include "util/wide_text_windows.hpp"
 
 namespace wrenlet {
@@ -17,20 +18,6 @@ namespace {
 
 constexpr const char* run_key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const char* value_name = "WrenletPopup";
-
-class Handle {
-public:
-    explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
-    ~Handle() {
-        if (handle_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
 
 std::string last_error_text() { return fs::system_error_text(static_cast<int>(GetLastError())); }
 

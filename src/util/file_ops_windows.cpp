@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "util/file_ops.hpp"
+#include "util/handle_windows.hpp"
 
 namespace wrenlet::fs {
 namespace {
@@ -31,22 +32,6 @@ std::string windows_error_text(DWORD code) {
 }
 
 std::string last_error() { return windows_error_text(GetLastError()); }
-
-// Closes a handle on every path out.
-class Handle {
-public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle() {
-        if (valid()) CloseHandle(handle_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
 
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 

@@ -64,6 +64,28 @@ def scrobbled_tracks():
     return tracks
 
 
+def start_heartbeats():
+    """Pings like the extension every 5 s until the returned event is set."""
+    stop = threading.Event()
+
+    def heartbeats():
+        while not stop.is_set():
+            call("POST", "/extension/ping", {"client_name": "e2e"})
+            stop.wait(5)
+
+    threading.Thread(target=heartbeats, daemon=True).start()
+    return stop
+
+
+def import_credentials():
+    """Hands the companion Last.fm credentials as the extension does ("SESSION" and "s" * 32
+    are the secrets that must never show)."""
+    status, body = call("POST", "/companion/import-lastfm",
+                        {"source": "e2e", "api_key": "k" * 32, "api_secret": "s" * 32,
+                         "username": "ann", "session_key": "SESSION"})
+    assert status == 200 and '"imported":true' in body, body
+
+
 def wait_for(condition, seconds):
     deadline = time.time() + seconds
     while time.time() < deadline:
@@ -95,18 +117,8 @@ def main():
         status, health = call("GET", "/health")
         assert status == 200 and '"extension_connected":false' in health, health
 
-        stop = threading.Event()
-
-        def heartbeats():
-            while not stop.is_set():
-                call("POST", "/extension/ping", {"client_name": "e2e"})
-                stop.wait(5)
-
-        threading.Thread(target=heartbeats, daemon=True).start()
-        status, body = call("POST", "/companion/import-lastfm",
-                            {"source": "e2e", "api_key": "k" * 32, "api_secret": "s" * 32,
-                             "username": "ann", "session_key": "SESSION"})
-        assert status == 200 and '"imported":true' in body, body
+        stop = start_heartbeats()
+        import_credentials()
 
         now = int(time.time())
         status, body = call("POST", "/track", {"artist": "Live Artist", "track": "Live Track",

@@ -21,7 +21,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import desktop  # noqa: E402
-from scripted_session import LastfmStandIn, call, scrobbled_tracks  # noqa: E402
+from scripted_session import (LastfmStandIn, call, import_credentials, scrobbled_tracks,  # noqa: E402
+                              start_heartbeats)
 import http.server  # noqa: E402
 
 ZIP, PROBE, TRUST = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -172,18 +173,8 @@ def session():
         status, health = call("GET", "/health")
         assert status == 200 and '"extension_connected":false' in health, health
 
-        stop = threading.Event()
-
-        def heartbeats():
-            while not stop.is_set():
-                call("POST", "/extension/ping", {"client_name": "e2e"})
-                stop.wait(5)
-
-        threading.Thread(target=heartbeats, daemon=True).start()
-        status, body = call("POST", "/companion/import-lastfm",
-                            {"source": "e2e", "api_key": "k" * 32, "api_secret": "s" * 32,
-                             "username": "ann", "session_key": "SESSION"})
-        assert status == 200 and '"imported":true' in body, body
+        stop = start_heartbeats()
+        import_credentials()
         stored = open(os.path.join(appdata(), "config.json")).read()
         assert stored.count('"wrenlet-protected:dpapi1:') >= 2, stored
         assert "SESSION" not in stored and "s" * 32 not in stored, "a secret is stored in the clear"
