@@ -86,7 +86,7 @@ LastfmConfig normalize_lastfm_config(const LastfmConfig& config) {
 }
 
 Result<AppConfig> parse_app_config(std::string_view text) {
-    auto parsed = json::parse(text);
+    auto parsed = json::parse(text, json::Quoting::none);
     if (!parsed) return fail(parsed.error());
     auto slots = json::record_fields(*parsed, "AppConfig", app_fields);
     if (!slots) return fail(slots.error());
@@ -114,13 +114,15 @@ std::string serialize_app_config(const AppConfig& config) {
     return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<std::optional<AppConfig>> load_app_config() {
+Result<ConfigRead> read_app_config() {
     auto dir = config_dir();
     if (!dir) return fail(dir.error());
     const std::filesystem::path path = *dir / "config.json";
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) return std::optional<AppConfig>{};
+    // Only "not found" means there is no file: a file we cannot look at now (no access, an I/O
+    // error) is not absent, and defaults saved in its place would replace the user's settings.
+    auto there = fs::target_exists(path);
+    if (!there) return fail(fmt::format("config read error ({}): {}", path.string(), there.error()));
+    if (!*there) return ConfigRead{};
 
     auto bytes = fs::read_file(path, max_config_bytes);
     if (!bytes) return fail(fmt::format("config read error ({}): {}", path.string(), bytes.error()));
@@ -131,16 +133,29 @@ Result<std::optional<AppConfig>> load_app_config() {
     auto config = parse_app_config(*bytes);
     if (!config) return fail(fmt::format("config parse error ({}): {}", path.string(), config.error()));
 
+    ConfigRead read;
     for (const auto& field : secret_fields) {
         auto plain = secrets::unprotect(field.name, config->lastfm.*field.member);
         if (!plain) {
-            return fail(fmt::format("config secret error ({}): `{}` cannot be read: {}",
-                                    path.string(), field.name, plain.error()));
+            auto text = fmt::format("config secret error ({}): `{}` cannot be read: {}", path.string(),
+                                    field.name, plain.error().text);
+            if (!plain.error().unavailable) return fail(std::move(text));
+            if (!read.secrets_unavailable) read.secrets_unavailable = std::move(text);
+            (config->lastfm.*field.member).clear();
+            continue;
         }
         config->lastfm.*field.member = std::move(*plain);
     }
     config->lastfm = normalize_lastfm_config(config->lastfm);
-    return std::optional<AppConfig>(std::move(*config));
+    read.config = std::move(*config);
+    return read;
+}
+
+Result<std::optional<AppConfig>> load_app_config() {
+    auto read = read_app_config();
+    if (!read) return fail(read.error());
+    if (read->secrets_unavailable) return fail(*read->secrets_unavailable);
+    return std::move(read->config);
 }
 
 std::recursive_mutex& config_write_lock() {

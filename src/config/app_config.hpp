@@ -38,8 +38,22 @@ Result<std::filesystem::path> config_dir();
 LastfmConfig normalize_lastfm_config(const LastfmConfig& config);
 
 // nullopt means there is no configuration file: the caller uses AppConfig{} and writes nothing.
-// A configuration that is present is returned normalised.
+// A configuration that is present is returned normalised. Protected values that cannot be
+// opened are an error, whatever the reason.
 Result<std::optional<AppConfig>> load_app_config();
+
+// The configuration as far as it can be read now.
+struct ConfigRead {
+    std::optional<AppConfig> config;  // nullopt: no file
+    // Set while protected values cannot be opened because the keyring is locked or does not
+    // answer: those fields are left empty, and this is load_app_config's error text for it.
+    std::optional<std::string> secrets_unavailable;
+};
+
+// load_app_config that reads past a locked keyring, for the program's start (it runs without
+// the stored credentials until the keyring opens) and for whoever must tell that case apart.
+// A damaged protected value is still an error.
+Result<ConfigRead> read_app_config();
 
 // Writes the normalised configuration atomically, owner-only, secrets protected.
 Result<void> save_app_config(const AppConfig& config);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,22 @@ inline bool is_protected(std::string_view stored) { return stored.starts_with(pr
 // to standard error.
 Result<std::string> protect(std::string_view field, std::string_view plain, std::string_view current = {});
 
+// Why a protected value did not open.
+struct OpenError {
+    // The protection cannot be reached right now (a locked keyring, no Secret Service): the same
+    // value may open later. Otherwise the value is damaged or belongs to another user.
+    bool unavailable = false;
+    std::string text;
+};
+
 // The plain value of a stored one. Plain values pass through unchanged; a protected value that
-// cannot be opened is an error, never an empty credential.
-Result<std::string> unprotect(std::string_view field, std::string_view stored);
+// cannot be opened is an error, never an empty credential. Reading never creates a key: a
+// keyring that hides its items while locked would otherwise gain a second one.
+std::expected<std::string, OpenError> unprotect(std::string_view field, std::string_view stored);
+
+// Asks the platform to make protected values readable (on Linux, the keyring shows its own
+// unlock prompt). Returns at once; asks at most once per process.
+void request_unlock();
 
 // Drops the key this process has cached, so the next use asks the keyring again.
 void forget_cached_key();

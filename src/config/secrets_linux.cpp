@@ -23,6 +23,8 @@ constexpr std::string_view format_tag = "v1:";
 constexpr std::size_t nonce_size = 12;
 constexpr std::size_t tag_size = 16;
 constexpr auto keyring_time_limit = std::chrono::seconds(5);
+// Long enough for someone to type a password into the keyring's prompt.
+constexpr auto unlock_time_limit = std::chrono::minutes(2);
 
 const SecretSchema* key_schema() {
     static const SecretSchema schema = {
@@ -108,16 +110,22 @@ struct ObjectList {
     ~ObjectList() { g_list_free_full(list, g_object_unref); }
 };
 
+// Why the key could not be had: `unavailable` while the keyring is locked or does not answer.
+struct KeyError {
+    bool unavailable = true;
+    std::string text;
+};
+
 // Looks the key up; nullopt (and no error) only when the keyring holds no item of ours at all.
 // A plain lookup cannot tell a locked keyring from an empty one (both answer NULL), so search
 // without unlocking: a locked item is still listed, and a locked keyring is an error, never
 // "no key yet" (a new key would make the stored secrets unreadable for good).
-Result<std::optional<Key>> lookup_key() {
+std::expected<std::optional<Key>, KeyError> lookup_key() {
     CancelAfter limit(keyring_time_limit);
     GErrorHolder error;
     ObjectList found{secret_password_search_sync(key_schema(), SECRET_SEARCH_ALL, limit.get(), &error.error,
                                                  "purpose", key_purpose, nullptr)};
-    if (error.error) return fail(error.text());
+    if (error.error) return std::unexpected(KeyError{true, error.text()});
     if (!found.list) return std::optional<Key>{};
     bool locked = false;
     for (GList* node = found.list; node; node = node->next) {
@@ -130,7 +138,7 @@ Result<std::optional<Key>> lookup_key() {
         SecretValue* value = secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(object), limit.get(),
                                                                      &read_error.error);
         if (!value) {
-            if (read_error.error) return fail(read_error.text());
+            if (read_error.error) return std::unexpected(KeyError{true, read_error.text()});
             locked = true;  // listed but nothing to read: behind a lock
             continue;
         }
@@ -139,8 +147,8 @@ Result<std::optional<Key>> lookup_key() {
         secret_value_unref(value);
         if (key) return std::optional<Key>(*key);
     }
-    if (locked) return fail("the keyring is locked");
-    return fail("the stored key is malformed");
+    if (locked) return std::unexpected(KeyError{true, "the keyring is locked"});
+    return std::unexpected(KeyError{false, "the stored key is malformed"});
 }
 
 Result<void> store_key(const Key& key) {
@@ -158,22 +166,24 @@ std::mutex key_mutex;
 std::optional<Key> cached_key;
 bool warned_unavailable = false;
 
-// The user's key, created on first use (only when the keyring holds no key of ours at all). The
-// new key is only trusted once it reads back.
-Result<Key> user_key() {
+// The user's key. Only a save may create it (`create`), and only when the keyring holds no key
+// of ours at all; the new key is only trusted once it reads back. Reading never creates one: a
+// protected value without a key is unreadable for now, not a reason for a second key.
+std::expected<Key, KeyError> user_key(bool create) {
     std::lock_guard lock(key_mutex);
     if (cached_key) return *cached_key;
     auto found = lookup_key();
-    if (!found) return fail(found.error());
+    if (!found) return std::unexpected(found.error());
     if (!*found) {
+        if (!create) return std::unexpected(KeyError{true, "the keyring holds no key of this program"});
         Key fresh{};
         if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
-            return fail("no random bytes for a new key");
+            return std::unexpected(KeyError{true, "no random bytes for a new key"});
         }
-        if (auto stored = store_key(fresh); !stored) return fail(stored.error());
+        if (auto stored = store_key(fresh); !stored) return std::unexpected(KeyError{true, stored.error()});
         auto again = lookup_key();
-        if (!again) return fail(again.error());
-        if (!*again || **again != fresh) return fail("the keyring did not keep the new key");
+        if (!again) return std::unexpected(again.error());
+        if (!*again || **again != fresh) return std::unexpected(KeyError{true, "the keyring did not keep the new key"});
         found = again;
     }
     cached_key = **found;
@@ -258,23 +268,50 @@ Result<std::string> open_sealed(const Key& key, std::string_view field, std::str
 
 Result<std::string> protect(std::string_view field, std::string_view plain, std::string_view current) {
     if (plain.empty() && !is_protected(current)) return std::string();
-    auto key = user_key();
+    auto key = user_key(true);
     if (!key) {
         if (is_protected(current)) return std::string(current);
-        warn_unavailable_once(key.error());
+        warn_unavailable_once(key.error().text);
         return std::string(plain);
     }
     if (plain.empty()) return std::string();
     return seal(*key, field, plain);
 }
 
-Result<std::string> unprotect(std::string_view field, std::string_view stored) {
+std::expected<std::string, OpenError> unprotect(std::string_view field, std::string_view stored) {
     if (!is_protected(stored)) return std::string(stored);
     std::string_view rest = stored.substr(protected_marker.size());
-    if (!rest.starts_with(format_tag)) return fail("unknown protection format");
-    auto key = user_key();
-    if (!key) return fail("secret service unavailable: " + key.error());
-    return open_sealed(*key, field, rest.substr(format_tag.size()));
+    if (!rest.starts_with(format_tag)) return std::unexpected(OpenError{false, "unknown protection format"});
+    auto key = user_key(false);
+    if (!key) return std::unexpected(OpenError{key.error().unavailable, "secret service unavailable: " + key.error().text});
+    auto opened = open_sealed(*key, field, rest.substr(format_tag.size()));
+    if (!opened) return std::unexpected(OpenError{false, opened.error()});
+    return std::move(*opened);
+}
+
+void request_unlock() {
+    static std::once_flag asked;
+    std::call_once(asked, [] {
+        // The desktop's prompt waits for the user, so this runs on a thread of its own; whatever
+        // comes of it, the watchdog reads the settings again once the keyring opens.
+        std::thread([] {
+            CancelAfter limit(unlock_time_limit);
+            GErrorHolder error;
+            SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, limit.get(), &error.error);
+            if (!service) return;
+            SecretCollection* collection = secret_collection_for_alias_sync(
+                service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, limit.get(), &error.error);
+            if (collection) {
+                GList objects{collection, nullptr, nullptr};
+                GList* unlocked = nullptr;
+                secret_service_unlock_sync(service, &objects, limit.get(), &unlocked, &error.error);
+                g_list_free_full(unlocked, g_object_unref);
+                g_object_unref(collection);
+            }
+            g_object_unref(service);
+            if (error.error) log::err("[CONFIG] keyring unlock not done: " + error.text());
+        }).detach();
+    });
 }
 
 void forget_cached_key() {

@@ -69,17 +69,18 @@ Result<std::string> protect(std::string_view field, std::string_view plain, std:
     return std::string(protected_marker) + std::string(format_tag) + text;
 }
 
-Result<std::string> unprotect(std::string_view field, std::string_view stored) {
+std::expected<std::string, OpenError> unprotect(std::string_view field, std::string_view stored) {
+    const auto damaged = [](std::string text) { return std::unexpected(OpenError{false, std::move(text)}); };
     if (!is_protected(stored)) return std::string(stored);
     std::string_view rest = stored.substr(protected_marker.size());
-    if (!rest.starts_with(format_tag)) return fail("unknown protection format");
+    if (!rest.starts_with(format_tag)) return damaged("unknown protection format");
     auto bytes = base64_decode(rest.substr(format_tag.size()));
-    if (!bytes) return fail("the stored value is malformed");
+    if (!bytes) return damaged("the stored value is malformed");
     DATA_BLOB input{static_cast<DWORD>(bytes->size()), bytes->data()};
     DATA_BLOB entropy = blob_of(field);
     DATA_BLOB output{};
     if (!CryptUnprotectData(&input, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &output)) {
-        return fail("the value does not open with this user's key");
+        return damaged("the value does not open with this user's key");
     }
     const std::unique_ptr<BYTE, LocalMemory> opened(output.pbData);
     // Plain values are wiped from the protection's buffer before it is freed.
@@ -87,6 +88,9 @@ Result<std::string> unprotect(std::string_view field, std::string_view stored) {
     SecureZeroMemory(output.pbData, output.cbData);
     return plain;
 }
+
+// The user's data protection is there whenever the user is signed in: nothing to unlock.
+void request_unlock() {}
 
 // Nothing is cached: every call goes to the system.
 void forget_cached_key() {}

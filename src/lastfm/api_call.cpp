@@ -41,7 +41,7 @@ std::string lastfm_api_root() {
 }
 
 std::string compact_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return text::excerpt(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string sign_params(const LastfmParams& params, std::string_view secret) {
@@ -91,6 +91,7 @@ boost::asio::awaitable<Result<nlohmann::json>> lastfm_call(const LastfmApi& api,
     request.url = api.root;
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     request.body = form_urlencode(params);
+    request.max_body_bytes = max_answer_bytes;
     auto exchange = co_await api.client->send(std::move(request));
     if (!exchange) {
         const auto& failure = exchange.error();
@@ -101,25 +102,27 @@ boost::asio::awaitable<Result<nlohmann::json>> lastfm_call(const LastfmApi& api,
     const unsigned status = exchange->status;
     if (status < 200 || status > 299) {
         const auto phrase = reason_phrase(status);
-        co_return fail(fmt::format("HTTP {:03} {}: {}", status, phrase ? *phrase : "<unknown status code>", body));
+        co_return fail(fmt::format("HTTP {:03} {}: {}", status, phrase ? *phrase : "<unknown status code>",
+                                   text::excerpt(body)));
     }
 
     // Read with the same depth-limited reader as request bodies first: an answer nested deeper
     // than any real one is refused here instead of exhausting the stack when written back.
     if (auto checked = json::parse(body); !checked) {
-        co_return fail(fmt::format("JSON parse error: {}; body={}", checked.error(), body));
+        co_return fail(fmt::format("JSON parse error: {}; body={}", checked.error(), text::excerpt(body)));
     }
     nlohmann::json answer;
     try {
         answer = nlohmann::json::parse(body);
     } catch (const nlohmann::json::parse_error& error) {
-        co_return fail(fmt::format("JSON parse error: {}; body={}", parse_error_text(error), body));
+        co_return fail(fmt::format("JSON parse error: {}; body={}", parse_error_text(error), text::excerpt(body)));
     }
     if (answer.is_object() && answer.contains("error")) {
         const auto& message = answer.contains("message") && answer["message"].is_string()
                                   ? answer["message"].get_ref<const std::string&>()
                                   : std::string("Unknown Last.fm API error");
-        co_return fail(fmt::format("Last.fm error {}: {}; body={}", error_code_text(answer["error"]), message, body));
+        co_return fail(fmt::format("Last.fm error {}: {}; body={}", error_code_text(answer["error"]),
+                                   text::excerpt(message), text::excerpt(body)));
     }
     co_return answer;
 }

@@ -32,12 +32,16 @@ std::string sign_params(const LastfmParams& params, std::string_view secret);
 // application/x-www-form-urlencoded, as browsers encode forms.
 std::string form_urlencode(const LastfmParams& params);
 
+// Real Last.fm answers are a few kilobytes; a longer one is refused rather than read.
+inline constexpr std::size_t max_answer_bytes = 1u << 20;
+
 // One signed form post. A JSON answer without an "error" member is the result; every other
 // outcome is one error text.
 boost::asio::awaitable<Result<nlohmann::json>> lastfm_call(const LastfmApi& api, LastfmConfig config,
                                                            LastfmParams params);
 
-// Compact JSON, members in key order: how a Last.fm answer is written into any text.
+// Compact JSON, members in key order: how a Last.fm answer is written into any text, at most
+// a few hundred bytes of it.
 std::string compact_json(const nlohmann::json& value);
 
 }  // namespace wrenlet

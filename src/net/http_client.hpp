@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -20,7 +21,15 @@ struct HttpRequest {
     std::string body;
     // The whole exchange, from sending to the last body byte, must finish within this time.
     std::optional<std::chrono::milliseconds> time_limit;
+    // A longer answer ends the exchange as a body read failure: nothing from outside may make
+    // the program hold more than this.
+    std::size_t max_body_bytes = 16u << 20;
 };
+
+// The failure text of an answer cut off at `max_body_bytes`.
+inline std::string body_too_large_text(std::size_t max_body_bytes) {
+    return "response body larger than " + std::to_string(max_body_bytes) + " bytes";
+}
 
 struct HttpResponse {
     unsigned status = 0;

@@ -38,13 +38,21 @@ struct EasyHandle {
 
 struct Transfer {
     std::string body;
+    std::size_t max_body = 0;
     bool head_received = false;
+    bool too_large = false;
     const std::atomic<bool>* stopping = nullptr;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->body.append(data, size * count);
-    return size * count;
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (bytes > transfer.max_body - transfer.body.size()) {
+        transfer.too_large = true;
+        return 0;  // ends the transfer
+    }
+    transfer.body.append(data, bytes);
+    return bytes;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -94,7 +102,7 @@ public:
         auto initiate = [this, deadline, pending](auto handler) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             asio::post(pool_, [this, deadline, pending, handler = std::move(handler), work = std::move(work)]() mutable {
-                Outcome outcome = perform(*pending, deadline);
+                Outcome outcome = perform_caught(*pending, deadline);
                 auto executor = work.get_executor();
                 asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
                     std::move(handler)(std::move(outcome));
@@ -115,6 +123,15 @@ private:
         static_cast<CurlHttpClient*>(user)->share_locks_[static_cast<std::size_t>(data) % lock_slots].unlock();
     }
 
+    // An exception must not leave a pool thread (it would end the process): it fails the exchange.
+    Outcome perform_caught(const HttpRequest& request, Clock::time_point deadline) {
+        try {
+            return perform(request, deadline);
+        } catch (const std::exception& error) {
+            return std::unexpected(HttpFailure{HttpFailure::Stage::Send, error.what()});
+        }
+    }
+
     Outcome perform(const HttpRequest& request, Clock::time_point deadline) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (stopping_) return std::unexpected(HttpFailure{HttpFailure::Stage::Send, "client is shutting down"});
@@ -126,6 +143,7 @@ private:
         CURL* h = easy.handle;
         Transfer transfer;
         transfer.stopping = &stopping_;
+        transfer.max_body = request.max_body_bytes;
         char error_text[CURL_ERROR_SIZE] = {};
 
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -166,6 +184,9 @@ private:
         if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
         const CURLcode result = curl_easy_perform(h);
+        if (transfer.too_large) {
+            return std::unexpected(HttpFailure{HttpFailure::Stage::BodyRead, body_too_large_text(request.max_body_bytes)});
+        }
         if (result != CURLE_OK) {
             std::string message = error_text[0] ? error_text : curl_easy_strerror(result);
             const auto stage = transfer.head_received ? HttpFailure::Stage::BodyRead : HttpFailure::Stage::Send;

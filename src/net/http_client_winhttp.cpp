@@ -152,7 +152,7 @@ public:
         auto initiate = [this, deadline, pending](auto handler) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             asio::post(pool_, [this, deadline, pending, handler = std::move(handler), work = std::move(work)]() mutable {
-                Outcome outcome = perform(*pending, deadline);
+                Outcome outcome = perform_caught(*pending, deadline);
                 auto executor = work.get_executor();
                 asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
                     std::move(handler)(std::move(outcome));
@@ -193,6 +193,15 @@ private:
     static int limit_ms(Clock::time_point deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         return static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
+    }
+
+    // An exception must not leave a pool thread (it would end the process): it fails the exchange.
+    Outcome perform_caught(const HttpRequest& request, Clock::time_point deadline) {
+        try {
+            return perform(request, deadline);
+        } catch (const std::exception& error) {
+            return std::unexpected(HttpFailure{HttpFailure::Stage::Send, error.what()});
+        }
     }
 
     Outcome perform(const HttpRequest& request, Clock::time_point deadline) {
@@ -255,6 +264,10 @@ private:
                     stopping_ ? "client is shutting down" : failure_text(code, *target, started, response.body.size())});
             }
             if (read == 0) break;
+            if (read > request.max_body_bytes - response.body.size()) {
+                return std::unexpected(
+                    HttpFailure{HttpFailure::Stage::BodyRead, body_too_large_text(request.max_body_bytes)});
+            }
             response.body.append(chunk, read);
         }
         return response;

@@ -43,10 +43,7 @@ Result<void> PendingFileOps::remove(const std::filesystem::path& path) {
     if (ec) return fail(fs::os_error_text(ec));
     return {};
 }
-bool PendingFileOps::exists(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
+Result<bool> PendingFileOps::exists(const std::filesystem::path& path) { return fs::entry_exists(path); }
 std::expected<std::string, fs::ReadError> PendingFileOps::read(const std::filesystem::path& path,
                                                                std::uint64_t max_bytes) {
     return fs::read_regular_file(path, max_bytes);
@@ -65,25 +62,43 @@ Result<std::filesystem::path> PendingStore::store_path() const {
 // A save whose two renames both failed (or that was killed between removing the old store and
 // its second rename) leaves the list only in its temporary file, named by the marker. That file,
 // and no other leftover, becomes the store again. Stale leftovers of other saves are complete
-// but old lists: reading them would send plays Last.fm already has.
-std::optional<std::vector<PendingScrobble>> PendingStore::recover_interrupted_replace(
+// but old lists: reading them would send plays Last.fm already has. The marker goes only once
+// the file is back in place: until then it is the only way to find the list again.
+Result<std::optional<std::vector<PendingScrobble>>> PendingStore::recover_interrupted_replace(
     const std::filesystem::path& path) {
     const auto folder = path.parent_path();
     const auto marker = folder / replace_marker_name;
-    if (!ops_->exists(marker)) return std::nullopt;
-    std::optional<std::vector<PendingScrobble>> recovered;
-    if (auto name = ops_->read(marker, 4096); name && is_temp_file_name(*name)) {
-        const auto temp = folder / *name;
-        if (auto bytes = ops_->read(temp, max_file_bytes); bytes && text::is_valid_utf8(*bytes)) {
-            if (auto plays = parse_pending_scrobbles(*bytes)) {
-                if (ops_->rename(temp, path)) ops_->sync_directory(folder);
-                log::err(fmt::format("[PENDING_SCROBBLES] recovered {} plays from '{}'", plays->size(), temp.string()));
-                recovered = std::move(*plays);
-            }
-        }
+    auto marked = ops_->exists(marker);
+    if (!marked) return fail(fmt::format("pending scrobbles read error ({}): {}", marker.string(), marked.error()));
+    if (!*marked) return std::optional<std::vector<PendingScrobble>>{};
+    auto name = ops_->read(marker, 4096);
+    if (!name || !is_temp_file_name(*name)) {
+        (void)ops_->remove(marker);  // names nothing we wrote: the store is simply missing
+        return std::optional<std::vector<PendingScrobble>>{};
     }
-    (void)ops_->remove(marker);
-    return recovered;
+    const auto temp = folder / *name;
+    auto bytes = ops_->read(temp, max_file_bytes);
+    if (!bytes) {
+        if (bytes.error().kind == fs::ReadError::Kind::os_error) {
+            // Gone (a later save completed) or unreadable for now: only "gone" ends the marker.
+            auto there = ops_->exists(temp);
+            if (!there || *there) return fail(fmt::format("pending scrobbles read error ({}): {}", temp.string(), bytes.error().text));
+        }
+        (void)ops_->remove(marker);
+        return std::optional<std::vector<PendingScrobble>>{};
+    }
+    Result<std::vector<PendingScrobble>> plays = fail("not UTF-8");
+    if (text::is_valid_utf8(*bytes)) plays = parse_pending_scrobbles(*bytes);
+    if (!plays) {
+        (void)ops_->remove(marker);
+        return std::optional<std::vector<PendingScrobble>>{};
+    }
+    if (ops_->rename(temp, path)) {
+        ops_->sync_directory(folder);
+        (void)ops_->remove(marker);
+        log::err(fmt::format("[PENDING_SCROBBLES] recovered {} plays from '{}'", plays->size(), temp.string()));
+    }
+    return std::optional<std::vector<PendingScrobble>>(std::move(*plays));
 }
 
 // Temporary files of saves that failed or were killed, and a marker of a replace that finished.
@@ -109,9 +124,12 @@ Result<std::vector<PendingScrobble>> PendingStore::quarantine(const std::filesys
 Result<std::vector<PendingScrobble>> PendingStore::load() {
     auto path = store_path();
     if (!path) return fail(path.error());
-    if (!ops_->exists(*path)) {
-        if (auto recovered = recover_interrupted_replace(*path)) return std::move(*recovered);
-        return std::vector<PendingScrobble>{};
+    auto there = ops_->exists(*path);
+    if (!there) return fail(fmt::format("pending scrobbles read error ({}): {}", path->string(), there.error()));
+    if (!*there) {
+        auto recovered = recover_interrupted_replace(*path);
+        if (!recovered) return fail(recovered.error());
+        return std::move(*recovered).value_or(std::vector<PendingScrobble>{});
     }
     auto bytes = ops_->read(*path, max_file_bytes);
     if (!bytes) {
@@ -163,7 +181,9 @@ Result<void> PendingStore::save(const std::vector<PendingScrobble>& plays) {
         return {};
     }
     const std::string first = renamed.error();
-    if (!ops_->exists(path)) {
+    // The old store is removed only when it is known to be there; if that cannot be told, the
+    // save gives up with nothing removed.
+    if (auto there = ops_->exists(path); !there || !*there) {
         (void)ops_->remove(temp);
         return fail(fmt::format("pending scrobbles rename error ({} -> {}): {}", temp.string(), path.string(), first));
     }
@@ -188,8 +208,8 @@ Result<void> PendingStore::save(const std::vector<PendingScrobble>& plays) {
     return {};
 }
 
-void PendingStore::drop_delivered(std::vector<PendingScrobble>& plays) const {
-    std::erase_if(plays, [this](const PendingScrobble& play) { return ledger_.delivered(play); });
+std::size_t PendingStore::drop_delivered(std::vector<PendingScrobble>& plays) const {
+    return std::erase_if(plays, [this](const PendingScrobble& play) { return ledger_.delivered(play); });
 }
 
 Result<void> PendingStore::enqueue(PendingScrobble play) {
@@ -204,7 +224,18 @@ Result<void> PendingStore::enqueue(PendingScrobble play) {
     }
     plays->push_back(std::move(play));
     sort_by_timestamp(*plays);
-    if (plays->size() > capacity) plays->erase(plays->begin(), plays->end() - capacity);
+    if (plays->size() > capacity) {
+        const std::size_t dropped = plays->size() - capacity;
+        plays->erase(plays->begin(), plays->begin() + static_cast<std::ptrdiff_t>(dropped));
+        log::err(fmt::format("[PENDING_SCROBBLES] store full ({} plays): dropped the {} oldest", capacity, dropped));
+    }
+    return save(*plays);
+}
+
+Result<void> PendingStore::remove_delivered() {
+    auto plays = load();
+    if (!plays) return fail(plays.error());
+    if (drop_delivered(*plays) == 0) return {};
     return save(*plays);
 }
 
@@ -212,6 +243,12 @@ boost::asio::awaitable<Result<void>> PendingStore::enqueue_locked(PendingScrobbl
     auto held = co_await sequence_lock_.lock();
     auto adding = [this, play = std::move(play)]() mutable { return enqueue(std::move(play)); };
     co_return co_await offload(std::move(adding));
+}
+
+boost::asio::awaitable<Result<void>> PendingStore::remove_delivered_locked() {
+    auto held = co_await sequence_lock_.lock();
+    auto removing = [this] { return remove_delivered(); };
+    co_return co_await offload(std::move(removing));
 }
 
 PendingStore& default_pending_store() {

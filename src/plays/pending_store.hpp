@@ -23,7 +23,7 @@ public:
     virtual Result<void> sync(fs::WritableFile& file);
     virtual Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
     virtual Result<void> remove(const std::filesystem::path& path);
-    virtual bool exists(const std::filesystem::path& path);
+    virtual Result<bool> exists(const std::filesystem::path& path);
     virtual std::expected<std::string, fs::ReadError> read(const std::filesystem::path& path,
                                                            std::uint64_t max_bytes);
     virtual void sync_directory(const std::filesystem::path& path);
@@ -49,21 +49,25 @@ public:
     Result<void> save(const std::vector<PendingScrobble>& plays);
     // Adds a play unless it is queued already or was delivered by this process.
     Result<void> enqueue(PendingScrobble play);
+    // Takes the plays this process has delivered out of the file (saved only when there were
+    // any): once Last.fm has a play, no later start may send it again.
+    Result<void> remove_delivered();
 
     // Plays claimed, being sent and delivered in this process.
     DeliveryLedger& ledger() { return ledger_; }
-    // Removes the plays this process has delivered already.
-    void drop_delivered(std::vector<PendingScrobble>& plays) const;
+    // Removes the plays this process has delivered already; how many went.
+    std::size_t drop_delivered(std::vector<PendingScrobble>& plays) const;
 
     AsyncMutex& sequence_lock() { return sequence_lock_; }
 
-    // enqueue under the sequence lock, on the threads for blocking work.
+    // enqueue and remove_delivered under the sequence lock, on the threads for blocking work.
     boost::asio::awaitable<Result<void>> enqueue_locked(PendingScrobble play);
+    boost::asio::awaitable<Result<void>> remove_delivered_locked();
 
 private:
     Result<std::filesystem::path> store_path() const;
     Result<std::vector<PendingScrobble>> quarantine(const std::filesystem::path& path, const std::string& why);
-    std::optional<std::vector<PendingScrobble>> recover_interrupted_replace(const std::filesystem::path& path);
+    Result<std::optional<std::vector<PendingScrobble>>> recover_interrupted_replace(const std::filesystem::path& path);
     void remove_leftovers(const std::filesystem::path& folder);
 
     std::shared_ptr<PendingFileOps> ops_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "lastfm/methods.hpp"
 #include "util/guarded_cycle.hpp"
@@ -21,7 +23,13 @@ boost::asio::awaitable<Result<std::size_t>> flush_pending_scrobbles(SharedState 
         auto loading = [&store] { return store.load(); };
         auto plays = co_await offload(std::move(loading));
         if (!plays) co_return fail(plays.error());
-        store.drop_delivered(*plays);
+        // A copy Last.fm already took (a live retry won, or an earlier pass could not save)
+        // leaves the file now: left there, the next start would send it again. Should this
+        // save fail, the pass goes on; every later pass tries again before it sends.
+        if (store.drop_delivered(*plays) > 0) {
+            auto saving = [&store, &plays] { return store.save(*plays); };
+            (void)co_await offload(std::move(saving));
+        }
         if (plays->empty()) co_return std::size_t{0};
         sort_by_timestamp(*plays);
         candidates = std::move(*plays);
@@ -71,6 +79,22 @@ boost::asio::awaitable<void> historical_pass(SharedState state) {
 
 boost::asio::awaitable<void> historical_flush(SharedState state) {
     co_await guarded_cycle("[PENDING_SCROBBLES] historical flush", historical_pass(std::move(state)));
+}
+
+namespace {
+
+boost::asio::awaitable<void> historical_runner(SharedState state) {
+    for (;;) {
+        const std::size_t served = state.historical_runs->begin_run();
+        co_await historical_flush(state);
+        if (!state.historical_runs->end_run(served)) co_return;
+    }
+}
+
+}  // namespace
+
+void request_historical_flush(const SharedState& state, const boost::asio::any_io_executor& executor) {
+    if (state.historical_runs->request()) boost::asio::co_spawn(executor, historical_runner(state), boost::asio::detached);
 }
 
 }  // namespace wrenlet

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 
@@ -14,7 +15,12 @@ inline constexpr std::size_t flush_batch_size = 20;
 // without an error. Returns how many were delivered (0: nothing queued, or no session yet).
 boost::asio::awaitable<Result<std::size_t>> flush_pending_scrobbles(SharedState state);
 
-// A one-shot pass after a historical play was queued; logs its outcome.
+// A pass after a historical play was queued; logs its outcome.
 boost::asio::awaitable<void> historical_flush(SharedState state);
+
+// Starts historical_flush on `executor` unless one is running; a request made while one runs
+// is served by a single further pass after it, so a burst of historical plays never piles up
+// passes that all wait for the store and for Last.fm.
+void request_historical_flush(const SharedState& state, const boost::asio::any_io_executor& executor);
 
 }  // namespace wrenlet

@@ -125,7 +125,12 @@ boost::asio::awaitable<void> scrobble_worker_iteration(SharedState& state) {
         if (ledger.delivered(identity)) co_await record_live_success(state);
         co_return;
     }
-    ClaimedPlays claimed(ledger, {std::move(identity)});
+    ClaimedPlays claimed(ledger, {identity});
+    // The play is in the store before it is sent: a send can stall for a minute, and a kill or a
+    // failure meanwhile must not cost the play. Claimed first, so no flush sends this copy.
+    if (auto queued = co_await state.pending_store->enqueue_locked(std::move(identity)); !queued) {
+        log::err("[PENDING_SCROBBLES] enqueue error: " + queued.error());
+    }
     auto answer = co_await scrobble_track(state.lastfm_api, std::move(config), std::move(*session_key), ready->artist,
                                           ready->track, ready->started_at);
     claimed.settle(answer.has_value());
@@ -136,6 +141,10 @@ boost::asio::awaitable<void> scrobble_worker_iteration(SharedState& state) {
     log::out(fmt::format("[SCROBBLE_WORKER] SCROBBLE OK => artist='{}' track='{}' resp={}", ready->artist,
                          ready->track, compact_json(*answer)));
     co_await record_live_success(state);
+    // Last.fm has the play: its stored copy goes now, or a later start would send it again.
+    if (auto removed = co_await state.pending_store->remove_delivered_locked(); !removed) {
+        log::err("[PENDING_SCROBBLES] remove delivered error: " + removed.error());
+    }
 }
 
 boost::asio::awaitable<void> scrobble_worker(SharedState state) {

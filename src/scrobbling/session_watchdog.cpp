@@ -6,6 +6,7 @@
 #include "scrobbling/backlog_flush.hpp"
 #include "util/async_sleep.hpp"
 #include "util/guarded_cycle.hpp"
+#include "util/offload.hpp"
 #include "util/log.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
@@ -92,9 +93,34 @@ boost::asio::awaitable<void> obtain_session(SharedState& state, LastfmConfig con
     if (popup) state.popup_launcher(status_popup_request(StatusKind::Error, "Last.fm", "Connection not available"));
 }
 
+// While the keyring that protects the stored credentials is locked, they are read again each
+// cycle; once they open they are used as if read at start.
+boost::asio::awaitable<void> read_pending_credentials(SharedState& state) {
+    if (!state.credentials_pending->load()) co_return;
+    auto reading = [] { return read_app_config(); };
+    auto read = co_await offload(std::move(reading));
+    if (!read) {
+        log::err("[CONFIG] settings read error: " + read.error());
+        co_return;
+    }
+    if (read->secrets_unavailable) co_return;
+    const LastfmConfig config = normalize_lastfm_config(read->config.value_or(AppConfig{}).lastfm);
+    {
+        auto held = co_await state.lastfm_config->lock();
+        *held = config;
+    }
+    {
+        auto key = co_await state.session_key->lock();
+        if (std::string stored = text::trim(config.session_key); !*key && !stored.empty()) *key = std::move(stored);
+    }
+    state.credentials_pending->store(false);
+    log::out("[CONFIG] keyring open: stored Last.fm credentials in use");
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> lastfm_watchdog_cycle(SharedState& state) {
+    co_await read_pending_credentials(state);
     {
         auto presence = co_await state.extension_presence->lock();
         if (!presence->connected || presence->popup_only) co_return;

@@ -71,25 +71,38 @@ boost::asio::awaitable<HttpAnswer> handle_companion_import(SharedState state, Co
     struct Saved {
         bool complete = false;
         std::optional<std::string> error;
+        std::optional<std::string> locked;  // the stored settings cannot be read right now
     };
-    auto saving = [&]() -> Saved {
+    auto saving = [&]() -> Result<Saved> {
         std::lock_guard writing(config_write_lock());
-        auto loaded = load_app_config();
-        AppConfig config = loaded && loaded->has_value() ? **loaded : AppConfig{};
+        auto loaded = read_app_config();
+        // While the keyring is locked the stored secrets cannot be read: a save now would write
+        // the new key beside secrets it could neither keep in step nor replace.
+        if (loaded && loaded->secrets_unavailable) return Saved{false, std::nullopt, loaded->secrets_unavailable};
+        AppConfig config = loaded && loaded->config ? *loaded->config : AppConfig{};
         if (username.empty()) username = text::trim(config.lastfm.username);
-        if (api_key.empty() || api_secret.empty() || session_key.empty()) return {};
+        if (api_key.empty() || api_secret.empty() || session_key.empty()) return Saved{};
         config.lastfm.api_key = api_key;
         config.lastfm.api_secret = api_secret;
         config.lastfm.username = username;
         config.lastfm.session_key = session_key;
         config.lastfm.synced_from_extension = true;
-        Saved outcome{true, std::nullopt};
+        Saved outcome{true, std::nullopt, std::nullopt};
         if (auto saved = save_app_config(config); !saved) outcome.error = saved.error();
         return outcome;
     };
-    const Saved saved = co_await offload(std::move(saving));
-    if (!saved.complete) co_return import_answer(400, false, source, username, false);
-    if (const auto& save_error = saved.error) {
+    const auto saved = co_await offload(std::move(saving));
+    if (!saved) {
+        log::err("[COMPANION_IMPORT] save_app_config error: " + saved.error());
+        co_return import_answer(500, false, source, username, true);
+    }
+    if (const auto& locked = saved->locked) {
+        log::err("[COMPANION_IMPORT] refused while the keyring is locked: " + *locked);
+        co_return text_answer(503, "stored settings cannot be read while the keyring is locked; unlock it and send "
+                                   "the credentials again (" + *locked + ")");
+    }
+    if (!saved->complete) co_return import_answer(400, false, source, username, false);
+    if (const auto& save_error = saved->error) {
         log::err("[COMPANION_IMPORT] save_app_config error: " + *save_error);
         co_return import_answer(500, false, source, username, true);
     }

@@ -36,6 +36,9 @@ struct ServerOptions {
     std::vector<boost::asio::any_io_executor> connection_loops;
     // The routes to serve; empty means every route of the program.
     std::vector<Route> routes;
+    // The stored credentials could not be read at start (a locked keyring): the watchdog reads
+    // them again until it can.
+    bool credentials_pending = false;
     // Called once the listener is bound, with the port it got.
     std::function<void(std::uint16_t)> on_listening;
 };

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "scrobbling/backlog_flush.hpp"
+#include "scrobbling/scrobble_worker.hpp"
 #include "server/track_popup.hpp"
 #include "util/log.hpp"
 #include "util/saturating.hpp"
@@ -64,12 +63,19 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
         }
         log::out(fmt::format("[PENDING_SCROBBLES] historical queued => artist='{}' track='{}' timestamp={}", artist,
                              track, start));
-        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, historical_flush(state),
-                              boost::asio::detached);
+        request_historical_flush(state, co_await boost::asio::this_coro::executor);
         co_return json_answer(to_json(TrackResponse{false}));
     }
 
+    bool popup_only = false;
+    {
+        auto presence = co_await state.extension_presence->lock();
+        popup_only = presence->popup_only;
+    }
     bool new_play = false;
+    // A play that has run long enough but that the worker has not taken yet (it may be waiting
+    // on a slow Last.fm) would be lost with the tracker's reset: it goes to the store instead.
+    std::optional<PendingScrobble> unsent;
     {
         auto tracker = co_await state.scrobble_tracker->lock();
         log::out(fmt::format("[SCROBBLE_DEBUG] incoming current='{}' last_track={} started_at={} scrobbled={}", key,
@@ -80,10 +86,24 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
             log::out(fmt::format("[SCROBBLE_DEBUG] SAME TRACK => elapsed={} sec, scrobbled={}",
                                  saturating_sub(now, tracker->started_at), tracker->scrobbled));
         } else {
+            if (!popup_only && !tracker->scrobbled && tracker->started_at != 0 && tracker->artist && tracker->track &&
+                saturating_sub(now, tracker->started_at) >= scrobble_after_seconds) {
+                unsent = PendingScrobble{*tracker->artist, *tracker->track, tracker->album, tracker->started_at,
+                                         std::nullopt, now, 0};
+            }
             log::out("[SCROBBLE_DEBUG] NEW TRACK => reset timer");
             *tracker = ScrobbleTracker{std::nullopt, key, artist, track,
                                        album.empty() ? std::nullopt : std::optional(album), std::nullopt, start, false};
             new_play = true;
+        }
+    }
+    if (unsent) {
+        const std::string what = fmt::format("artist='{}' track='{}' timestamp={}", unsent->artist, unsent->track,
+                                             unsent->timestamp);
+        if (auto queued = co_await state.pending_store->enqueue_locked(std::move(*unsent)); queued) {
+            log::out("[PENDING_SCROBBLES] queued before the worker took it => " + what);
+        } else {
+            log::err(fmt::format("[PENDING_SCROBBLES] enqueue error => {} err={}", what, queued.error()));
         }
     }
     if (new_play) {

@@ -12,6 +12,7 @@
 #include "config/app_config.hpp"
 #include "config/autostart.hpp"
 #include "config/build_settings.hpp"
+#include "config/secrets.hpp"
 #include "server/server.hpp"
 #include "shell/status_channel.hpp"
 #include "ui/desktop.hpp"
@@ -118,12 +119,21 @@ void run_companion() {
     raise_descriptor_limit();
     const bool has_desktop = desktop::init();
 
-    auto loaded = load_app_config();
+    auto loaded = read_app_config();
     if (!loaded) {
         desktop::show_error_box("Companion settings", loaded.error());
         exit_now(1);
     }
-    const AppConfig config = loaded->value_or(AppConfig{});
+    // A keyring still locked after an automatic sign-in does not stop the companion: it serves,
+    // shows popups and keeps plays (as without a session key) until the keyring opens.
+    ServerOptions server_options;
+    if (loaded->secrets_unavailable) {
+        log::err("[CONFIG] " + *loaded->secrets_unavailable +
+                 "; running without the stored Last.fm credentials until the keyring opens");
+        secrets::request_unlock();
+        server_options.credentials_pending = true;
+    }
+    const AppConfig config = loaded->config.value_or(AppConfig{});
 
     if (auto applied = set_autostart(config.launch_on_startup); !applied) {
         desktop::show_error_box("Autostart", "Failed to apply autostart setting:\n\n" + applied.error());
@@ -134,8 +144,8 @@ void run_companion() {
     ExtensionStatusNotifier notifier = [channel](bool connected) { channel->send(connected); };
 
     try {
-        std::thread([lastfm = config.lastfm, launcher = shell.launcher, notifier] {
-            auto served = run_server_on_runtime(lastfm, launcher, notifier);
+        std::thread([lastfm = config.lastfm, launcher = shell.launcher, notifier, server_options] {
+            auto served = run_server_on_runtime(lastfm, launcher, notifier, server_options);
             if (!served) log::err("server error: " + served.error());
         }).detach();
     } catch (const std::system_error&) {

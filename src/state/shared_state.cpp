@@ -31,6 +31,7 @@ SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher
     state.status_notifier = std::move(notifier);
     state.clock = std::move(parts.clock);
     state.timings = parts.timings;
+    state.credentials_pending->store(parts.credentials_pending);
     return state;
 }
 

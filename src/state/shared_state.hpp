@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "ui/popup_request.hpp"
 #include "util/async_mutex.hpp"
 #include "util/clock.hpp"
+#include "util/coalesced_runs.hpp"
 
 namespace wrenlet {
 
@@ -67,6 +69,11 @@ struct SharedState {
     ExtensionStatusNotifier status_notifier;
     std::shared_ptr<const Clock> clock;
     Timings timings;
+    // Backlog passes asked for by historical plays: one at a time, however many plays arrive.
+    std::shared_ptr<CoalescedRuns> historical_runs = std::make_shared<CoalescedRuns>();
+    // Set while the stored credentials could not be read (the keyring was locked at start):
+    // the watchdog reads them again until it can.
+    std::shared_ptr<std::atomic<bool>> credentials_pending = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Builds the state from a configuration as the server starts: the configuration normalised, a
@@ -76,6 +83,7 @@ struct StateParts {
     std::shared_ptr<PendingStore> pending_store;
     std::shared_ptr<const Clock> clock = system_clock();
     Timings timings{};
+    bool credentials_pending = false;
 };
 SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher,
                               ExtensionStatusNotifier notifier, StateParts parts);

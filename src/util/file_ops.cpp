@@ -24,6 +24,29 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, const st
     return {};
 }
 
+namespace {
+
+// The library reports "not found" both as the status's type and, with it, an error code.
+Result<bool> exists_in(std::filesystem::file_status status, const std::error_code& error) {
+    if (status.type() == std::filesystem::file_type::not_found) return false;
+    if (error) return fail(os_error_text(error));
+    return true;
+}
+
+}  // namespace
+
+Result<bool> entry_exists(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    return exists_in(status, error);
+}
+
+Result<bool> target_exists(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    return exists_in(status, error);
+}
+
 std::vector<std::string> list_directory(const std::filesystem::path& path) {
     std::vector<std::string> names;
     std::error_code ec;

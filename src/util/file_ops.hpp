@@ -49,6 +49,13 @@ private:
     std::intptr_t handle_;
 };
 
+// Whether there is an entry at `path`: `entry_exists` looks at a symbolic link itself,
+// `target_exists` at what it leads to. Only "not found" is absence; any other failure to read
+// the entry (no access, an I/O error, a file being deleted) is an error, never "absent": the
+// callers would otherwise start from nothing and write over what is there.
+Result<bool> entry_exists(const std::filesystem::path& path);
+Result<bool> target_exists(const std::filesystem::path& path);
+
 // Lists the names of the entries in a folder (empty when it cannot be read).
 std::vector<std::string> list_directory(const std::filesystem::path& path);
 

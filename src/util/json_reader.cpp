@@ -67,7 +67,8 @@ private:
 
 class DomBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
-    DomBuilder(std::string_view text, const char** furthest) : text_(text), furthest_(furthest), positions_(text) {}
+    DomBuilder(std::string_view text, const char** furthest, Quoting quoting)
+        : text_(text), furthest_(furthest), positions_(text), quote_numbers_(quoting == Quoting::numbers) {}
 
     bool null() override { return scalar(Value{}); }
     bool boolean(bool b) override {
@@ -80,21 +81,21 @@ public:
         Value v;
         v.kind = Value::Kind::Integer;
         v.integer = n;
-        v.text = std::to_string(n);
+        if (quote_numbers_) v.text = std::to_string(n);
         return scalar(std::move(v));
     }
     bool number_unsigned(number_unsigned_t n) override {
         Value v;
         v.kind = Value::Kind::Unsigned;
         v.unsigned_integer = n;
-        v.text = std::to_string(n);
+        if (quote_numbers_) v.text = std::to_string(n);
         return scalar(std::move(v));
     }
     bool number_float(number_float_t n, const string_t& raw) override {
         Value v;
         v.kind = Value::Kind::Float;
         v.number = n;
-        v.text = raw;
+        if (quote_numbers_) v.text = raw;
         return scalar(std::move(v));
     }
     bool string(string_t& s) override {
@@ -181,13 +182,14 @@ private:
     std::vector<std::string> keys_;
     std::optional<Value> root_;
     std::string error_;
+    bool quote_numbers_;
 };
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+Result<Value> parse(std::string_view text, Quoting quoting) {
     const char* furthest = text.data();
-    DomBuilder builder(text, &furthest);
+    DomBuilder builder(text, &furthest, quoting);
     CountingIterator first(text.data(), &furthest);
     CountingIterator last(text.data() + text.size(), &furthest);
     bool ok = false;
@@ -207,9 +209,10 @@ std::string describe(const Value& v) {
     switch (v.kind) {
         case Value::Kind::Null: return "null";
         case Value::Kind::Bool: return fmt::format("boolean `{}`", v.boolean);
+        // A number read without its text (Quoting::none) is named by kind only.
         case Value::Kind::Integer:
-        case Value::Kind::Unsigned: return fmt::format("integer `{}`", v.text);
-        case Value::Kind::Float: return fmt::format("floating point `{}`", v.text);
+        case Value::Kind::Unsigned: return v.text.empty() ? "integer" : fmt::format("integer `{}`", v.text);
+        case Value::Kind::Float: return v.text.empty() ? "floating point" : fmt::format("floating point `{}`", v.text);
         // Never the text itself: a misplaced credential would end up in a log line or a box.
         case Value::Kind::String: return "string";
         case Value::Kind::Array: return "sequence";

@@ -29,7 +29,7 @@ struct Value {
     std::int64_t integer = 0;
     std::uint64_t unsigned_integer = 0;
     double number = 0.0;
-    std::string text;  // a string's content, or a number's text as written
+    std::string text;  // a string's content, or a number's text as written (when quoted)
     std::vector<Value> items;
     std::vector<std::pair<std::string, Value>> members;
     Position end;  // position just after the value
@@ -37,9 +37,14 @@ struct Value {
     bool is_null() const { return kind == Kind::Null; }
 };
 
+// Whether error texts may quote the numbers they refuse. Strings are never quoted; files that
+// hold secrets are read with `none`, so a secret stored as a number never reaches a log line or
+// a message box either.
+enum class Quoting { numbers, none };
+
 // Parses one JSON value followed only by white space. Invalid UTF-8, syntax errors, trailing
 // characters and nesting deeper than 128 levels are refused with the reader's description.
-Result<Value> parse(std::string_view text);
+Result<Value> parse(std::string_view text, Quoting quoting = Quoting::numbers);
 
 // " at line L column C" for the end of a value, the suffix every mapping error carries.
 std::string at(const Value& value);

@@ -6,9 +6,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
+
+#include "util/result.hpp"
 
 namespace wrenlet {
 
@@ -20,17 +24,42 @@ inline boost::asio::thread_pool& blocking_pool() {
     return pool;
 }
 
+namespace detail {
+
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<std::expected<T, std::string>> : std::true_type {};
+
+// An exception escaping work on a pool thread would end the process; it becomes the work's
+// failure instead.
+template <class F>
+auto run_caught(F& work) -> std::invoke_result_t<F&> {
+    try {
+        return work();
+    } catch (const std::exception& error) {
+        return fail(std::string("blocking work failed: ") + error.what());
+    } catch (...) {
+        return fail("blocking work failed: unknown error");
+    }
+}
+
+}  // namespace detail
+
 // Runs `work` on the blocking threads; the caller resumes on its own loop with the result.
+// The work returns a Result, so that whatever goes wrong on the pool comes back as a value.
 template <class F>
 auto offload(F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using T = std::invoke_result_t<F&>;
+    static_assert(detail::is_result<T>::value, "offloaded work returns a Result");
     std::optional<T> result;
-    // The waiting frame owns `work` and `result` until the handler resumes it. Named objects
-    // rather than temporaries inside the co_await: GCC 12 destroys those twice.
+    // The waiting frame owns `work` and `result` until the handler resumes it. The initiation is
+    // moved into async_initiate rather than built inside the co_await expression: GCC 12
+    // destroys such temporaries twice.
     auto initiation = [&work, &result](auto handler) {
         auto executor = boost::asio::get_associated_executor(handler);
         boost::asio::post(blocking_pool(), [&work, &result, handler = std::move(handler), executor]() mutable {
-            result.emplace(work());
+            result.emplace(detail::run_caught(work));
             boost::asio::post(executor, std::move(handler));
         });
     };

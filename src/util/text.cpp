@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -217,6 +219,14 @@ std::string format_f64(double value) {
     }
     exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
     return mantissa + "e" + (negative ? "-" : "") + exponent;
+}
+
+std::string excerpt(std::string_view utf8, std::size_t max_bytes) {
+    if (utf8.size() <= max_bytes) return std::string(utf8);
+    std::size_t end = max_bytes;
+    // Step back over continuation bytes so no character is cut in two.
+    while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+    return fmt::format("{}… ({} bytes)", utf8.substr(0, end), utf8.size());
 }
 
 }  // namespace wrenlet::text

@@ -21,6 +21,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Replaces every invalid UTF-8 sequence with U+FFFD, the way a lossy decoder does.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// At most `max_bytes` of a valid UTF-8 text for an error text or a log line, cut at a character
+// boundary; a longer text ends in "… ({size} bytes)" so the reader knows it was cut.
+std::string excerpt(std::string_view utf8, std::size_t max_bytes = 300);
+
 // The code points of a UTF-8 text; invalid sequences become U+FFFD.
 std::u32string decode_utf8(std::string_view utf8);
 std::string encode_utf8(std::u32string_view text);

@@ -24,8 +24,8 @@ public:
     WorkPool(std::size_t threads, std::size_t max_jobs) : pool_(threads), max_jobs_(max_jobs) {}
 
     // Runs `job` on the pool and waits for it, at most until `deadline`. Nothing when the
-    // deadline passes first (the job still ends on the pool) or when `max_jobs` are already
-    // queued or running.
+    // deadline passes first (the job still ends on the pool), when the job throws, or when
+    // `max_jobs` are already queued or running.
     template <class T>
     boost::asio::awaitable<std::optional<T>> run(std::function<T()> job, std::chrono::steady_clock::time_point deadline) {
         if (jobs_.fetch_add(1) >= max_jobs_) {
@@ -54,7 +54,13 @@ public:
             outcome->timer = &timer;
         }
         boost::asio::post(pool_, [this, outcome, job = std::move(job), executor = timer.get_executor()] {
-            T value = job();
+            // A job that throws gives nothing, like one that runs out of time: an exception
+            // leaving a pool thread would end the process.
+            std::optional<T> value;
+            try {
+                value.emplace(job());
+            } catch (...) {
+            }
             jobs_.fetch_sub(1);
             std::lock_guard lock(outcome->mutex);
             outcome->value = std::move(value);

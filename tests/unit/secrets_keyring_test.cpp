@@ -47,7 +47,7 @@ TEST(SecretsAtRest, PlainValuesStillReadAndDamagedValuesAreErrors) {
     damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == 'A' ? 'B' : 'A';
     auto opened = secrets::unprotect("password", damaged);
     ASSERT_FALSE(opened);
-    EXPECT_FALSE(opened.error().empty());
+    EXPECT_FALSE(opened.error().text.empty());
 }
 
 TEST(SecretsAtRest, DamagedSecretInConfigIsALoadErrorNotAnEmptyCredential) {
