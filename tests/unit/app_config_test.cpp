@@ -188,6 +188,30 @@ TEST_F(ConfigTest, ParseErrorsNeverQuoteTheTextOfAValue) {
     }
 }
 
+TEST_F(ConfigTest, ParseErrorsNeverQuoteANumberWhereASecretBelongs) {
+    const std::string head = R"({"lastfm":{"api_key":"k","api_secret":"s","username":"u",)";
+    for (const std::string& text : {head + R"("password":98765432123}})", head + R"("password":"p","session_key":-98765432123.5}})",
+                                    head + R"("password":"p"},"launch_on_startup":98765432123})"}) {
+        write_config(text);
+        const std::string error = load_error();
+        EXPECT_TRUE(error.starts_with("config parse error (")) << error;
+        EXPECT_NE(error.find("invalid type: "), std::string::npos) << error;
+        EXPECT_EQ(error.find("98765432123"), std::string::npos) << error;
+    }
+}
+
+#if !defined(_WIN32)  // symbolic links need a privilege on Windows
+TEST_F(ConfigTest, AFileThatCannotBeLookedAtIsAnErrorNotAMissingFile) {
+    // A link that leads to itself: its status cannot be read, but something is there, and the
+    // defaults must not be saved over it.
+    std::filesystem::create_directories(folder());
+    std::filesystem::create_symlink("config.json", file());
+    const std::string error = load_error();
+    EXPECT_TRUE(error.starts_with("config read error (" + file().string() + "): ")) << error;
+    EXPECT_TRUE(error.ends_with("(os error 40)")) << error;  // ELOOP
+}
+#endif
+
 TEST_F(ConfigTest, UnreadableFilesAndFoldersGiveTheirErrorTexts) {
     write_config("{\"lastfm\":\xFF}");
     EXPECT_EQ(load_error(), "config read error (" + file().string() + "): stream did not contain valid UTF-8");

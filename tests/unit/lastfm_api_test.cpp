@@ -5,6 +5,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_env.hpp"
+#include "util/text.hpp"
 
 namespace wrenlet {
 namespace {
@@ -118,6 +119,27 @@ TEST_F(LastfmApiTest, EveryFailureBecomesItsErrorText) {
     auto list = run_sync(lastfm_call(api_for(array), config(), {}));
     ASSERT_TRUE(list);
     EXPECT_EQ(compact_json(*list), "[1,2]");
+}
+
+TEST_F(LastfmApiTest, AnswersAreCappedAndErrorTextsQuoteOnlyTheirStart) {
+    // Past the cap the call fails without keeping the answer.
+    FakeHttpServer huge([](const auto&) { return reply(200, std::string(max_answer_bytes + 1, ' ')); });
+    auto capped = run_sync(lastfm_call(api_for(huge), config(), {}));
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error(), "HTTP body read error: response body larger than 1048576 bytes");
+
+    // Long bodies under the cap are quoted by their first few hundred bytes, cut between characters.
+    const std::string long_text = std::string(299, 'x') + "\u00e9" + std::string(100'000, 'y');
+    for (const std::string& body : {std::string(100'000, '<'), "{\"error\":4,\"message\":\"" + long_text + "\"}"}) {
+        for (const unsigned status : {200u, 500u}) {
+            FakeHttpServer server([&](const auto&) { return reply(status, body); });
+            auto result = run_sync(lastfm_call(api_for(server), config(), {}));
+            ASSERT_FALSE(result);
+            EXPECT_LT(result.error().size(), 1000u) << result.error().substr(0, 200);
+            EXPECT_TRUE(text::is_valid_utf8(result.error()));
+            EXPECT_NE(result.error().find("… (" + std::to_string(body.size()) + " bytes)"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(LastfmApiTest, NetworkFailuresAndStallsBecomeSendOrBodyReadErrors) {

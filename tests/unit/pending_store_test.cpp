@@ -21,9 +21,13 @@ class ScriptedOps : public PendingFileOps {
 public:
     std::function<Result<void>(const std::filesystem::path&, const std::filesystem::path&)> rename_hook;
     std::function<Result<void>(const std::filesystem::path&)> remove_hook;
-    std::optional<std::string> create_error, write_error, sync_error;
+    std::optional<std::string> create_error, write_error, sync_error, exists_error;
     int files_created = 0;
 
+    Result<bool> exists(const std::filesystem::path& path) override {
+        if (exists_error) return fail(*exists_error);
+        return PendingFileOps::exists(path);
+    }
     Result<fs::WritableFile> create_file(const std::filesystem::path& path) override {
         ++files_created;
         if (create_error) return fail(*create_error);
@@ -199,9 +203,13 @@ TEST_F(PendingStoreTest, EnqueueDeduplicatesSortsAndCaps) {
     std::vector<PendingScrobble> full;
     for (int i = 0; i < 500; ++i) full.push_back(play("p" + std::to_string(i), 1000 + i));
     ASSERT_TRUE(store.save(full));
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(store.enqueue(play("older", 1)));  // added and dropped again
     EXPECT_EQ(*store.load(), full);
     ASSERT_TRUE(store.enqueue(play("newest", 5000)));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[PENDING_SCROBBLES] store full (500 plays): dropped the 1 oldest\n"
+              "[PENDING_SCROBBLES] store full (500 plays): dropped the 1 oldest\n");
     auto after = *store.load();
     ASSERT_EQ(after.size(), 500u);
     EXPECT_EQ(after.front().track, "p1");
@@ -316,6 +324,30 @@ TEST_F(PendingStoreTest, FolderThatCannotBeCreatedIsReported) {
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("pending scrobbles dir create error (" + folder().string() + "): "))
         << saved.error();
+}
+
+TEST_F(PendingStoreTest, AListLeftInItsTemporaryFileIsFoundByEveryLoadUntilTheFileIsBack) {
+    ASSERT_TRUE(store.enqueue(play("old", 1)));
+    // Every rename fails: the save's two, and the recovery's in each load after it.
+    ops->rename_hook = [](const auto&, const auto&) -> Result<void> { return fail("busy"); };
+    ASSERT_FALSE(store.save({play("kept", 4), play("too", 5)}));
+    EXPECT_EQ(tracks(), (std::vector<std::string>{"kept", "too"}));
+    EXPECT_EQ(tracks(), (std::vector<std::string>{"kept", "too"}));  // the second load still finds it
+
+    ops->rename_hook = nullptr;
+    ASSERT_TRUE(store.enqueue(play("new", 6)));
+    EXPECT_EQ(tracks(), (std::vector<std::string>{"kept", "too", "new"}));
+    EXPECT_EQ(folder_names(), std::vector<std::string>{"pending_scrobbles.json"});
+}
+
+TEST_F(PendingStoreTest, AFileWhoseStatusCannotBeReadIsNotAnEmptyStore) {
+    ASSERT_TRUE(store.enqueue(play("old", 1)));
+    ops->exists_error = "Permission denied (os error 13)";
+    auto queued = store.enqueue(play("new", 2));
+    ASSERT_FALSE(queued);
+    EXPECT_EQ(queued.error(), "pending scrobbles read error (" + file().string() + "): Permission denied (os error 13)");
+    ops->exists_error.reset();
+    EXPECT_EQ(tracks(), std::vector<std::string>{"old"});  // nothing replaced the backlog
 }
 
 }  // namespace

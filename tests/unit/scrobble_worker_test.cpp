@@ -187,5 +187,46 @@ TEST_F(WorkerTest, NewTrackShowsTheSameErrorAgainAndSuccessRestoresTheLink) {
     EXPECT_EQ(queued(), 0u);
 }
 
+// What a later start would read: the file itself, not this process's memory of deliveries.
+std::size_t queued_on_disk(const ScrobbleFixture& f) {
+    return PendingStore(std::make_shared<PendingFileOps>(), f.clock).load()->size();
+}
+
+TEST_F(WorkerTest, AQueuedCopyOfAPlayThatALiveRetryDeliveredIsGoneFromTheFile) {
+    // Live attempt fails, the backlog pass before the retry fails, the live retry is accepted.
+    int calls = 0;
+    f.lastfm.set_handler([&](const auto&) { return ++calls <= 2 ? failing() : ScrobbleFixture::ok_reply(); });
+    f.track("A", "T", now() - 30);
+    ::testing::internal::CaptureStderr();
+    tick();
+    ASSERT_EQ(queued_on_disk(f), 1u);
+    f.clock->advance_seconds(1);
+    ::testing::internal::CaptureStdout();
+    tick();
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(f.lastfm.request_count(), 3u);
+    EXPECT_EQ(queued_on_disk(f), 0u);  // a new start sends nothing again
+}
+
+TEST_F(WorkerTest, APlayIsInTheStoreWhileItsSendIsUnderWay) {
+    f.lastfm.set_handler([](const auto&) {
+        auto reply = ScrobbleFixture::ok_reply();
+        reply.hold = true;
+        return reply;
+    });
+    f.track("A", "T", now() - 30);
+    ::testing::internal::CaptureStdout();
+    std::thread worker([&] { tick(); });
+    ASSERT_TRUE(f.lastfm.wait_for_requests(1));
+    const std::size_t while_sending = queued_on_disk(f);  // what a kill now would leave
+    f.lastfm.release();
+    worker.join();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(while_sending, 1u);
+    EXPECT_EQ(queued_on_disk(f), 0u);
+    EXPECT_EQ(f.lastfm.request_count(), 1u);  // the stored copy was not sent beside it
+}
+
 }  // namespace
 }  // namespace wrenlet

@@ -4,6 +4,10 @@
 
 #include "config/app_config.hpp"
 #include "config/secrets.hpp"
+#include "scrobbling/session_watchdog.hpp"
+#include "support/run_sync.hpp"
+#include "support/scenario.hpp"
+#include "support/scrobble_fixture.hpp"
 #include "support/temp_env.hpp"
 
 namespace wrenlet {
@@ -91,18 +95,18 @@ void lock_default_keyring() {
     g_object_unref(service);
 }
 
-// Runs last: it leaves the keyring locked.
-TEST(SecretsAtRest, ALockedKeyringIsNotAMissingKey) {
-    testing::TempDir temp;
-    testing::ScopedEnv env;
-    env.set("APPDATA", temp.path().string());
-    AppConfig config;
-    config.lastfm = {"", "shared-secret-value", "ann", "hunter2-password", "session-key-value", true, "", 0};
-    ASSERT_TRUE(save_app_config(config));
-    const auto file = temp.path() / "wrenlet_popup" / "config.json";
+// Runs last: it leaves the keyring locked. A locked keyring is not a missing key; the program
+// starts and serves, nothing writes beside secrets it cannot read, and the credentials are taken
+// up once they can be read.
+TEST(SecretsAtRest, ALockedKeyringStopsNothingAndMixesNothing) {
+    testing::Scenario s;
+    AppConfig stored;
+    stored.lastfm = {"", "shared-secret-value", "ann", "hunter2-password", "session-key-value", true, "", 0};
+    stored.launch_on_startup = true;
+    ASSERT_TRUE(save_app_config(stored));
+    const auto file = s.app_folder() / "config.json";
     const std::string sealed = testing::read_text(file);
     ASSERT_EQ(stored_keys(), 1u);
-
     lock_default_keyring();
     secrets::forget_cached_key();  // as a process started while the keyring is locked
 
@@ -112,11 +116,32 @@ TEST(SecretsAtRest, ALockedKeyringIsNotAMissingKey) {
               std::string::npos)
         << loaded.error();
 
-    // A save meanwhile (an import starts from the defaults when the load fails) keeps the
-    // protected values as they are: no new key, no plain copy, nothing lost.
-    AppConfig imported;
-    imported.lastfm.username = "ann";
-    ASSERT_TRUE(save_app_config(imported));
+    // What the program starts with: everything but the protected values.
+    auto read = read_app_config();
+    ASSERT_TRUE(read && read->config) << (read ? "" : read.error());
+    ASSERT_TRUE(read->secrets_unavailable);
+    EXPECT_NE(read->secrets_unavailable->find("the keyring is locked"), std::string::npos) << *read->secrets_unavailable;
+    EXPECT_EQ(read->config->lastfm.username, "ann");
+    EXPECT_TRUE(read->config->lastfm.password.empty());
+    EXPECT_TRUE(read->config->lastfm.session_key.empty());
+    EXPECT_TRUE(read->config->launch_on_startup);
+    EXPECT_EQ(stored_keys(), 1u);  // reading made no key
+
+    ::testing::internal::CaptureStderr();
+    auto reply = s.post("/companion/import-lastfm", R"({"api_key":"k","api_secret":"s","session_key":"NEW"})",
+                        {{"Content-Type", "application/json"}});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.status, 503u);
+    EXPECT_TRUE(reply.body.starts_with("stored settings cannot be read while the keyring is locked")) << reply.body;
+    EXPECT_NE(err.find("[COMPANION_IMPORT] refused while the keyring is locked: config secret error"), std::string::npos)
+        << err;
+    EXPECT_EQ(testing::read_text(file), sealed);
+    EXPECT_EQ(stored_keys(), 1u);
+
+    // A save meanwhile keeps the protected values as they are: no new key, no plain copy.
+    AppConfig changed;
+    changed.lastfm.username = "ann";
+    ASSERT_TRUE(save_app_config(changed));
     const std::string after = testing::read_text(file);
     EXPECT_EQ(stored_keys(), 1u);
     for (const char* field : {"\"api_secret\": ", "\"password\": ", "\"session_key\": "}) {
@@ -126,6 +151,25 @@ TEST(SecretsAtRest, ALockedKeyringIsNotAMissingKey) {
         };
         EXPECT_EQ(line(after), line(sealed)) << field;
     }
+
+    // The watchdog reads the file again at each cycle while the credentials are pending.
+    testing::ScrobbleFixture f([](const auto&) { return testing::ScrobbleFixture::ok_reply(); }, std::nullopt);
+    f.state.credentials_pending->store(true);
+    std::filesystem::create_directories(f.folder.path() / "wrenlet_popup");
+    testing::write_text(f.folder.path() / "wrenlet_popup" / "config.json", sealed);
+    ::testing::internal::CaptureStdout();
+    testing::run_sync(lastfm_watchdog_cycle(f.state));
+    EXPECT_TRUE(f.state.credentials_pending->load());
+    EXPECT_FALSE(f.session_key());
+    // Readable now (as once the keyring opens): taken up at the next cycle.
+    AppConfig opened;
+    opened.lastfm = {"k2", "", "ann", "", "session-key-value", true, "", 0};
+    testing::write_text(f.folder.path() / "wrenlet_popup" / "config.json", serialize_app_config(opened));
+    testing::run_sync(lastfm_watchdog_cycle(f.state));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(f.state.credentials_pending->load());
+    EXPECT_EQ(f.session_key(), "session-key-value");
+    EXPECT_NE(out.find("[CONFIG] keyring open: stored Last.fm credentials in use\n"), std::string::npos) << out;
 }
 
 }  // namespace

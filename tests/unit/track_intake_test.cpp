@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -167,6 +168,56 @@ TEST(TrackIntake, AStalledDiskHoldsUpOnlyThePlayBeingStored) {
     EXPECT_EQ(health.status, 200u);
     EXPECT_LT(waited, std::chrono::seconds(1));
     EXPECT_TRUE(std::filesystem::exists(s.app_folder() / "pending_scrobbles.json"));
+}
+
+TEST(TrackIntake, APlayReplacedBeforeTheWorkerTookItIsQueuedNotLost) {
+    LastfmConfig config;
+    config.session_key = "SK";
+    Scenario s(config);  // the worker does not tick: as if it were waiting on a stalled Last.fm
+    ::testing::internal::CaptureStdout();
+    const std::int64_t first_start = s.now();
+    s.post("/track", track_body({{"track", "First"}, {"album", "One"}}));
+    s.clock().advance_seconds(35);
+    s.post("/track", track_body({{"track", "Second"}}));
+    s.clock().advance_seconds(10);
+    s.post("/track", track_body({{"track", "Third"}}));  // Second had played 10 s only
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    auto queued = *s.store->load();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].track, "First");
+    EXPECT_EQ(queued[0].album, "One");
+    EXPECT_EQ(queued[0].timestamp, first_start);
+    EXPECT_NE(out.find("[PENDING_SCROBBLES] queued before the worker took it => artist='A' track='First' timestamp=" +
+                       std::to_string(first_start)),
+              std::string::npos)
+        << out;
+}
+
+TEST(TrackIntake, HistoricalPlaysInABurstShareOnePassAtATime) {
+    LastfmConfig config;
+    config.session_key = "SK";
+    Scenario s(config);
+    std::atomic<int> calls{0};
+    s.lastfm.set_handler([&](const auto&) {
+        auto reply = testing::FakeHttpServer::Reply{};
+        reply.body = R"({"scrobbles":{}})";
+        reply.hold = ++calls == 1;
+        return reply;
+    });
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; ++i) {
+        s.post("/track", track_body({{"track", "T" + std::to_string(i)}, {"started_at", s.now() - 100 - i}}));
+        if (i == 0) {
+            ASSERT_TRUE(s.lastfm.wait_for_requests(1));
+        }
+    }
+    // The four plays that came during the held pass wait for it rather than start passes of their own.
+    EXPECT_FALSE(wait_until([&] { return s.lastfm.request_count() > 1; }, std::chrono::milliseconds(300)));
+    s.lastfm.release();
+    ASSERT_TRUE(wait_until([&] { return s.store->load()->empty(); }));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.lastfm.request_count(), 2u);  // one more pass took the other four together
 }
 
 }  // namespace
