@@ -97,24 +97,9 @@ boost::asio::awaitable<void> scrobble_worker_iteration(SharedState& state) {
     auto ready = co_await take_ready_play(state);
     if (!ready) co_return;
 
-    if (auto flushed = co_await flush_pending_scrobbles(state); flushed && *flushed > 0) {
-        log::out(fmt::format("[PENDING_SCROBBLES] pre-flush before live scrobble: {}", *flushed));
-    }
-
-    std::optional<std::string> session_key = *co_await state.session_key->lock();
-    if (!session_key) {
-        if (auto queued = co_await queue_play(state, *ready); queued) {
-            log::out("[PENDING_SCROBBLES] queued before session key");
-        } else {
-            log::err("[PENDING_SCROBBLES] enqueue error before session key: " + queued.error());
-        }
-        co_return;
-    }
-    LastfmConfig config = *co_await state.lastfm_config->lock();
-
     // A play queued by an earlier failed attempt may have gone out with the backlog meanwhile
-    // (the pre-flush above, or the watchdog's flush), or be on its way right now: then it is not
-    // sent again, and if that batch fails the queued copy is still there.
+    // (the watchdog's flush), or be on its way right now: then it is not sent again, and if that
+    // batch fails the queued copy is still there.
     PendingScrobble identity = pending_play(state, *ready);
     DeliveryLedger& ledger = state.pending_store->ledger();
     if (!ledger.claim(identity)) {
@@ -125,12 +110,28 @@ boost::asio::awaitable<void> scrobble_worker_iteration(SharedState& state) {
         if (ledger.delivered(identity)) co_await record_live_success(state);
         co_return;
     }
-    ClaimedPlays claimed(ledger, {identity});
-    // The play is in the store before it is sent: a send can stall for a minute, and a kill or a
-    // failure meanwhile must not cost the play. Claimed first, so no flush sends this copy.
-    if (auto queued = co_await state.pending_store->enqueue_locked(std::move(identity)); !queued) {
-        log::err("[PENDING_SCROBBLES] enqueue error: " + queued.error());
+    ClaimedPlays claimed(ledger, {std::move(identity)});
+    // The play goes to the store before anything else: the backlog pass and the send below can
+    // each stall for a minute, and a kill meanwhile must not cost the play. It is claimed, so
+    // the pass leaves this copy to the live send.
+    const auto stored = co_await queue_play(state, *ready);
+
+    if (auto flushed = co_await flush_pending_scrobbles(state); flushed && *flushed > 0) {
+        log::out(fmt::format("[PENDING_SCROBBLES] pre-flush before live scrobble: {}", *flushed));
     }
+
+    std::optional<std::string> session_key = *co_await state.session_key->lock();
+    if (!session_key) {
+        if (stored) {
+            log::out("[PENDING_SCROBBLES] queued before session key");
+        } else {
+            log::err("[PENDING_SCROBBLES] enqueue error before session key: " + stored.error());
+        }
+        co_return;
+    }
+    if (!stored) log::err("[PENDING_SCROBBLES] enqueue error: " + stored.error());
+    LastfmConfig config = *co_await state.lastfm_config->lock();
+
     auto answer = co_await scrobble_track(state.lastfm_api, std::move(config), std::move(*session_key), ready->artist,
                                           ready->track, ready->started_at);
     claimed.settle(answer.has_value());

@@ -98,14 +98,14 @@ TEST_F(WorkerTest, TwoQuickFailuresGiveOneQueuedCopyAndOnePopup) {
     EXPECT_NE(err.find("[SCROBBLE_WORKER] SCROBBLE ERROR => artist='A' track='T' err=HTTP 503 Service Unavailable: down"),
               std::string::npos)
         << err;
-    EXPECT_EQ(f.lastfm.request_count(), 3u);  // live, then the queued copy's flush and live again
+    EXPECT_EQ(f.lastfm.request_count(), 2u);  // live, then live again: the queued copy is not sent beside it
     EXPECT_TRUE(f.tracker().scrobbled);
     EXPECT_EQ(queued(), 1u);
     EXPECT_FALSE(f.status().connected);
     EXPECT_EQ(f.status().last_error, "HTTP 503 Service Unavailable: down");
     EXPECT_EQ(error_popups(), 1u);
     tick();
-    EXPECT_EQ(f.lastfm.request_count(), 3u);
+    EXPECT_EQ(f.lastfm.request_count(), 2u);
 }
 
 TEST_F(WorkerTest, AFailedPlayIsQueuedWithItsOwnAlbumWhenTheNextTrackHasStarted) {
@@ -173,12 +173,11 @@ TEST_F(WorkerTest, NewTrackShowsTheSameErrorAgainAndSuccessRestoresTheLink) {
     f.clock->advance_seconds(1);
     ::testing::internal::CaptureStdout();
     const std::size_t requests_before = f.lastfm.request_count();
-    tick();  // the retry of B: the backlog (A and B) goes first, and B is not sent live again
+    tick();  // the retry of B: the rest of the backlog (A) goes first, then B live
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[PENDING_SCROBBLES] pre-flush before live scrobble: 2\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("[SCROBBLE_WORKER] already sent with the backlog => artist='B' track='U'"), std::string::npos)
-        << out;
-    EXPECT_EQ(f.lastfm.request_count(), requests_before + 1);
+    EXPECT_NE(out.find("[PENDING_SCROBBLES] pre-flush before live scrobble: 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[SCROBBLE_WORKER] SCROBBLE OK => artist='B' track='U'"), std::string::npos) << out;
+    EXPECT_EQ(f.lastfm.request_count(), requests_before + 2);
     const LastfmStatus status = f.status();
     EXPECT_TRUE(status.connected);
     EXPECT_FALSE(status.last_error);
@@ -193,20 +192,25 @@ std::size_t queued_on_disk(const ScrobbleFixture& f) {
 }
 
 TEST_F(WorkerTest, AQueuedCopyOfAPlayThatALiveRetryDeliveredIsGoneFromTheFile) {
-    // Live attempt fails, the backlog pass before the retry fails, the live retry is accepted.
+    // A live attempt fails; before the retry, a backlog pass (another play queued) fails too;
+    // the live retry is accepted.
+    ASSERT_TRUE(f.store->save({PendingScrobble{"Z", "Older", std::nullopt, now() - 500, std::nullopt, now(), 0}}));
     int calls = 0;
-    f.lastfm.set_handler([&](const auto&) { return ++calls <= 2 ? failing() : ScrobbleFixture::ok_reply(); });
+    f.lastfm.set_handler([&](const auto&) { return ++calls <= 3 ? failing() : ScrobbleFixture::ok_reply(); });
     f.track("A", "T", now() - 30);
     ::testing::internal::CaptureStderr();
     tick();
-    ASSERT_EQ(queued_on_disk(f), 1u);
+    ASSERT_EQ(queued_on_disk(f), 2u);
     f.clock->advance_seconds(1);
     ::testing::internal::CaptureStdout();
     tick();
-    ::testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(f.lastfm.request_count(), 3u);
-    EXPECT_EQ(queued_on_disk(f), 0u);  // a new start sends nothing again
+    ASSERT_EQ(f.lastfm.request_count(), 4u);  // pass, live, pass, live
+    EXPECT_NE(out.find("SCROBBLE OK => artist='A' track='T'"), std::string::npos) << out;
+    const auto left = PendingStore(std::make_shared<PendingFileOps>(), f.clock).load();
+    ASSERT_EQ(left->size(), 1u);  // a new start sends only what Last.fm does not have
+    EXPECT_EQ(left->front().track, "Older");
 }
 
 TEST_F(WorkerTest, APlayIsInTheStoreWhileItsSendIsUnderWay) {
