@@ -73,9 +73,12 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
         popup_only = presence->popup_only;
     }
     bool new_play = false;
-    // A play that has run long enough but that the worker has not taken yet (it may be waiting
-    // on a slow Last.fm) would be lost with the tracker's reset: it goes to the store instead.
-    std::optional<PendingScrobble> unsent;
+    // A play that has run long enough goes to the store as the tracker moves on, unless Last.fm
+    // has it already: the worker may not have taken it yet (it may be waiting on a slow
+    // Last.fm), or may have taken it without having stored it yet. A copy already stored is not
+    // written again.
+    std::optional<PendingScrobble> played;
+    bool untaken = false;
     {
         auto tracker = co_await state.scrobble_tracker->lock();
         log::out(fmt::format("[SCROBBLE_DEBUG] incoming current='{}' last_track={} started_at={} scrobbled={}", key,
@@ -86,10 +89,11 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
             log::out(fmt::format("[SCROBBLE_DEBUG] SAME TRACK => elapsed={} sec, scrobbled={}",
                                  saturating_sub(now, tracker->started_at), tracker->scrobbled));
         } else {
-            if (!popup_only && !tracker->scrobbled && tracker->started_at != 0 && tracker->artist && tracker->track &&
+            if (!popup_only && tracker->started_at != 0 && tracker->artist && tracker->track &&
                 saturating_sub(now, tracker->started_at) >= scrobble_after_seconds) {
-                unsent = PendingScrobble{*tracker->artist, *tracker->track, tracker->album, tracker->started_at,
+                played = PendingScrobble{*tracker->artist, *tracker->track, tracker->album, tracker->started_at,
                                          std::nullopt, now, 0};
+                untaken = !tracker->scrobbled;
             }
             log::out("[SCROBBLE_DEBUG] NEW TRACK => reset timer");
             *tracker = ScrobbleTracker{std::nullopt, key, artist, track,
@@ -97,11 +101,11 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
             new_play = true;
         }
     }
-    if (unsent) {
-        const std::string what = fmt::format("artist='{}' track='{}' timestamp={}", unsent->artist, unsent->track,
-                                             unsent->timestamp);
-        if (auto queued = co_await state.pending_store->enqueue_locked(std::move(*unsent)); queued) {
-            log::out("[PENDING_SCROBBLES] queued before the worker took it => " + what);
+    if (played) {
+        const std::string what = fmt::format("artist='{}' track='{}' timestamp={}", played->artist, played->track,
+                                             played->timestamp);
+        if (auto queued = co_await state.pending_store->enqueue_locked(std::move(*played)); queued) {
+            if (untaken) log::out("[PENDING_SCROBBLES] queued before the worker took it => " + what);
         } else {
             log::err(fmt::format("[PENDING_SCROBBLES] enqueue error => {} err={}", what, queued.error()));
         }

@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Durability of plays across failures, restarts and kills, and memory under an endless answer.
+
+Rounds of a real session against the real executable: live plays (each played past 30 s, then
+replaced by the next track) and historical plays, while a Last.fm stand-in fails at random
+(errors, stalls of a few seconds, slow answers). Each round ends with SIGKILL or SIGTERM at a
+random moment and the program is started again. At the end the backlog is let out and every
+play the program acknowledged is looked up at the stand-in: lost, delivered once, or twice.
+
+Then the stand-in answers with an endless body, and the program's peak memory is read while
+it tries to scrobble through it. Run by hand (not in CI):
+
+    bench/durability.py build/default/wrenlet_popup [rounds]
+"""
+import collections
+import http.server
+import json
+import os
+import random
+import signal
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import desktop  # noqa: E402
+
+BINARY = sys.argv[1]
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+BASE = "http://127.0.0.1:5000"
+
+received = collections.Counter()
+lock = threading.Lock()
+mode = {"endless": False}
+
+
+class FlakyLastfm(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        form = urllib.parse.parse_qs(self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode())
+        if mode["endless"]:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.end_headers()
+            chunk = b" " * 65536
+            try:
+                for _ in range(200000):  # ~13 GB, far past any sane answer
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        roll = random.random()
+        if roll < 0.1:
+            time.sleep(random.uniform(2, 5))  # a stall the program waits out
+        else:
+            time.sleep(random.uniform(0.02, 0.3))
+        if roll < 0.35:
+            self.answer(503, b"down for a moment")
+            return
+        with lock:
+            if "track" in form:
+                received[(form["track"][0], form["timestamp"][0])] += 1
+            for key, values in form.items():
+                if key.startswith("track["):
+                    index = key[len("track["):-1]
+                    received[(values[0], form["timestamp[" + index + "]"][0])] += 1
+        self.answer(200, b'{"scrobbles":{"@attr":{"accepted":1,"ignored":0}}}')
+
+    def answer(self, status, body):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a killed companion hangs up mid-answer: expected here
+
+
+def post(path, fields):
+    body = json.dumps(fields).encode()
+    request = urllib.request.Request(BASE + path, data=body, method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as response:
+        return response.status
+
+
+def wait_for_health(limit=10.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            with urllib.request.urlopen(BASE + "/health", timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    lastfm = Server(("127.0.0.1", 0), FlakyLastfm)
+    threading.Thread(target=lastfm.serve_forever, daemon=True).start()
+    work = tempfile.mkdtemp(prefix="wrenlet-durability-")
+    folder = os.path.join(work, "wrenlet_popup")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump({"lastfm": {"api_key": "k" * 32, "api_secret": "s" * 32, "username": "", "password": "",
+                              "session_key": "SK"}}, f)
+    display = desktop.Display(compositor=False)
+    env = dict(os.environ, APPDATA=work, HOME=work, DISPLAY=display.name, NO_AT_BRIDGE="1",
+               WRENLET_LASTFM_API_ROOT=f"http://127.0.0.1:{lastfm.server_port}/2.0/")
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env.pop("XDG_CONFIG_HOME", None)
+    start = lambda: desktop.spawn([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    acknowledged = set()
+    counter = 0
+    kills = terms = 0
+    for round_number in range(ROUNDS):
+        child = start()
+        if not wait_for_health():
+            sys.exit("the companion did not start")
+        end = time.monotonic() + random.uniform(4, 12)
+        playing = None  # (title, started_at) of the live play on the tracker
+        while time.monotonic() < end:
+            counter += 1
+            title = f"play {counter}"
+            now = int(time.time())
+            try:
+                if random.random() < 0.3:
+                    started = now - 600 - counter  # historical: queued at once
+                    if post("/track", {"artist": "Durability", "track": title, "started_at": started}) == 200:
+                        acknowledged.add((title, str(started)))
+                    continue
+                started = now - 29
+                # Replacing the tracked play answers only once that play is safe: with Last.fm,
+                # in the store, or on its way with a stored copy.
+                if post("/track", {"artist": "Durability", "track": title, "started_at": started}) == 200 and playing:
+                    acknowledged.add(playing)
+                playing = (title, str(started))
+            except OSError:
+                playing = None
+            time.sleep(random.uniform(1.6, 3.0))  # the tracked play passes 30 s
+        if random.random() < 0.7:
+            child.send_signal(signal.SIGKILL)
+            kills += 1
+        else:
+            child.send_signal(signal.SIGTERM)
+            terms += 1
+        child.wait()
+        print(f"round {round_number + 1}: acknowledged so far {len(acknowledged)}", flush=True)
+
+    # Let the backlog out: Last.fm keeps failing now and then, so give it time.
+    child = start()
+    wait_for_health()
+    store = os.path.join(folder, "pending_scrobbles.json")
+    for _ in range(240):
+        time.sleep(1)
+        with lock:
+            missing = acknowledged - set(received)
+        if not missing:
+            break
+        try:
+            post("/track", {"artist": "Durability", "track": "nudge", "started_at": int(time.time()) - 3600})
+            acknowledged.add(("nudge", None))
+        except OSError:
+            pass
+    acknowledged = {a for a in acknowledged if a[1] is not None}
+    with lock:
+        lost = acknowledged - set(received)
+        twice = [k for k, n in received.items() if n > 1 and k in acknowledged]
+    with open(store) as f:
+        left = len(json.load(f))
+    print(f"rounds={ROUNDS} kills={kills} terms={terms} acknowledged={len(acknowledged)} lost={len(lost)} "
+          f"delivered_twice={len(twice)} left_in_store={left}")
+
+    # Memory while Last.fm answers without end.
+    mode["endless"] = True
+    idle = rss_kib(child.pid)
+    peak = idle
+    post("/track", {"artist": "Durability", "track": "endless", "started_at": int(time.time()) - 3600})
+    end = time.monotonic() + 20
+    while time.monotonic() < end:
+        peak = max(peak, rss_kib(child.pid))
+        time.sleep(0.05)
+    healthy = wait_for_health(2)
+    child.send_signal(signal.SIGTERM)
+    child.wait()
+    print(f"endless answer: rss idle={idle // 1024} MiB peak={peak // 1024} MiB health_answered={healthy}")
+
+
+if __name__ == "__main__":
+    main()
