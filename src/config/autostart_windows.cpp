@@ -10,7 +10,7 @@
 #include "config/autostart.hpp"
 #include "util/command_line.hpp"
 #include "util/file_ops.hpp"
-#include "util/handle_windows.hpp"
+#include "util/child_process_windows.hpp"
 #include "util/wide_text_windows.hpp"
 
 namespace wrenlet {
@@ -22,38 +22,17 @@ constexpr const char* value_name = "WrenletPopup";
 std::string last_error_text() { return fs::system_error_text(static_cast<int>(GetLastError())); }
 
 // Runs reg.exe from the system folder (never one found in the current folder) with `arguments`
-// and waits for it. Its output goes to the program's own streams, or nowhere when `quiet`.
+// and waits for it, without a console window and with none of our handles but the standard
+// streams. Its output goes to the program's own streams, or nowhere when `quiet`.
 // The exit code, or the system's text when it could not be started.
 Result<DWORD> run_reg(std::vector<std::string> arguments, bool quiet) {
     wchar_t system_folder[MAX_PATH];
     const UINT length = GetSystemDirectoryW(system_folder, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) return fail(last_error_text());
-    const std::wstring program = std::wstring(system_folder, length) + L"\\reg.exe";
-
     arguments.insert(arguments.begin(), "reg");
-    std::wstring command_line = widen(windows_command_line(arguments));
-
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle nowhere(quiet ? CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                       OPEN_EXISTING, 0, nullptr)
-                         : nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = quiet ? nowhere.get() : GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = quiet ? nowhere.get() : GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-        return fail(last_error_text());
-    }
-    const Handle process_handle(process.hProcess);
-    const Handle thread_handle(process.hThread);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    if (!GetExitCodeProcess(process.hProcess, &code)) return fail(last_error_text());
-    return code;
+    auto ran = run_child({std::wstring(system_folder, length) + L"\\reg.exe", widen(windows_command_line(arguments)), quiet});
+    if (!ran) return fail(ran.error());
+    return static_cast<DWORD>(*ran);
 }
 
 Result<void> checked(const Result<DWORD>& ran, std::string_view step) {

@@ -50,8 +50,9 @@ class HttpClient {
 public:
     virtual ~HttpClient() = default;
     virtual boost::asio::awaitable<std::expected<HttpResponse, HttpFailure>> send(HttpRequest request) = 0;
-    // Ends exchanges in flight and waits for their threads. Call it before the runtime that
-    // awaits them is destroyed; sends after it fail at once.
+    // Waits for the exchanges in flight (ending them early where the library allows it safely)
+    // and for their threads. Call it before the runtime that awaits them is destroyed; sends
+    // after it fail at once.
     virtual void shutdown() = 0;
 };
 

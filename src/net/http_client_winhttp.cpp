@@ -19,8 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <mutex>
-#include <set>
 
 #include "net/http_client.hpp"
 #include "util/wide_text_windows.hpp"
@@ -133,14 +131,11 @@ public:
 
     ~WinHttpClient() override { shutdown(); }
 
+    // Waits for the exchanges in flight; none is cut short. A WinHTTP handle is only ever closed
+    // by the thread that uses it: closing one from here while a pool thread is inside a call on
+    // it frees what that call still reads (and under Wine it does not even end the call).
     void shutdown() override {
-        {
-            std::lock_guard lock(open_mutex_);
-            stopping_ = true;
-            // Closing a request handle ends a call that waits on it at once.
-            for (HINTERNET request : open_) WinHttpCloseHandle(request);
-            open_.clear();
-        }
+        stopping_ = true;
         pool_.join();
     }
 
@@ -166,30 +161,6 @@ public:
     }
 
 private:
-    // Keeps a request handle where shutdown can close it; the handle is closed exactly once.
-    class OpenRequest {
-    public:
-        OpenRequest(WinHttpClient& client, HINTERNET handle) : client_(client), handle_(handle) {
-            std::lock_guard lock(client_.open_mutex_);
-            if (client_.stopping_) {
-                WinHttpCloseHandle(std::exchange(handle_, nullptr));
-                return;
-            }
-            client_.open_.insert(handle_);
-        }
-        ~OpenRequest() {
-            std::lock_guard lock(client_.open_mutex_);
-            if (handle_ && client_.open_.erase(handle_)) WinHttpCloseHandle(handle_);
-        }
-        OpenRequest(const OpenRequest&) = delete;
-        OpenRequest& operator=(const OpenRequest&) = delete;
-        HINTERNET get() const { return handle_; }
-
-    private:
-        WinHttpClient& client_;
-        HINTERNET handle_;
-    };
-
     static int limit_ms(Clock::time_point deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         return static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
@@ -218,10 +189,10 @@ private:
         InternetHandle connection(WinHttpConnect(session_, target->host.c_str(), target->port, 0));
         if (!connection) return send_failure(failure_text(GetLastError(), *target, started, 0));
         const std::wstring method = widen(request.method);
-        OpenRequest handle(*this, WinHttpOpenRequest(connection.get(), method.c_str(), target->path.c_str(), nullptr,
-                                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                     target->secure ? WINHTTP_FLAG_SECURE : 0));
-        if (!handle.get()) return send_failure(stopping_ ? "client is shutting down" : failure_text(GetLastError(), *target, started, 0));
+        InternetHandle handle(WinHttpOpenRequest(connection.get(), method.c_str(), target->path.c_str(), nullptr,
+                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                 target->secure ? WINHTTP_FLAG_SECURE : 0));
+        if (!handle) return send_failure(failure_text(GetLastError(), *target, started, 0));
         HINTERNET h = handle.get();
 
         DWORD redirects = 10;
@@ -240,7 +211,7 @@ private:
                                 body_size ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA, body_size,
                                 body_size, 0) ||
             !WinHttpReceiveResponse(h, nullptr)) {
-            return send_failure(stopping_ ? "client is shutting down" : failure_text(GetLastError(), *target, started, 0));
+            return send_failure(failure_text(GetLastError(), *target, started, 0));
         }
         DWORD status = 0;
         DWORD status_size = sizeof status;
@@ -250,6 +221,7 @@ private:
         HttpResponse response{static_cast<unsigned>(status), {}};
         char chunk[16384];
         for (;;) {
+            if (stopping_) return std::unexpected(HttpFailure{HttpFailure::Stage::BodyRead, "client is shutting down"});
             // Each read may wait only for what is left of the whole exchange's time.
             if (Clock::now() >= deadline) {
                 return std::unexpected(HttpFailure{HttpFailure::Stage::BodyRead,
@@ -259,9 +231,8 @@ private:
             DWORD read = 0;
             if (!WinHttpReadData(h, chunk, sizeof chunk, &read)) {
                 const DWORD code = GetLastError();
-                return std::unexpected(HttpFailure{
-                    HttpFailure::Stage::BodyRead,
-                    stopping_ ? "client is shutting down" : failure_text(code, *target, started, response.body.size())});
+                return std::unexpected(
+                    HttpFailure{HttpFailure::Stage::BodyRead, failure_text(code, *target, started, response.body.size())});
             }
             if (read == 0) break;
             if (read > request.max_body_bytes - response.body.size()) {
@@ -275,8 +246,6 @@ private:
 
     HINTERNET session_;  // the process's, never closed
     HttpClientOptions options_;
-    std::mutex open_mutex_;
-    std::set<HINTERNET> open_;
     std::atomic<bool> stopping_{false};
     asio::thread_pool pool_{pool_threads};
 };

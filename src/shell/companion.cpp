@@ -58,9 +58,18 @@ struct Shell {
     bool autostart = false;
     TrayHandles tray;
     PopupLauncher launcher;
+    bool autostart_changing = false;  // the tray keeps answering while reg.exe runs
 };
 
 void toggle_autostart(Shell& shell) {
+    // A second click while the first change is still being made would apply the same change
+    // twice (both read the same old state).
+    if (shell.autostart_changing) return;
+    shell.autostart_changing = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{shell.autostart_changing};
     const bool wanted = !shell.autostart;
     if (auto applied = set_autostart(wanted); !applied) {
         desktop::show_error_box("Autostart", "Failed to change autostart:\n\n" + applied.error());
@@ -160,7 +169,10 @@ void run_companion() {
         const auto statuses = channel->take_all();
         if (!statuses.empty()) set_status_line(shell.tray, statuses.back() ? status_connected : status_not_detected);
         for (const MenuId id : take_menu_events(shell.tray)) carry_out(shell, id);
-        if (!desktop::wait_for_events()) exit_now(0);
+        if (!desktop::wait_for_events()) {
+            shell.tray.icon.reset();  // the icon goes with us, not when the shell next looks
+            exit_now(0);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Windows: message boxes, the main thread's message loop and its hidden window, opening an
 // address with the shell.
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <atomic>
@@ -61,6 +62,9 @@ void set_tray_message_handler(TrayMessageHandler handler, void* context) {
 }
 
 bool init() {
+    // The shell's verbs may be carried out by COM objects, which want this thread in a
+    // single-threaded apartment.
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
     WNDCLASSW window{};
@@ -83,12 +87,17 @@ void show_error_box(std::string_view caption, std::string_view body) { show_box(
 Result<void> open_address(std::string_view address) {
     // The shell's own "open" verb: the address is one argument, never read by a command
     // interpreter, so `&`, `|` and `^` in its query string stay part of it.
+    // The extended call reports failures as real error codes (a missing association is "no
+    // application is associated", not a device error) and shows no box of its own.
     const std::wstring target = widen(address);
-    const auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (result > 32) return {};
-    const DWORD code = GetLastError();
-    return fail(fs::system_error_text(static_cast<int>(code != 0 ? code : static_cast<DWORD>(result))));
+    SHELLEXECUTEINFOW run{};
+    run.cbSize = sizeof run;
+    run.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    run.lpVerb = L"open";
+    run.lpFile = target.c_str();
+    run.nShow = SW_SHOWNORMAL;
+    if (ShellExecuteExW(&run)) return {};
+    return fail(fs::system_error_text(static_cast<int>(GetLastError())));
 }
 
 bool wait_for_events() {

@@ -80,4 +80,7 @@ std::vector<std::filesystem::path> font_candidates(FontRole role) {
     return files;
 }
 
+// fontconfig already lists every font it knows, per user or not.
+std::optional<std::string> system_font_bytes(FontRole) { return std::nullopt; }
+
 }  // namespace wrenlet

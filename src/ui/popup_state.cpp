@@ -32,6 +32,11 @@ std::optional<Font> load_role(FontRole role) {
             return loaded.emplace(role, std::move(*font)).first->second.share();
         }
     }
+    if (auto bytes = system_font_bytes(role)) {
+        if (auto font = Font::parse(std::move(*bytes))) {
+            return loaded.emplace(role, std::move(*font)).first->second.share();
+        }
+    }
     return std::nullopt;
 }
 

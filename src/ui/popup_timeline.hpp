@@ -18,6 +18,14 @@ inline constexpr int popup_tick_ms = 16;
 // The frame parameters `elapsed_ms` after the popup's start, in single precision.
 FrameTiming frame_timing(std::int64_t elapsed_ms);
 
+// Whether `next` would show exactly what `shown` shows: the same opacity, picture and place. Most
+// of a popup's life (fully in, picture risen, before the fade-out) is one unchanging frame,
+// which is then neither drawn nor sent again.
+inline bool same_frame(const FrameTiming& shown, const FrameTiming& next) {
+    return shown.finished == next.finished && shown.opacity == next.opacity &&
+           shown.picture_progress == next.picture_progress && shown.glide_offset == next.glide_offset;
+}
+
 // Top-left corner of the popup on a screen of `width` × `height` pixels.
 inline int popup_x(int screen_width, const FrameTiming& timing) { return screen_width - 382 + timing.glide_offset; }
 inline int popup_y(int screen_height) { return screen_height - 182; }

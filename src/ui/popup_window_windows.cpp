@@ -1,11 +1,13 @@
-// Windows: the popup as a layered window on its own thread. Each 16 ms tick draws a whole
-// frame into a top-down 32-bit DIB section and hands it to UpdateLayeredWindow together with
-// the window's position, so content and glide change in one step.
+// Windows: the popup as a layered window on its own thread. Each 16 ms tick whose frame differs
+// from the one shown draws it into the window's DIB section and hands it to UpdateLayeredWindow
+// together with the window's position, so content and glide change in one step.
 #include <windows.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "ui/popup_state.hpp"
 #include "ui/popup_timeline.hpp"
@@ -26,10 +28,49 @@ static_assert(popup_ex_style == 0x08080088 && popup_style == 0x90000000);
 constexpr int width = PopupSurface::popup_width;
 constexpr int height = PopupSurface::popup_height;
 
-// What a popup window keeps between frames: its view and the surface it draws into.
+// The bitmap frames are drawn into, made once per window: a memory DC with a top-down 32-bit
+// DIB section selected into it, freed with the window.
+class FrameBitmap {
+public:
+    FrameBitmap() {
+        memory_ = CreateCompatibleDC(nullptr);
+        BITMAPINFO info{};
+        info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        info.bmiHeader.biWidth = width;
+        info.bmiHeader.biHeight = -height;  // rows top-down, as the surface keeps them
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        if (memory_) bitmap_ = CreateDIBSection(memory_, &info, DIB_RGB_COLORS, &bits_, nullptr, 0);
+        if (bitmap_) previous_ = SelectObject(memory_, bitmap_);
+    }
+    ~FrameBitmap() {
+        if (previous_) SelectObject(memory_, previous_);
+        if (bitmap_) DeleteObject(bitmap_);
+        if (memory_) DeleteDC(memory_);
+    }
+    FrameBitmap(const FrameBitmap&) = delete;
+    FrameBitmap& operator=(const FrameBitmap&) = delete;
+
+    bool ready() const { return bits_ != nullptr && previous_ != nullptr; }
+    HDC dc() const { return memory_; }
+    void fill(const PopupSurface& surface) { std::memcpy(bits_, surface.bytes().data(), surface.bytes().size()); }
+
+private:
+    HDC memory_ = nullptr;
+    HBITMAP bitmap_ = nullptr;
+    HGDIOBJ previous_ = nullptr;
+    void* bits_ = nullptr;
+};
+
+// What a popup window keeps between frames: its view, the surface it draws into, the bitmap
+// the frame goes on screen from, and the frame last shown.
 struct WindowData {
+    explicit WindowData(PopupView popup) : view(std::move(popup)) {}
     PopupView view;
     PopupSurface surface;
+    FrameBitmap bitmap;
+    std::optional<FrameTiming> shown;
 };
 
 // The creation parameter: the window takes the data over in WM_NCCREATE, and from then on frees
@@ -41,47 +82,27 @@ struct Creation {
 
 WindowData* data_of(HWND window) { return reinterpret_cast<WindowData*>(GetWindowLongPtrW(window, GWLP_USERDATA)); }
 
-// Draws the frame for now and puts it on the screen; false when the popup should end.
+// Draws the frame for now and puts it on the screen; false when the popup should end. The
+// still middle of a popup's life is one frame: sent once, then left to the system to show.
 bool present_frame(HWND window) {
     WindowData* data = data_of(window);
-    if (!data) return false;
+    if (!data || !data->bitmap.ready()) return false;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - data->view.start).count();
     const FrameTiming timing = frame_timing(elapsed);
     if (timing.finished) return false;
+    if (data->shown && same_frame(*data->shown, timing)) return true;
     render_frame(data->view, timing.opacity, timing.picture_progress, data->surface);
-
-    const HDC screen = GetDC(nullptr);
-    if (!screen) return false;
-    const HDC memory = CreateCompatibleDC(screen);
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;  // rows top-down, as the surface keeps them
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    const HBITMAP bitmap = memory ? CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
-    if (!memory || !bitmap || !bits) {
-        if (bitmap) DeleteObject(bitmap);
-        if (memory) DeleteDC(memory);
-        ReleaseDC(nullptr, screen);
-        return false;
-    }
-    const HGDIOBJ previous = SelectObject(memory, bitmap);
-    std::memcpy(bits, data->surface.bytes().data(), data->surface.bytes().size());
+    data->bitmap.fill(data->surface);
 
     POINT position{popup_x(GetSystemMetrics(SM_CXSCREEN), timing), popup_y(GetSystemMetrics(SM_CYSCREEN))};
     SIZE size{width, height};
     POINT origin{0, 0};
     BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    const BOOL updated = UpdateLayeredWindow(window, screen, &position, &size, memory, &origin, 0, &blend, ULW_ALPHA);
-
-    SelectObject(memory, previous);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    return updated != FALSE;
+    if (!UpdateLayeredWindow(window, nullptr, &position, &size, data->bitmap.dc(), &origin, 0, &blend, ULW_ALPHA)) {
+        return false;
+    }
+    data->shown = timing;
+    return true;
 }
 
 LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -139,7 +160,8 @@ Result<void> run_popup(PopupRequest request) {
 
     auto view = prepare_popup(std::move(request));
     if (!view) return fail(view.error());
-    auto data = std::make_unique<WindowData>(WindowData{std::move(*view), PopupSurface{}});
+    auto data = std::make_unique<WindowData>(std::move(*view));
+    if (!data->bitmap.ready()) return fail("cannot create the popup bitmap");
 
     Creation creation{data.get(), false};
     const HWND window = CreateWindowExW(popup_ex_style, popup_class, L"Wrenlet Popup", popup_style,

@@ -254,7 +254,10 @@ public:
     bool handle(const xcb_generic_event_t* event) {
         const std::uint8_t type = event->response_type & 0x7f;
         if (type == 0) return false;
-        if (type == XCB_MAP_NOTIFY) {
+        if (type == XCB_EXPOSE) {
+            // Without a compositor an uncovered part is empty until the frame is sent again.
+            if (reinterpret_cast<const xcb_expose_event_t*>(event)->window == window_) redraw_due_ = true;
+        } else if (type == XCB_MAP_NOTIFY) {
             const auto* map = reinterpret_cast<const xcb_map_notify_event_t*>(event);
             if (map->window != window_) restack_due_ = true;
         } else if (type == XCB_CONFIGURE_NOTIFY) {
@@ -278,6 +281,10 @@ public:
         return true;
     }
 
+    // Whether the desktop changed in a way the next frame must answer (stacking, monitors, a
+    // compositor), even when the frame itself is the same.
+    bool changes_pending() const { return restack_due_ || monitors_changed_ || compositor_changed_ || redraw_due_; }
+
     // Moves the window for this frame and replaces its whole content.
     bool present(const PopupSurface& surface, const FrameTiming& timing) {
         if (monitors_changed_) {
@@ -292,6 +299,7 @@ public:
             restack_due_ = false;
             keep_on_top();
         }
+        redraw_due_ = false;
         const std::uint32_t position[] = {static_cast<std::uint32_t>(popup_x(monitor_, timing)),
                                           static_cast<std::uint32_t>(popup_y(monitor_))};
         xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
@@ -397,6 +405,7 @@ private:
     bool monitors_changed_ = false;
     bool compositor_changed_ = false;
     bool restack_due_ = false;
+    bool redraw_due_ = false;
 };
 
 // Reads what the server sent; false when an error arrived for this popup's requests.
@@ -454,8 +463,12 @@ Result<void> run_popup(PopupRequest request) {
         }
         // Late ticks are skipped, not replayed: the animation follows the clock.
         while (deadline <= now) deadline += tick;
-        timing = frame_at(now);
-        if (timing.finished) return {};
+        const FrameTiming next = frame_at(now);
+        if (next.finished) return {};
+        // The still middle of the popup's life is one frame: drawn once, then left on screen
+        // unless the desktop around it changed.
+        if (same_frame(timing, next) && !window.changes_pending()) continue;
+        timing = next;
         render_frame(*view, timing.opacity, timing.picture_progress, surface);
         if (!window.present(surface, timing)) return {};
     }

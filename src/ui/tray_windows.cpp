@@ -9,10 +9,8 @@
 #include <vector>
 
 #include "ui/desktop.hpp"
-#include "ui/image.hpp"
 #include "ui/main_window_windows.hpp"
 #include "ui/tray.hpp"
-#include "ui/tray_png.hpp"
 #include "util/wide_text_windows.hpp"
 
 namespace wrenlet {
@@ -23,7 +21,7 @@ class TrayIcon {
 public:
     ~TrayIcon() {
         if (shown) Shell_NotifyIconW(NIM_DELETE, &data);
-        if (icon) DestroyIcon(icon);
+        if (icon) DestroyIcon(icon);  // loaded at a chosen size, so not shared: ours to free
         if (menu) DestroyMenu(menu);
     }
 
@@ -31,6 +29,7 @@ public:
     HICON icon = nullptr;
     NOTIFYICONDATAW data{};
     bool shown = false;
+    bool version_4 = false;
     bool menu_open = false;
     std::deque<MenuId> events;
 };
@@ -52,49 +51,21 @@ void set_item_text(HMENU menu, MenuId id, std::string_view text) {
     SetMenuItemInfoW(menu, id, FALSE, &item);
 }
 
-// An icon from straight RGBA pixels: a 32-bit colour bitmap with its alpha, and an empty mask.
-HICON icon_from_rgba(const RgbaImage& image) {
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = image.width;
-    info.bmiHeader.biHeight = -image.height;  // rows top-down, as decoded
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    const HDC screen = GetDC(nullptr);
-    const HBITMAP colour = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (screen) ReleaseDC(nullptr, screen);
-    if (!colour || !bits) return nullptr;
-    auto* out = static_cast<std::uint8_t*>(bits);
-    const std::size_t count = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i * 4 + 0] = image.pixels[i * 4 + 2];
-        out[i * 4 + 1] = image.pixels[i * 4 + 1];
-        out[i * 4 + 2] = image.pixels[i * 4 + 0];
-        out[i * 4 + 3] = image.pixels[i * 4 + 3];
-    }
-    const std::vector<std::uint8_t> zeros(static_cast<std::size_t>((image.width + 15) / 16 * 2 * image.height), 0);
-    const HBITMAP mask = CreateBitmap(image.width, image.height, 1, 1, zeros.data());
-    HICON icon = nullptr;
-    if (mask) {
-        ICONINFO parts{};
-        parts.fIcon = TRUE;
-        parts.hbmColor = colour;
-        parts.hbmMask = mask;
-        icon = CreateIconIndirect(&parts);
-        DeleteObject(mask);
-    }
-    DeleteObject(colour);
-    return icon;
+// The program's own icon (resource 1, six sizes) at the size the notification area asks for:
+// the system picks the closest size and never scales a bigger picture into the small slot.
+HICON load_tray_icon() {
+    return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                         GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                         LR_DEFAULTCOLOR));
 }
 
 bool add_icon(TrayIcon& tray) {
     if (!Shell_NotifyIconW(NIM_ADD, &tray.data)) return false;
     // Version 4: a left click comes as NIN_SELECT, a right click as WM_CONTEXTMENU, each with
     // the click's screen position.
+    // A shell that refuses it sends the plain mouse messages instead, without a position.
     tray.data.uVersion = NOTIFYICON_VERSION_4;
-    Shell_NotifyIconW(NIM_SETVERSION, &tray.data);
+    tray.version_4 = Shell_NotifyIconW(NIM_SETVERSION, &tray.data) != FALSE;
     return true;
 }
 
@@ -117,6 +88,14 @@ void on_tray_message(void* context, UINT message, WPARAM wparam, LPARAM lparam) 
     auto& tray = *static_cast<TrayIcon*>(context);
     if (message != desktop::tray_message) {  // "TaskbarCreated": Explorer came back without our icon
         tray.shown = add_icon(tray);
+        return;
+    }
+    if (!tray.version_4) {
+        if (lparam == WM_LBUTTONUP || lparam == WM_RBUTTONUP) {
+            POINT cursor{};
+            GetCursorPos(&cursor);
+            open_menu(tray, cursor.x, cursor.y);
+        }
         return;
     }
     switch (LOWORD(lparam)) {
@@ -146,10 +125,8 @@ TrayHandles build_tray() {
     append(tray->menu, MF_SEPARATOR, 0, nullptr, "append separator");
     append(tray->menu, MF_STRING, exit_item, L"Exit", "append quit menu");
 
-    auto decoded = decode_image(embedded_tray_png());
-    if (!decoded) desktop::fatal("decode tray icon");
-    tray->icon = icon_from_rgba(*decoded);
-    if (!tray->icon) desktop::fatal("tray icon rgba");
+    tray->icon = load_tray_icon();
+    if (!tray->icon) desktop::fatal("load tray icon");
 
     const HWND window = desktop::main_window();
     if (!window) desktop::fatal("build tray icon");

@@ -6,9 +6,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -25,6 +28,11 @@ inline boost::asio::thread_pool& blocking_pool() {
 }
 
 namespace detail {
+
+inline std::atomic<int>& offloads_in_flight() {
+    static std::atomic<int> count{0};
+    return count;
+}
 
 template <class T>
 struct is_result : std::false_type {};
@@ -58,15 +66,24 @@ auto offload(F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     // destroys such temporaries twice.
     auto initiation = [&work, &result](auto handler) {
         auto executor = boost::asio::get_associated_executor(handler);
+        detail::offloads_in_flight().fetch_add(1);
         boost::asio::post(blocking_pool(), [&work, &result, handler = std::move(handler), executor]() mutable {
             result.emplace(detail::run_caught(work));
             boost::asio::post(executor, std::move(handler));
+            detail::offloads_in_flight().fetch_sub(1);
         });
     };
     auto done = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
         std::move(initiation), boost::asio::use_awaitable);
     co_await std::move(done);
     co_return std::move(*result);
+}
+
+// Waits until no offloaded work is left to hand back. An event loop that is torn down (tests
+// do; the program never does) must wait for this after it stopped and before it is destroyed:
+// work still on the blocking threads hands its result back to the loop it came from.
+inline void wait_for_offloaded_work() {
+    while (detail::offloads_in_flight().load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace wrenlet

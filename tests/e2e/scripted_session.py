@@ -131,6 +131,9 @@ def main():
         assert wait_for(lambda: "Old Track" in scrobbled_tracks(), 10), "the historical play was not sent"
         assert "Live Track" not in scrobbled_tracks(), "the live play was sent too early"
         assert wait_for(lambda: "Live Track" in scrobbled_tracks(), 45), "the live play was not sent"
+        # The stand-in records the request before its answer reaches the companion and is logged.
+        assert wait_for(lambda: "SCROBBLE OK => artist='Live Artist'" in open(log.name).read(), 10), \
+            "the accepted live play was not logged"
         stop.set()
         output = open(log.name).read()
         for line in ("[EXTENSION] connected via ping", "[COMPANION_IMPORT] source='e2e' username='ann'",

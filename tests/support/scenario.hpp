@@ -35,16 +35,19 @@ public:
     std::int64_t now() { return clock().unix_seconds(); }
     std::filesystem::path app_folder() const { return folder.path() / "app" / "wrenlet_popup"; }
 
+private:
+    // Declared before the servers, so they outlive them: the cover host's thread reads them
+    // until it is stopped.
+    std::mutex cover_mutex_;
+    std::map<std::string, FakeHttpServer::Reply> cover_replies_;
+
+public:
     TempDir folder;
     ScopedEnv env;
     FakeHttpServer lastfm;
     FakeHttpServer covers;
     std::shared_ptr<PendingStore> store = std::make_shared<PendingStore>();  // the server's
     std::unique_ptr<TestServer> server;
-
-private:
-    std::mutex cover_mutex_;
-    std::map<std::string, FakeHttpServer::Reply> cover_replies_;
 };
 
 // Polls until `condition` holds or the time is up.

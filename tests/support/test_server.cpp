@@ -6,6 +6,8 @@
 #include <future>
 #include <stdexcept>
 
+#include "util/offload.hpp"
+
 namespace wrenlet::testing {
 
 PopupLauncher DesktopRecorder::launcher() {
@@ -47,6 +49,12 @@ TestServer::TestServer(LastfmConfig config, ServerOptions options) {
     // One thread, as each of the real server's loops has: whatever blocks it shows.
     threads_.emplace_back([this] { runtime_.run(); });
     if (bound_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // A constructor that throws runs no destructor: its thread is stopped here, or its
+        // destruction while joinable would end the test process without a report.
+        runtime_.stop();
+        for (auto& thread : threads_) thread.join();
+        client_->shutdown();
+        wait_for_offloaded_work();
         throw std::runtime_error("test server did not start");
     }
     port_ = bound_future.get();
@@ -56,6 +64,9 @@ TestServer::~TestServer() {
     runtime_.stop();
     for (auto& thread : threads_) thread.join();
     client_->shutdown();
+    // Work the server handed to the blocking threads posts its result back to this runtime:
+    // the runtime may only go once nothing is left to post.
+    wait_for_offloaded_work();
 }
 
 std::string run_server_expecting_failure(std::uint16_t port) {

@@ -109,7 +109,8 @@ TEST(BacklogFlush, PlaysQueuedWhileABatchIsInFlightAreKept) {
                               [&](std::exception_ptr, Result<void> r) { enqueued += r ? 1 : 0; });
     }
     std::thread runner([&] { io.run(); });
-    ASSERT_TRUE(f.lastfm.wait_for_requests(1));
+    // Not ASSERT: returning with the thread still running would end the whole test process.
+    EXPECT_TRUE(f.lastfm.wait_for_requests(1));
     // The store is not held across the request: the plays are queued while Last.fm is silent.
     EXPECT_TRUE(testing::wait_until([&] { return enqueued == 10; }));
     f.lastfm.release();

@@ -56,6 +56,18 @@ TEST(PopupTimeline, FadesSlidesAndEnds) {
     EXPECT_TRUE(frame_timing(7000).finished);
 }
 
+TEST(PopupTimeline, OnlyTheStillMiddleRepeatsAFrame) {
+    struct Case {
+        std::int64_t shown, next;
+        bool same;
+    };
+    for (const Case& c : {Case{0, 16, false}, Case{170, 186, false}, Case{640, 656, false}, Case{660, 676, true},
+                          Case{700, 6780, true}, Case{6780, 6796, false}, Case{6984, 7000, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.shown << " ms, then " << c.next << " ms");
+        EXPECT_EQ(same_frame(frame_timing(c.shown), frame_timing(c.next)), c.same);
+    }
+}
+
 TEST(PopupRender, PanelAndRimFollowTheAccent) {
     const struct {
         std::optional<Rgb> accent;

@@ -118,7 +118,8 @@ TEST_F(WorkerTest, AFailedPlayIsQueuedWithItsOwnAlbumWhenTheNextTrackHasStarted)
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     std::thread worker([&] { tick(); });
-    ASSERT_TRUE(f.lastfm.wait_for_requests(1));
+    // Not ASSERT: returning with the thread still running would end the whole test process.
+    EXPECT_TRUE(f.lastfm.wait_for_requests(1));
     f.track("B", "U", now(), "Album of U");  // the next track starts while Last.fm is slow
     f.lastfm.release();
     worker.join();
@@ -222,7 +223,7 @@ TEST_F(WorkerTest, APlayIsInTheStoreWhileItsSendIsUnderWay) {
     f.track("A", "T", now() - 30);
     ::testing::internal::CaptureStdout();
     std::thread worker([&] { tick(); });
-    ASSERT_TRUE(f.lastfm.wait_for_requests(1));
+    EXPECT_TRUE(f.lastfm.wait_for_requests(1));  // not ASSERT: the thread must be joined
     const std::size_t while_sending = queued_on_disk(f);  // what a kill now would leave
     f.lastfm.release();
     worker.join();

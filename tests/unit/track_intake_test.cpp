@@ -157,7 +157,7 @@ TEST(TrackIntake, AStalledDiskHoldsUpOnlyThePlayBeingStored) {
     Scenario s({}, Scenario::quiet_timings(), std::make_shared<PendingStore>(disk));
     ::testing::internal::CaptureStdout();
     std::thread historical([&] { s.post("/track", track_body({{"started_at", s.now() - 100}})); });
-    ASSERT_TRUE(disk->wait_entered());
+    EXPECT_TRUE(disk->wait_entered());  // not ASSERT: the thread must be joined
     // The server's one thread is free while the play is being written.
     const auto asked = std::chrono::steady_clock::now();
     const auto health = s.get("/health");

@@ -4,8 +4,8 @@
 # process gets a grace period and is then ended, and the report decides. The output goes
 # through a file: helper processes Wine starts with the first program of a session inherit
 # its standard streams and outlive it, and would hold a pipe open for ever.
-# A run that ends without a report (the process crashed) is reported loudly and run once more;
-# failed tests are never run again.
+# A run that ends without a complete report crashed: it fails with status 2 (failed tests give
+# status 1). Nothing is ever run a second time: a crash is a fault to find, not to retry.
 #   run_under_wine.sh TEST.exe [gtest arguments...]
 set -uo pipefail
 exe=$1
@@ -36,11 +36,8 @@ run_once() {
 }
 
 if ! run_once "$@"; then
-  echo "run_under_wine: WARNING: the test process ended without a complete report (exit status $status): it crashed; running it once more" >&2
-  if ! run_once "$@"; then
-    echo "run_under_wine: no complete test report (exit status $status)" >&2
-    exit 1
-  fi
+  echo "run_under_wine: CRASH: the test process ended without a complete report (exit status $status)" >&2
+  exit 2
 fi
 summary=$(grep -m1 '<testsuites ' "$report")
 failures=$(sed -n 's/.* failures="\([0-9]*\)".*/\1/p' <<<"$summary")
