@@ -30,7 +30,8 @@ Result<DWORD> run_reg(std::vector<std::string> arguments, bool quiet) {
     const UINT length = GetSystemDirectoryW(system_folder, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) return fail(last_error_text());
     arguments.insert(arguments.begin(), "reg");
-    auto ran = run_child({std::wstring(system_folder, length) + L"\\reg.exe", widen(windows_command_line(arguments)), quiet});
+    auto ran = run_child(
+        {std::wstring(system_folder, length) + L"\\reg.exe", widen(windows_command_line(arguments)), quiet});
     if (!ran) return fail(ran.error());
     return static_cast<DWORD>(*ran);
 }
