@@ -7,8 +7,8 @@
 
 #include "support/images.hpp"
 #include "support/temp_env.hpp"
-#include "ui/popup_state.hpp"
-#include "ui/popup_timeline.hpp"
+#include "popup/frame_renderer.hpp"
+#include "popup/popup_timeline.hpp"
 
 namespace {
 

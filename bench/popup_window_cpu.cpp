@@ -13,8 +13,8 @@
 
 #include "support/images.hpp"
 #include "support/temp_env.hpp"
-#include "ui/popup_timeline.hpp"
-#include "ui/popup_window.hpp"
+#include "popup/popup_timeline.hpp"
+#include "popup/popup_window.hpp"
 
 namespace {
 

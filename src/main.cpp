@@ -1,4 +1,4 @@
 // Wrenlet Popup: a notification-area companion for the browser extension.
-#include "shell/companion.hpp"
+#include "desktop/companion.hpp"
 
 int main() { wrenlet::run_companion(); }

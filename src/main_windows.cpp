@@ -1,7 +1,7 @@
 // Wrenlet Popup on Windows: a windowed program (no console); its arguments are ignored.
 #include <windows.h>
 
-#include "shell/companion.hpp"
+#include "desktop/companion.hpp"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     wrenlet::run_companion();

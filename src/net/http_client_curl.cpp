@@ -9,14 +9,11 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 #include "net/http_client.hpp"
+#include "util/offload.hpp"
 
 namespace wrenlet {
 namespace {
@@ -94,25 +91,11 @@ public:
         const auto deadline = Clock::now() + limit;
         // The awaiting coroutine keeps the client alive; the pool task must not own it, or the
         // last release could run the destructor (which joins the pool) on a pool thread. The
-        // request stays in this frame, which lives until the handler resumes it. (The
-        // initiation captures only plain pointers: GCC 12 can destroy temporaries of a
-        // co_await expression twice.)
+        // request stays in this frame until the exchange is over.
         auto self = shared_from_this();
-        const HttpRequest* pending = &request;
-        auto initiate = [this, deadline, pending](auto handler) {
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(pool_, [this, deadline, pending, handler = std::move(handler), work = std::move(work)]() mutable {
-                Outcome outcome = perform_caught(*pending, deadline);
-                auto executor = work.get_executor();
-                asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                    std::move(handler)(std::move(outcome));
-                });
-                work.reset();
-            });
-        };
-        Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-            initiate, asio::use_awaitable);
-        co_return outcome;
+        auto exchange = [this, deadline, &request] { return perform_caught(request, deadline); };
+        auto done = run_on_pool(pool_, std::move(exchange));
+        co_return co_await std::move(done);
     }
 
 private:

@@ -5,11 +5,7 @@
 // thread ever waits for the network. One WinHTTP session is shared by every exchange of the
 // process, so connections and TLS sessions are reused.
 // Asio brings in winsock2.h, which must come before windows.h.
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <windows.h>
 #include <winhttp.h>
@@ -21,6 +17,7 @@
 #include <climits>
 
 #include "net/http_client.hpp"
+#include "util/offload.hpp"
 #include "util/wide_text_windows.hpp"
 
 namespace wrenlet {
@@ -142,22 +139,13 @@ public:
     asio::awaitable<Outcome> send(HttpRequest request) override {
         const auto limit = std::min(request.time_limit.value_or(options_.total_limit), options_.total_limit);
         const auto deadline = Clock::now() + limit;
+        // The awaiting coroutine keeps the client alive; the pool task must not own it, or the
+        // last release could run the destructor (which joins the pool) on a pool thread. The
+        // request stays in this frame until the exchange is over.
         auto self = shared_from_this();
-        const HttpRequest* pending = &request;
-        auto initiate = [this, deadline, pending](auto handler) {
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(pool_, [this, deadline, pending, handler = std::move(handler), work = std::move(work)]() mutable {
-                Outcome outcome = perform_caught(*pending, deadline);
-                auto executor = work.get_executor();
-                asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                    std::move(handler)(std::move(outcome));
-                });
-                work.reset();
-            });
-        };
-        Outcome outcome =
-            co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(initiate, asio::use_awaitable);
-        co_return outcome;
+        auto exchange = [this, deadline, &request] { return perform_caught(request, deadline); };
+        auto done = run_on_pool(pool_, std::move(exchange));
+        co_return co_await std::move(done);
     }
 
 private:

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "ui/cover.hpp"
+#include "popup/cover.hpp"
 #include "util/work_pool.hpp"
 
 namespace wrenlet {
@@ -32,8 +32,8 @@ boost::asio::awaitable<void> request_track_popup(SharedState state, std::string 
         const auto deadline = std::chrono::steady_clock::now() + state.timings.cover_limit;
         auto bytes = co_await fetch_cover(*state.lastfm_api.client, std::move(cover_url), state.timings.cover_limit);
         if (bytes) {
-            // A named job, not a temporary inside the co_await: GCC 12 destroys such temporaries
-            // twice.
+            // The job is built here and moved into the call: GCC 12 destroys the temporaries of
+            // a co_await expression twice, which only a moved-from object survives.
             std::function<CoverWork()> job = [bytes = std::move(*bytes), clock = state.clock] {
                 CoverWork done{cover_accent(bytes), std::nullopt};
                 if (auto saved = save_cover_temp(bytes, *clock)) done.path = std::move(*saved);

@@ -12,7 +12,7 @@
 #include "lastfm/api_call.hpp"
 #include "plays/pending_store.hpp"
 #include "state/timings.hpp"
-#include "ui/popup_request.hpp"
+#include "popup/popup_request.hpp"
 #include "util/async_mutex.hpp"
 #include "util/clock.hpp"
 #include "util/coalesced_runs.hpp"

@@ -9,6 +9,15 @@ std::string os_error_text(const std::error_code& error) {
     return fmt::format("{} (os error {})", error.message(), error.value());
 }
 
+Result<void> create_private_directories(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return {};
+    if (path.has_parent_path() && path.parent_path() != path) {
+        if (auto parent = create_private_directories(path.parent_path()); !parent) return parent;
+    }
+    return make_private_directory(path);
+}
+
 Result<void> replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
                                      std::string_view bytes, bool owner_only) {
     auto replaced = write_file_synced(temp, bytes, owner_only);

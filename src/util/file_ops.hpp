@@ -26,6 +26,10 @@ std::string system_error_text(int code);
 // where the platform has such a notion.
 Result<void> create_private_directories(const std::filesystem::path& path);
 
+// The system's part of the above: makes the one folder `path` (its parent exists), readable by
+// the user only; fine when a folder is already there.
+Result<void> make_private_directory(const std::filesystem::path& path);
+
 // A file opened for writing; closed when the object goes.
 class WritableFile {
 public:

@@ -34,15 +34,11 @@ private:
 
 }  // namespace
 
-Result<void> create_private_directories(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return {};
-    if (path.has_parent_path() && path.parent_path() != path) {
-        if (auto parent = create_private_directories(path.parent_path()); !parent) return parent;
-    }
+Result<void> make_private_directory(const std::filesystem::path& path) {
     if (::mkdir(path.c_str(), 0700) == 0) return {};
     const int mkdir_error = errno;
     // Lost a race with another creator: fine as long as a folder is there now.
+    std::error_code ec;
     if (mkdir_error == EEXIST && std::filesystem::is_directory(path, ec)) return {};
     return fail(os_error_text(std::error_code(mkdir_error, std::generic_category())));
 }

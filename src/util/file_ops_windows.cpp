@@ -38,14 +38,10 @@ HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); 
 }  // namespace
 
 // Folders under the user's profile already admit only the user (and administrators).
-Result<void> create_private_directories(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return {};
-    if (path.has_parent_path() && path.parent_path() != path) {
-        if (auto parent = create_private_directories(path.parent_path()); !parent) return parent;
-    }
+Result<void> make_private_directory(const std::filesystem::path& path) {
     if (CreateDirectoryW(path.c_str(), nullptr)) return {};
     const DWORD error = GetLastError();
+    std::error_code ec;
     if (error == ERROR_ALREADY_EXISTS && std::filesystem::is_directory(path, ec)) return {};
     return fail(windows_error_text(error));
 }

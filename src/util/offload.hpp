@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
@@ -54,34 +55,45 @@ auto run_caught(F& work) -> std::invoke_result_t<F&> {
 
 }  // namespace detail
 
-// Runs `work` on the blocking threads; the caller resumes on its own loop with the result.
-// The work returns a Result, so that whatever goes wrong on the pool comes back as a value.
+// Runs `work` on `pool` and resumes the awaiting coroutine on its own executor with what it
+// returned; that executor counts as busy meanwhile. The awaiting frame owns `work` and the
+// result until it resumes, so the pool task refers to them and owns nothing.
 template <class F>
-auto offload(F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto run_on_pool(boost::asio::thread_pool& pool, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using T = std::invoke_result_t<F&>;
-    static_assert(detail::is_result<T>::value, "offloaded work returns a Result");
     std::optional<T> result;
-    // The waiting frame owns `work` and `result` until the handler resumes it. The initiation is
-    // moved into async_initiate rather than built inside the co_await expression: GCC 12
-    // destroys such temporaries twice.
-    auto initiation = [&work, &result](auto handler) {
-        auto executor = boost::asio::get_associated_executor(handler);
+    auto initiation = [&pool, &work, &result](auto handler) {
+        auto busy = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
         detail::offloads_in_flight().fetch_add(1);
-        boost::asio::post(blocking_pool(), [&work, &result, handler = std::move(handler), executor]() mutable {
-            result.emplace(detail::run_caught(work));
-            boost::asio::post(executor, std::move(handler));
+        boost::asio::post(pool, [&work, &result, handler = std::move(handler), busy = std::move(busy)]() mutable {
+            result.emplace(work());
+            boost::asio::post(busy.get_executor(), std::move(handler));
+            busy.reset();
             detail::offloads_in_flight().fetch_sub(1);
         });
     };
+    // The initiation is moved into async_initiate, and the awaitable moved into the co_await,
+    // rather than built inside the co_await expression: GCC 12 destroys the temporaries of such
+    // an expression twice, which only a moved-from object survives.
     auto done = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
         std::move(initiation), boost::asio::use_awaitable);
     co_await std::move(done);
     co_return std::move(*result);
 }
 
-// Waits until no offloaded work is left to hand back. An event loop that is torn down (tests
+// Runs `work` on the blocking threads; the caller resumes on its own loop with the result.
+// The work returns a Result, so that whatever goes wrong on the pool comes back as a value.
+template <class F>
+auto offload(F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    static_assert(detail::is_result<std::invoke_result_t<F&>>::value, "offloaded work returns a Result");
+    auto caught = [&work] { return detail::run_caught(work); };
+    auto done = run_on_pool(blocking_pool(), std::move(caught));
+    co_return co_await std::move(done);
+}
+
+// Waits until no work run on a pool is left to hand back. An event loop that is torn down (tests
 // do; the program never does) must wait for this after it stopped and before it is destroyed:
-// work still on the blocking threads hands its result back to the loop it came from.
+// work still on a pool hands its result back to the loop it came from.
 inline void wait_for_offloaded_work() {
     while (detail::offloads_in_flight().load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

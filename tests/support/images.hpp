@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "ui/popup_request.hpp"
+#include "popup/popup_request.hpp"
 
 namespace wrenlet::testing {
 

@@ -3,8 +3,8 @@
 
 #include "support/images.hpp"
 #include "support/scenario.hpp"
-#include "ui/cover.hpp"
-#include "ui/image.hpp"
+#include "popup/cover.hpp"
+#include "render/image.hpp"
 
 namespace wrenlet {
 namespace {

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "ui/popup_launcher.hpp"
-#include "ui/popup_request.hpp"
+#include "popup/popup_launcher.hpp"
+#include "popup/popup_request.hpp"
 #include "util/file_ops.hpp"
 
 namespace wrenlet {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "ui/raster.hpp"
+#include "render/raster.hpp"
 
 namespace wrenlet {
 namespace {

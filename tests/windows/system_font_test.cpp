@@ -2,8 +2,8 @@
 // installed for one user; a fresh Wine prefix): GDI hands over the face it maps the name to.
 #include <gtest/gtest.h>
 
-#include "ui/font.hpp"
-#include "ui/font_candidates.hpp"
+#include "render/font.hpp"
+#include "render/font_candidates.hpp"
 
 namespace wrenlet {
 namespace {

@@ -1,0 +1,179 @@
+#include "desktop/companion.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "config/app_config.hpp"
+#include "config/autostart.hpp"
+#include "config/build_settings.hpp"
+#include "config/secrets.hpp"
+#include "server/server.hpp"
+#include "desktop/status_channel.hpp"
+#include "desktop/desktop.hpp"
+#include "popup/popup_launcher.hpp"
+#include "popup/popup_window.hpp"
+#include "desktop/tray.hpp"
+#include "util/log.hpp"
+#include "util/process_limits.hpp"
+
+namespace wrenlet {
+namespace {
+
+std::string install_text() {
+    return fmt::format(
+        "1. Open the Chrome Web Store page.\n"
+        "2. Click Add to Chrome.\n"
+        "3. Open {}.\n"
+        "4. Keep this desktop app running.\n"
+        "\n"
+        "After the extension starts sending heartbeat, tray status will change to:\n"
+        "{}",
+        build::music_host, status_connected);
+}
+
+void open_store_page() {
+    const std::string address = build::extension_store_page;
+    if (auto opened = desktop::open_address(address); !opened) {
+        desktop::show_info_box("Open extension page",
+                               fmt::format("Could not open the Chrome Web Store page automatically.\n\n"
+                                           "Open this link manually:\n{}\n\nError: {}",
+                                           address, opened.error()));
+    }
+}
+
+#if defined(_WIN32)
+constexpr std::string_view autostart_enabled_text = "Autostart enabled.\n\nThe app will launch after Windows sign-in.";
+#else
+constexpr std::string_view autostart_enabled_text = "Autostart enabled.\n\nThe app will launch after sign-in.";
+#endif
+
+// What the main thread keeps for the life of the process.
+struct Shell {
+    bool autostart = false;
+    TrayHandles tray;
+    PopupLauncher launcher;
+    bool autostart_changing = false;  // the tray keeps answering while reg.exe runs
+};
+
+void toggle_autostart(Shell& shell) {
+    // A second click while the first change is still being made would apply the same change
+    // twice (both read the same old state).
+    if (shell.autostart_changing) return;
+    shell.autostart_changing = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{shell.autostart_changing};
+    const bool wanted = !shell.autostart;
+    if (auto applied = set_autostart(wanted); !applied) {
+        desktop::show_error_box("Autostart", "Failed to change autostart:\n\n" + applied.error());
+        return;
+    }
+    Result<void> saved;
+    {
+        // Re-read just before saving, under the lock the credential import holds for its own
+        // load and save: Last.fm values imported since start-up are never written over.
+        std::lock_guard writing(config_write_lock());
+        auto stored = load_app_config();
+        if (!stored) {
+            saved = fail(stored.error());  // a file we cannot read is not overwritten
+        } else {
+            AppConfig config = stored->value_or(AppConfig{});
+            config.launch_on_startup = wanted;
+            saved = save_app_config(config);
+        }
+    }
+    shell.autostart = wanted;
+    set_autostart_label(shell.tray, wanted);
+    if (!saved) {
+        desktop::show_error_box("Autostart", "Autostart changed, but config save failed:\n\n" + saved.error());
+    } else if (wanted) {
+        desktop::show_info_box("Autostart", autostart_enabled_text);
+    } else {
+        desktop::show_info_box("Autostart", "Autostart disabled.");
+    }
+}
+
+void carry_out(Shell& shell, MenuId id) {
+    const TrayHandles& t = shell.tray;
+    if (id == t.install_id) {
+        desktop::show_info_box("Install Chrome Extension", install_text());
+    } else if (id == t.open_page_id) {
+        open_store_page();
+    } else if (id == t.autostart_id) {
+        toggle_autostart(shell);
+    } else if (id == t.test_popup_id) {
+        shell.launcher(track_popup_request("Wrenlet Popup", "Test popup", std::nullopt, std::nullopt));
+    } else if (id == t.exit_id) {
+        desktop::request_quit();  // the events queued behind it are still carried out
+    }
+}
+
+[[noreturn]] void exit_now(int status) {
+    // Detached server and popup threads may be running: end without running destructors under
+    // them. Everything they keep is already on disk.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+void run_companion() {
+    raise_descriptor_limit();
+    const bool has_desktop = desktop::init();
+
+    auto loaded = read_app_config();
+    if (!loaded) {
+        desktop::show_error_box("Companion settings", loaded.error());
+        exit_now(1);
+    }
+    // A keyring still locked after an automatic sign-in does not stop the companion: it serves,
+    // shows popups and keeps plays (as without a session key) until the keyring opens.
+    ServerOptions server_options;
+    if (loaded->secrets_unavailable) {
+        log::err("[CONFIG] " + *loaded->secrets_unavailable +
+                 "; running without the stored Last.fm credentials until the keyring opens");
+        secrets::request_unlock();
+        server_options.credentials_pending = true;
+    }
+    const AppConfig config = loaded->config.value_or(AppConfig{});
+
+    if (auto applied = set_autostart(config.launch_on_startup); !applied) {
+        desktop::show_error_box("Autostart", "Failed to apply autostart setting:\n\n" + applied.error());
+    }
+
+    auto channel = std::make_shared<StatusChannel>(&desktop::wake_main_thread);
+    Shell shell{config.launch_on_startup, {}, make_popup_launcher(max_live_popups, &run_popup)};
+    ExtensionStatusNotifier notifier = [channel](bool connected) { channel->send(connected); };
+
+    try {
+        std::thread([lastfm = config.lastfm, launcher = shell.launcher, notifier, server_options] {
+            auto served = run_server_on_runtime(lastfm, launcher, notifier, server_options);
+            if (!served) log::err("server error: " + served.error());
+        }).detach();
+    } catch (const std::system_error&) {
+        desktop::fatal("failed to spawn thread");
+    }
+
+    if (!has_desktop) desktop::fatal("build tray icon: no display");
+    shell.tray = build_tray();
+    set_autostart_label(shell.tray, shell.autostart);
+
+    for (;;) {
+        const auto statuses = channel->take_all();
+        if (!statuses.empty()) set_status_line(shell.tray, statuses.back() ? status_connected : status_not_detected);
+        for (const MenuId id : take_menu_events(shell.tray)) carry_out(shell, id);
+        if (!desktop::wait_for_events()) {
+            shell.tray.icon.reset();  // the icon goes with us, not when the shell next looks
+            exit_now(0);
+        }
+    }
+}
+
+}  // namespace wrenlet

@@ -1,0 +1,117 @@
+// Windows: message boxes, the main thread's message loop and its hidden window, opening an
+// address with the shell.
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "desktop/box_line.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/main_window_windows.hpp"
+#include "util/file_ops.hpp"
+#include "util/log.hpp"
+#include "util/wide_text_windows.hpp"
+
+namespace wrenlet::desktop {
+namespace {
+
+constexpr const wchar_t* window_class = L"WrenletPopupMainWindowClass";
+
+std::atomic<HWND> hidden_window{nullptr};
+UINT taskbar_created = 0;
+TrayMessageHandler tray_handler = nullptr;
+void* tray_context = nullptr;
+
+LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == tray_message || (taskbar_created != 0 && message == taskbar_created)) {
+        if (tray_handler) tray_handler(tray_context, message, wparam, lparam);
+        return 0;
+    }
+    if (message == wake_message) return 0;  // its arrival is the point: the loop goes round
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+
+void show_box(std::string_view caption, std::string_view body, UINT icon) {
+    log::err(box_line(caption, body));
+    const std::wstring text = widen(body);
+    const std::wstring title = widen(caption);
+    MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | icon);
+}
+
+}  // namespace
+
+HWND main_window() { return hidden_window.load(); }
+
+void set_tray_message_handler(TrayMessageHandler handler, void* context) {
+    tray_handler = handler;
+    tray_context = context;
+}
+
+bool init() {
+    // The shell's verbs may be carried out by COM objects, which want this thread in a
+    // single-threaded apartment.
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+    WNDCLASSW window{};
+    window.lpfnWndProc = main_window_procedure;
+    window.hInstance = instance;
+    window.lpszClassName = window_class;
+    RegisterClassW(&window);
+    // A plain top-level window that is never shown: a message-only window would not receive
+    // the "TaskbarCreated" broadcast.
+    const HWND created = CreateWindowExW(0, window_class, L"Wrenlet Popup", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                         nullptr, instance, nullptr);
+    hidden_window.store(created);
+    return created != nullptr;
+}
+
+void show_info_box(std::string_view caption, std::string_view body) { show_box(caption, body, MB_ICONINFORMATION); }
+
+void show_error_box(std::string_view caption, std::string_view body) { show_box(caption, body, MB_ICONERROR); }
+
+Result<void> open_address(std::string_view address) {
+    // The shell's own "open" verb: the address is one argument, never read by a command
+    // interpreter, so `&`, `|` and `^` in its query string stay part of it.
+    // The extended call reports failures as real error codes (a missing association is "no
+    // application is associated", not a device error) and shows no box of its own.
+    const std::wstring target = widen(address);
+    SHELLEXECUTEINFOW run{};
+    run.cbSize = sizeof run;
+    run.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    run.lpVerb = L"open";
+    run.lpFile = target.c_str();
+    run.nShow = SW_SHOWNORMAL;
+    if (ShellExecuteExW(&run)) return {};
+    return fail(fs::system_error_text(static_cast<int>(GetLastError())));
+}
+
+bool wait_for_events() {
+    MSG message;
+    const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+    if (got == 0 || got == -1) return false;  // the quit message, or the wait failed
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+    return true;
+}
+
+void request_quit() { PostQuitMessage(0); }
+
+void wake_main_thread() {
+    // Posted to the window rather than the thread: thread messages are lost while a message
+    // box runs its own loop. Before the window exists the loop has not started, and it reads
+    // the queued values first when it does.
+    if (const HWND window = hidden_window.load()) PostMessageW(window, wake_message, 0, 0);
+}
+
+void fatal(std::string_view message) {
+    log::err("fatal error: " + std::string(message));
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+}  // namespace wrenlet::desktop

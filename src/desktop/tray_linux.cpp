@@ -1,0 +1,185 @@
+// Linux: GTK 3 menu on a StatusNotifierItem (libayatana-appindicator3), which falls back to an
+// XEmbed icon when no StatusNotifier host runs.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <deque>
+#include <string>
+
+#include "desktop/desktop.hpp"
+#include "render/image.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/tray_png.hpp"
+#include "util/temp_dir.hpp"
+
+namespace wrenlet {
+
+enum : MenuId { install_item = 1, open_page_item, autostart_item, test_popup_item, exit_item };
+
+class TrayIcon {
+public:
+    ~TrayIcon() {
+        if (indicator) g_object_unref(indicator);
+        if (menu) g_object_unref(menu);
+        if (bus) g_object_unref(bus);
+    }
+
+    GDBusConnection* bus = nullptr;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    GtkWidget* status = nullptr;
+    GtkWidget* autostart = nullptr;
+    std::string icon_folder;
+    std::deque<MenuId> events;
+    bool registered = false;
+    int rebuilds = 0;
+};
+
+namespace {
+
+constexpr const char* indicator_id = "wrenlet-popup";
+constexpr const char* tray_icon_name = "wrenlet-popup-tray";
+constexpr int max_rebuilds = 5;
+
+void on_item_activated(GtkMenuItem* item, gpointer data) {
+    // A dbusmenu "clicked" on a disabled item still arrives here.
+    if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
+    auto* tray = static_cast<TrayIcon*>(data);
+    tray->events.push_back(static_cast<MenuId>(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), "wrenlet-id"))));
+}
+
+GtkWidget* append_item(TrayIcon& tray, const char* label, MenuId id, const char* step) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    if (!item) desktop::fatal(step);
+    if (id != 0) {
+        g_object_set_data(G_OBJECT(item), "wrenlet-id", GUINT_TO_POINTER(id));
+        g_signal_connect(item, "activate", G_CALLBACK(on_item_activated), &tray);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray.menu), item);
+    return item;
+}
+
+void append_separator(TrayIcon& tray) {
+    GtkWidget* separator = gtk_separator_menu_item_new();
+    if (!separator) desktop::fatal("append separator");
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray.menu), separator);
+}
+
+// The picture goes to a private runtime folder as a file the icon theme lookup can find: the
+// StatusNotifier protocol names icons, it does not carry our pixels here.
+std::string write_tray_picture() {
+    auto decoded = decode_image(embedded_tray_png());
+    if (!decoded) desktop::fatal("decode tray icon: " + decoded.error());
+    auto folder = private_temp_dir();
+    if (!folder) desktop::fatal("tray icon rgba: " + folder.error());
+    const auto icons = *folder / "icons";
+    std::error_code ec;
+    std::filesystem::create_directories(icons, ec);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(decoded->pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, decoded->width,
+                                                 decoded->height, decoded->width * 4, nullptr, nullptr);
+    if (!pixbuf) desktop::fatal("tray icon rgba");
+    GError* error = nullptr;
+    const auto file = icons / (std::string(tray_icon_name) + ".png");
+    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+        const std::string reason = error ? error->message : "cannot be written";
+        if (error) g_error_free(error);
+        desktop::fatal("tray icon rgba: " + reason);
+    }
+    return icons.string();
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    if (connected) static_cast<TrayIcon*>(data)->registered = true;
+}
+
+AppIndicator* make_indicator(TrayIcon& tray) {
+    AppIndicator* indicator = app_indicator_new_with_path(indicator_id, tray_icon_name,
+                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                          tray.icon_folder.c_str());
+    if (!indicator) desktop::fatal("build tray icon");
+    // Hosts show the title where the protocol has no tooltip.
+    app_indicator_set_title(indicator, "Wrenlet Popup");
+    app_indicator_set_menu(indicator, GTK_MENU(tray.menu));
+    g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), &tray);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return indicator;
+}
+
+bool watcher_running(GDBusConnection* bus) {
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+// Now and then the registration with the watcher is lost at start-up and nothing falls back:
+// when a watcher runs and no registration arrived within a second, start over with a fresh
+// indicator (a plain unref would leave the old one exported).
+gboolean check_registration(gpointer data) {
+    auto* tray = static_cast<TrayIcon*>(data);
+    if (tray->registered || tray->rebuilds >= max_rebuilds) return G_SOURCE_REMOVE;
+    // No watcher: the XEmbed fallback shows the icon, and a watcher that comes later is
+    // found by the indicator itself.
+    if (!watcher_running(tray->bus)) return G_SOURCE_REMOVE;
+    ++tray->rebuilds;
+    g_signal_handlers_disconnect_by_data(tray->indicator, tray);
+    g_object_run_dispose(G_OBJECT(tray->indicator));
+    g_object_unref(tray->indicator);
+    tray->indicator = make_indicator(*tray);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+TrayHandles build_tray() {
+    if (!gdk_display_get_default()) desktop::fatal("build tray icon: no display");
+    auto tray = std::make_shared<TrayIcon>();
+    // Connecting to the session bus before the indicator exists avoids a start-up race in
+    // which the indicator never registers.
+    tray->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+
+    tray->menu = gtk_menu_new();
+    g_object_ref_sink(tray->menu);
+    tray->status = append_item(*tray, std::string(status_not_detected).c_str(), 0, "append status menu");
+    gtk_widget_set_sensitive(tray->status, FALSE);
+    append_separator(*tray);
+    append_item(*tray, "Install Chrome Extension", install_item, "append install menu");
+    append_item(*tray, "Open extension page", open_page_item, "append open extensions menu");
+    tray->autostart = append_item(*tray, "Enable autostart", autostart_item, "append autostart menu");
+    append_item(*tray, "Show test popup", test_popup_item, "append show menu");
+    append_separator(*tray);
+    append_item(*tray, "Exit", exit_item, "append quit menu");
+    gtk_widget_show_all(tray->menu);
+
+    tray->icon_folder = write_tray_picture();
+    tray->indicator = make_indicator(*tray);
+    g_timeout_add(1000, check_registration, tray.get());
+
+    return TrayHandles{tray, install_item, open_page_item, autostart_item, test_popup_item, exit_item};
+}
+
+void set_autostart_label(TrayHandles& tray, bool autostart_on) {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(tray.icon->autostart), autostart_on ? "Disable autostart" : "Enable autostart");
+}
+
+void set_status_line(TrayHandles& tray, std::string_view text) {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(tray.icon->status), std::string(text).c_str());
+}
+
+std::vector<MenuId> take_menu_events(TrayHandles& tray) {
+    std::vector<MenuId> events(tray.icon->events.begin(), tray.icon->events.end());
+    tray.icon->events.clear();
+    return events;
+}
+
+}  // namespace wrenlet

@@ -1,0 +1,156 @@
+#include "popup/frame_renderer.hpp"
+
+#include <stb/stb_image_resize.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "render/font_candidates.hpp"
+#include "render/text_render.hpp"
+#include "util/file_ops.hpp"
+#include "util/text.hpp"
+
+namespace wrenlet {
+namespace {
+
+constexpr int picture_side = 64;
+
+// A role's font is found and read once per process (a few megabytes for the four roles); each
+// popup gets a Font sharing that face, with glyph caches of its own thread. A role with no
+// usable font is looked for again next time: fonts may be installed meanwhile.
+std::optional<Font> load_role(FontRole role) {
+    static std::mutex mutex;
+    static std::map<FontRole, Font> loaded;
+    std::lock_guard lock(mutex);
+    if (auto found = loaded.find(role); found != loaded.end()) return found->second.share();
+    for (const auto& path : font_candidates(role)) {
+        auto bytes = fs::read_file(path);
+        if (!bytes) continue;
+        if (auto font = Font::parse(std::move(*bytes))) {
+            return loaded.emplace(role, std::move(*font)).first->second.share();
+        }
+    }
+    if (auto bytes = system_font_bytes(role)) {
+        if (auto font = Font::parse(std::move(*bytes))) {
+            return loaded.emplace(role, std::move(*font)).first->second.share();
+        }
+    }
+    return std::nullopt;
+}
+
+// Mixes the panel colour towards a grey level.
+Rgb mix(Rgb panel, float level, float weight) {
+    const auto channel = [&](std::uint8_t c) {
+        return round_to_byte((1.0f - weight) * static_cast<float>(c) + weight * level);
+    };
+    return Rgb{channel(panel.r), channel(panel.g), channel(panel.b)};
+}
+
+std::uint8_t alpha_of(float value) { return round_to_byte(value); }
+
+}  // namespace
+
+Rgb panel_colour(const std::optional<Rgb>& accent) {
+    if (!accent) return Rgb{18, 18, 20};
+    return Rgb{round_to_byte(static_cast<float>(accent->r) * 0.22f + 14.04f),
+               round_to_byte(static_cast<float>(accent->g) * 0.22f + 14.04f),
+               round_to_byte(static_cast<float>(accent->b) * 0.22f + 15.6f)};
+}
+
+Rgb border_colour(Rgb panel) {
+    const auto channel = [](std::uint8_t c) { return round_to_byte(static_cast<float>(c) * 0.92f + 20.4f); };
+    return Rgb{channel(panel.r), channel(panel.g), channel(panel.b)};
+}
+
+std::optional<RgbaImage> prepare_picture(const std::string& path) {
+    auto bytes = fs::read_file(path);
+    if (!bytes) return std::nullopt;
+    auto image = decode_image(*bytes);
+    if (!image || image->width <= 0 || image->height <= 0) return std::nullopt;
+    const float factor = std::max(static_cast<float>(picture_side) / static_cast<float>(image->width),
+                                  static_cast<float>(picture_side) / static_cast<float>(image->height));
+    const int scaled_w = std::max(1, static_cast<int>(std::round(static_cast<float>(image->width) * factor)));
+    const int scaled_h = std::max(1, static_cast<int>(std::round(static_cast<float>(image->height) * factor)));
+    std::vector<std::uint8_t> scaled(static_cast<std::size_t>(scaled_w) * scaled_h * 4);
+    if (!stbir_resize_uint8_generic(image->pixels.data(), image->width, image->height, image->width * 4,
+                                    scaled.data(), scaled_w, scaled_h, scaled_w * 4, 4, 3, 0, STBIR_EDGE_CLAMP,
+                                    STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr)) {
+        return std::nullopt;
+    }
+    const int off_x = std::max(0, (scaled_w - picture_side) / 2);
+    const int off_y = std::max(0, (scaled_h - picture_side) / 2);
+    const int copy_w = std::min(picture_side, scaled_w), copy_h = std::min(picture_side, scaled_h);
+    RgbaImage square{copy_w, copy_h, std::vector<std::uint8_t>(static_cast<std::size_t>(copy_w) * copy_h * 4)};
+    for (int y = 0; y < copy_h; ++y) {
+        const auto* from = scaled.data() + (static_cast<std::size_t>(y + off_y) * scaled_w + off_x) * 4;
+        std::copy(from, from + copy_w * 4, square.pixels.data() + static_cast<std::size_t>(y) * copy_w * 4);
+    }
+    return square;
+}
+
+Result<PopupView> prepare_popup(PopupRequest request) {
+    request.title = shorten_chars(request.title, 34);
+    request.subtitle = shorten_chars(request.subtitle, 42);
+    std::optional<RgbaImage> picture;
+    if (request.image_path) picture = prepare_picture(*request.image_path);
+    auto title = load_role(FontRole::Title);
+    if (!title) return fail("No usable system font found");
+    auto body = load_role(FontRole::Body);
+    if (!body) return fail("No usable system font found");
+    auto footer = load_role(FontRole::Footer);
+    if (!footer) return fail("No usable system font found");
+    auto symbol = load_role(FontRole::Symbol);
+    if (!symbol) return fail("No usable system font found");
+    return PopupView{std::move(request), std::move(*title), std::move(*body), std::move(*footer), std::move(*symbol),
+                     std::move(picture), std::chrono::steady_clock::now(), std::nullopt, std::nullopt, std::nullopt};
+}
+
+// Texts start at x = 103 and end before the panel's right padding.
+constexpr float text_width = 248.0f;
+
+void render_frame(const PopupView& view, float a, float p, PopupSurface& surface) {
+    surface.clear();
+    const Rgb black{0, 0, 0};
+    const float s = static_cast<float>(round_to_byte(8.2f * a));
+    fill_rounded_rect(surface, 16, 17, 348, 88, 20, black, alpha_of(s * 0.35f));
+    fill_rounded_rect(surface, 17, 18, 347, 87, 19, black, alpha_of((0.75f * s) * 0.35f));
+    fill_rounded_rect(surface, 17, 18, 346, 86, 19, black, alpha_of((0.5f * s) * 0.35f));
+    fill_rounded_rect(surface, 18, 19, 345, 85, 18, black, alpha_of((s * 0.25f) * 0.35f));
+
+    const Rgb panel = panel_colour(view.request.accent);
+    fill_rounded_rect(surface, 18, 18, 344, 84, 18, panel, alpha_of(165.0f * a));
+    fill_rounded_rect(surface, 18, 18, 344, 84, 18, border_colour(panel), alpha_of(52.0f * a));
+    fill_rounded_rect(surface, 19, 19, 342, 82, 17, panel, alpha_of(165.0f * a));
+
+    const float u = std::clamp(a * 180.0f / 255.0f, 0.0f, 1.0f);
+    if (view.picture) {
+        const int d = static_cast<int>(std::round((1.0f - p) * 14.0f));
+        draw_rounded_picture(surface, *view.picture, 29, 29 + d, std::clamp(a * p * 0.6f, 0.0f, 1.0f));
+    } else {
+        if (!view.note_width) view.note_width = measure_text(view.symbol_font, U"♪", 30.0f);
+        draw_text(surface, view.symbol_font, U"♪", 30.0f, 61.0f - *view.note_width / 2.0f, 44.5f,
+                  mix(panel, 220.0f, u), alpha_of(u * 255.0f));
+    }
+
+    const float t = std::clamp(a, 0.0f, 1.0f);
+    // Shortened by characters first; a title of wide letters may still need cutting to the panel.
+    if (!view.fitted_title) {
+        view.fitted_title = fit_width(view.title_font, text::decode_utf8(view.request.title), 13.0f, text_width);
+    }
+    draw_text(surface, view.title_font, *view.fitted_title, 13.0f, 103.0f, 31.0f, mix(panel, 255.0f, t),
+              alpha_of(t * 255.0f));
+
+    const float m = std::clamp(a * 220.0f / 255.0f, 0.0f, 1.0f);
+    if (!view.fitted_subtitle) {
+        view.fitted_subtitle = fit_width(view.body_font, text::decode_utf8(view.request.subtitle), 12.5f, text_width);
+    }
+    draw_text(surface, view.body_font, *view.fitted_subtitle, 12.5f, 103.0f, 54.0f, mix(panel, 220.0f, m),
+              alpha_of(m * 255.0f));
+
+    draw_text(surface, view.footer_font, text::decode_utf8(view.request.source_label), 9.0f, 103.0f, 78.0f,
+              mix(panel, 170.0f, u), alpha_of(u * 255.0f));
+}
+
+}  // namespace wrenlet

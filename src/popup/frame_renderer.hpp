@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "render/font.hpp"
+#include "render/image.hpp"
+#include "popup/popup_request.hpp"
+#include "render/raster.hpp"
+
+namespace wrenlet {
+
+// A popup ready to be drawn: shortened texts, its fonts and its 64 × 64 picture. Owned by
+// the popup's thread for the popup's whole life.
+struct PopupView {
+    PopupRequest request;  // title and subtitle already shortened
+    Font title_font;
+    Font body_font;
+    Font footer_font;
+    Font symbol_font;
+    std::optional<RgbaImage> picture;
+    std::chrono::steady_clock::time_point start;
+
+    // Derived once from the fields above on the first frame; every frame is the same with or
+    // without them.
+    mutable std::optional<std::u32string> fitted_title;
+    mutable std::optional<std::u32string> fitted_subtitle;
+    mutable std::optional<float> note_width;
+};
+
+// Shortens the texts, loads the picture (absent when it cannot be read) and the four fonts.
+// Fails with "No usable system font found" when a font role has no usable file.
+Result<PopupView> prepare_popup(PopupRequest request);
+
+// The picture file scaled to cover 64 × 64 and cut to its centre; absent on any problem.
+std::optional<RgbaImage> prepare_picture(const std::string& path);
+
+// Draws the whole popup at opacity `a` with the picture risen by progress `p`.
+void render_frame(const PopupView& view, float a, float p, PopupSurface& surface);
+
+// The panel colour for an accent, and the rim colour derived from it.
+Rgb panel_colour(const std::optional<Rgb>& accent);
+Rgb border_colour(Rgb panel);
+
+}  // namespace wrenlet

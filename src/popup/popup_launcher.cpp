@@ -1,0 +1,37 @@
+#include "popup/popup_launcher.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "util/log.hpp"
+
+namespace wrenlet {
+
+PopupLauncher make_popup_launcher(std::size_t cap, std::function<Result<void>(PopupRequest)> show) {
+    auto live = std::make_shared<std::atomic<std::size_t>>(0);
+    return [cap, show = std::move(show), live](PopupRequest request) {
+        std::size_t now = live->load();
+        do {
+            if (now >= cap) {
+                log::err(fmt::format("popup dropped: {} already on screen", now));
+                return;
+            }
+        } while (!live->compare_exchange_weak(now, now + 1));
+        try {
+            std::thread([request = std::move(request), show, live]() mutable {
+                if (auto shown = show(std::move(request)); !shown) log::err("popup error: " + shown.error());
+                live->fetch_sub(1);
+            }).detach();
+        } catch (const std::system_error&) {
+            // Out of threads: this popup is dropped, the server task that asked goes on.
+            live->fetch_sub(1);
+            log::err("failed to spawn thread");
+        }
+    };
+}
+
+}  // namespace wrenlet

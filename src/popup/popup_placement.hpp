@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "popup/popup_timeline.hpp"
+
+namespace wrenlet {
+
+struct ScreenRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const ScreenRect&) const = default;
+};
+
+// The monitors as the display describes them.
+struct MonitorLayout {
+    std::optional<ScreenRect> primary;  // the primary output's CRTC, when one is set and lit
+    std::vector<ScreenRect> active;     // every lit CRTC, in the display's order
+    ScreenRect screen;                  // the whole screen
+};
+
+// Where popups go: the primary monitor, else the first lit one, else the whole screen.
+ScreenRect popup_monitor(const MonitorLayout& layout);
+
+// Top-left corner of the popup inside `monitor` for this frame.
+inline int popup_x(const ScreenRect& monitor, const FrameTiming& timing) {
+    return monitor.x + popup_x(monitor.width, timing);
+}
+inline int popup_y(const ScreenRect& monitor) { return monitor.y + popup_y(monitor.height); }
+
+}  // namespace wrenlet

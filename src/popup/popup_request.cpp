@@ -1,0 +1,40 @@
+#include "popup/popup_request.hpp"
+
+#include "util/file_ops.hpp"
+#include "util/text.hpp"
+
+namespace wrenlet {
+namespace {
+
+constexpr const char* source_label = "Wrenlet Popup";
+
+}  // namespace
+
+const char* status_icon_file(StatusKind kind) {
+    switch (kind) {
+        case StatusKind::Ok: return "assets/status_ok.png";
+        case StatusKind::Error: return "assets/status_error.png";
+        case StatusKind::ExtensionMissing: return "assets/status_extension_missing.png";
+        case StatusKind::Reload: return "assets/status_reload.png";
+    }
+    return "assets/status_error.png";
+}
+
+PopupRequest track_popup_request(std::string artist, std::string track,
+                                 std::optional<std::string> image_path, std::optional<Rgb> accent) {
+    return PopupRequest{std::move(artist), std::move(track), source_label, std::move(image_path),
+                        accent};
+}
+
+PopupRequest status_popup_request(StatusKind kind, std::string title, std::string message) {
+    PopupRequest request{std::move(title), std::move(message), source_label, std::nullopt,
+                         std::nullopt};
+    // The icon's existence is not checked: a missing file only leaves the picture slot empty.
+    if (auto exe = fs::current_exe(); exe && exe->has_parent_path()) {
+        const std::u8string icon = (exe->parent_path() / status_icon_file(kind)).u8string();
+        request.image_path = text::to_utf8_lossy(std::string(icon.begin(), icon.end()));
+    }
+    return request;
+}
+
+}  // namespace wrenlet

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "render/colour.hpp"
+
+namespace wrenlet {
+
+// One popup to show. It carries texts and a picture file path, never pixels; the popup thread
+// owns it once it is handed to the launcher.
+struct PopupRequest {
+    std::string title;
+    std::string subtitle;
+    std::string source_label;
+    std::optional<std::string> image_path;
+    std::optional<Rgb> accent;
+
+    bool operator==(const PopupRequest&) const = default;
+};
+
+// Shows one popup per call without waiting for it; safe to call from any thread.
+using PopupLauncher = std::function<void(PopupRequest)>;
+
+enum class StatusKind { Ok, Error, ExtensionMissing, Reload };
+
+// The icon file of a status kind, relative to the executable's folder.
+const char* status_icon_file(StatusKind kind);
+
+PopupRequest track_popup_request(std::string artist, std::string track,
+                                 std::optional<std::string> image_path, std::optional<Rgb> accent);
+
+PopupRequest status_popup_request(StatusKind kind, std::string title, std::string message);
+
+}  // namespace wrenlet

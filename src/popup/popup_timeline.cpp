@@ -1,0 +1,29 @@
+#include "popup/popup_timeline.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace wrenlet {
+
+FrameTiming frame_timing(std::int64_t elapsed_ms) {
+    FrameTiming timing;
+    if (elapsed_ms >= popup_life_ms) {
+        timing.finished = true;
+        return timing;
+    }
+    const float t = static_cast<float>(std::max<std::int64_t>(0, elapsed_ms));
+    float e = 1.0f;
+    if (elapsed_ms >= 6781) {
+        const float f = std::min(1.0f, (7000.0f - t) / 220.0f);
+        e = 1.0f - (1.0f - f) / ((1.0f - f) + 0.5f * f);
+    }
+    const float g1 = std::min(1.0f, t / 180.0f);
+    const float g = 1.1f * g1 / (0.1f * g1 + 1.0f);
+    timing.opacity = std::clamp(e * g, 0.0f, 1.0f);
+    const float q = std::min(1.0f, t / 660.0f);
+    timing.picture_progress = std::min(1.0f, 1.05f * q / (0.05f * q + 1.0f));
+    timing.glide_offset = static_cast<int>(std::round((1.0f - std::min(1.0f, g)) * 36.0f));
+    return timing;
+}
+
+}  // namespace wrenlet

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "popup/popup_request.hpp"
+#include "util/result.hpp"
+
+namespace wrenlet {
+
+// Shows one popup on the calling thread: prepares it, opens its window near the bottom-right
+// corner, animates it on a 16 ms tick and closes it seven seconds after preparation ended.
+// Returns when the window is gone, or an error text when it could not be shown at all.
+Result<void> run_popup(PopupRequest request);
+
+}  // namespace wrenlet

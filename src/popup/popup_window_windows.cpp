@@ -1,0 +1,183 @@
+// Windows: the popup as a layered window on its own thread. Each 16 ms tick whose frame differs
+// from the one shown draws it into the window's DIB section and hands it to UpdateLayeredWindow
+// together with the window's position, so content and glide change in one step.
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "popup/frame_renderer.hpp"
+#include "popup/popup_timeline.hpp"
+#include "popup/popup_window.hpp"
+#include "render/raster.hpp"
+
+namespace wrenlet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const wchar_t* popup_class = L"WrenletPopupWindowClass";
+constexpr UINT_PTR tick_timer = 1;
+constexpr DWORD popup_ex_style = WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERED | WS_EX_NOACTIVATE;  // 0x08080088
+constexpr DWORD popup_style = WS_POPUP | WS_VISIBLE;                                                  // 0x90000000
+static_assert(popup_ex_style == 0x08080088 && popup_style == 0x90000000);
+
+constexpr int width = PopupSurface::popup_width;
+constexpr int height = PopupSurface::popup_height;
+
+// The bitmap frames are drawn into, made once per window: a memory DC with a top-down 32-bit
+// DIB section selected into it, freed with the window.
+class FrameBitmap {
+public:
+    FrameBitmap() {
+        memory_ = CreateCompatibleDC(nullptr);
+        BITMAPINFO info{};
+        info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        info.bmiHeader.biWidth = width;
+        info.bmiHeader.biHeight = -height;  // rows top-down, as the surface keeps them
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        if (memory_) bitmap_ = CreateDIBSection(memory_, &info, DIB_RGB_COLORS, &bits_, nullptr, 0);
+        if (bitmap_) previous_ = SelectObject(memory_, bitmap_);
+    }
+    ~FrameBitmap() {
+        if (previous_) SelectObject(memory_, previous_);
+        if (bitmap_) DeleteObject(bitmap_);
+        if (memory_) DeleteDC(memory_);
+    }
+    FrameBitmap(const FrameBitmap&) = delete;
+    FrameBitmap& operator=(const FrameBitmap&) = delete;
+
+    bool ready() const { return bits_ != nullptr && previous_ != nullptr; }
+    HDC dc() const { return memory_; }
+    void fill(const PopupSurface& surface) { std::memcpy(bits_, surface.bytes().data(), surface.bytes().size()); }
+
+private:
+    HDC memory_ = nullptr;
+    HBITMAP bitmap_ = nullptr;
+    HGDIOBJ previous_ = nullptr;
+    void* bits_ = nullptr;
+};
+
+// What a popup window keeps between frames: its view, the surface it draws into, the bitmap
+// the frame goes on screen from, and the frame last shown.
+struct WindowData {
+    explicit WindowData(PopupView popup) : view(std::move(popup)) {}
+    PopupView view;
+    PopupSurface surface;
+    FrameBitmap bitmap;
+    std::optional<FrameTiming> shown;
+};
+
+// The creation parameter: the window takes the data over in WM_NCCREATE, and from then on frees
+// it with its last message, even when creation fails later.
+struct Creation {
+    WindowData* data = nullptr;
+    bool adopted = false;
+};
+
+WindowData* data_of(HWND window) { return reinterpret_cast<WindowData*>(GetWindowLongPtrW(window, GWLP_USERDATA)); }
+
+// Draws the frame for now and puts it on the screen; false when the popup should end. The
+// still middle of a popup's life is one frame: sent once, then left to the system to show.
+bool present_frame(HWND window) {
+    WindowData* data = data_of(window);
+    if (!data || !data->bitmap.ready()) return false;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - data->view.start).count();
+    const FrameTiming timing = frame_timing(elapsed);
+    if (timing.finished) return false;
+    if (data->shown && same_frame(*data->shown, timing)) return true;
+    render_frame(data->view, timing.opacity, timing.picture_progress, data->surface);
+    data->bitmap.fill(data->surface);
+
+    POINT position{popup_x(GetSystemMetrics(SM_CXSCREEN), timing), popup_y(GetSystemMetrics(SM_CYSCREEN))};
+    SIZE size{width, height};
+    POINT origin{0, 0};
+    BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    if (!UpdateLayeredWindow(window, nullptr, &position, &size, data->bitmap.dc(), &origin, 0, &blend, ULW_ALPHA)) {
+        return false;
+    }
+    data->shown = timing;
+    return true;
+}
+
+LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+        case WM_NCCREATE: {
+            const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+            auto* creation = static_cast<Creation*>(create->lpCreateParams);
+            if (!creation || !creation->data) return FALSE;
+            SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creation->data));
+            creation->adopted = true;
+            // The default handling is what gives the window its title.
+            return DefWindowProcW(window, message, wparam, lparam);
+        }
+        case WM_CREATE:
+            (void)present_frame(window);  // the first frame goes in before the window shows
+            SetTimer(window, tick_timer, popup_tick_ms, nullptr);
+            return 0;
+        case WM_TIMER:
+            // Ticks follow the clock, not their count: a late tick skips frames.
+            if (wparam == tick_timer && !present_frame(window)) {
+                KillTimer(window, tick_timer);
+                DestroyWindow(window);
+            }
+            return 0;
+        case WM_PAINT:
+            ValidateRect(window, nullptr);  // the content comes only from the frames
+            return 0;
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            return 0;
+        case WM_NCDESTROY:
+            if (WindowData* data = data_of(window)) {
+                SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+                delete data;
+            }
+            return 0;
+        default:
+            return DefWindowProcW(window, message, wparam, lparam);
+    }
+}
+
+}  // namespace
+
+Result<void> run_popup(PopupRequest request) {
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    if (!instance) return fail("GetModuleHandleW failed");
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = popup_procedure;
+    window_class.hInstance = instance;
+    window_class.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    window_class.lpszClassName = popup_class;
+    RegisterClassW(&window_class);  // fails harmlessly when another popup registered it
+
+    auto view = prepare_popup(std::move(request));
+    if (!view) return fail(view.error());
+    auto data = std::make_unique<WindowData>(std::move(*view));
+    if (!data->bitmap.ready()) return fail("cannot create the popup bitmap");
+
+    Creation creation{data.get(), false};
+    const HWND window = CreateWindowExW(popup_ex_style, popup_class, L"Wrenlet Popup", popup_style,
+                                        popup_x(GetSystemMetrics(SM_CXSCREEN), FrameTiming{}),
+                                        popup_y(GetSystemMetrics(SM_CYSCREEN)), width, height, nullptr, nullptr,
+                                        instance, &creation);
+    if (creation.adopted) (void)data.release();
+    if (!window) return fail("CreateWindowExW failed");
+    ShowWindow(window, SW_SHOWNOACTIVATE);
+
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return {};
+}
+
+}  // namespace wrenlet

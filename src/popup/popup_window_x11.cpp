@@ -1,0 +1,477 @@
+// The popup on X11, through XCB: one connection, one window and one tick per popup thread, so
+// an X error only ever concerns the popup that caused it.
+#include <poll.h>
+#include <xcb/randr.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "popup/popup_placement.hpp"
+#include "popup/frame_renderer.hpp"
+#include "popup/popup_timeline.hpp"
+#include "popup/popup_window.hpp"
+#include "render/raster.hpp"
+
+namespace wrenlet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ConnectionCloser {
+    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, ConnectionCloser>;
+
+template <class T>
+struct Reply {
+    T* value = nullptr;
+    ~Reply() { std::free(value); }
+};
+
+xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
+    Reply<xcb_intern_atom_reply_t> reply{
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr)};
+    return reply.value ? reply.value->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+// The 32-bit TrueColor visual whose pixels are exactly our B, G, R, A bytes.
+xcb_visualtype_t* argb_visual(xcb_screen_t* screen) {
+    for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem; xcb_depth_next(&depths)) {
+        if (depths.data->depth != 32) continue;
+        for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem; xcb_visualtype_next(&visuals)) {
+            const xcb_visualtype_t* v = visuals.data;
+            if (v->_class == XCB_VISUAL_CLASS_TRUE_COLOR && v->red_mask == 0xff0000 && v->green_mask == 0xff00 &&
+                v->blue_mask == 0xff) {
+                return visuals.data;
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::optional<ScreenRect> root_rect(xcb_connection_t* c, xcb_window_t root) {
+    Reply<xcb_get_geometry_reply_t> geometry{xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr)};
+    if (!geometry.value) return std::nullopt;
+    return ScreenRect{0, 0, geometry.value->width, geometry.value->height};
+}
+
+std::optional<ScreenRect> crtc_rect(xcb_connection_t* c, xcb_randr_crtc_t crtc, xcb_timestamp_t config_time) {
+    if (crtc == XCB_NONE) return std::nullopt;
+    Reply<xcb_randr_get_crtc_info_reply_t> info{
+        xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtc, config_time), nullptr)};
+    if (!info.value || info.value->mode == XCB_NONE || info.value->width == 0 || info.value->height == 0) {
+        return std::nullopt;
+    }
+    return ScreenRect{info.value->x, info.value->y, info.value->width, info.value->height};
+}
+
+// The monitors from RandR (primary output's CRTC, lit CRTCs) and the whole screen.
+MonitorLayout read_monitors(xcb_connection_t* c, xcb_window_t root, bool randr) {
+    MonitorLayout layout;
+    layout.screen = root_rect(c, root).value_or(ScreenRect{});
+    if (!randr) return layout;
+    Reply<xcb_randr_get_screen_resources_current_reply_t> resources{xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, root), nullptr)};
+    if (!resources.value) return layout;
+    const xcb_timestamp_t when = resources.value->config_timestamp;
+    const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.value);
+    for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(resources.value); ++i) {
+        if (auto rect = crtc_rect(c, crtcs[i], when)) layout.active.push_back(*rect);
+    }
+    Reply<xcb_randr_get_output_primary_reply_t> primary{
+        xcb_randr_get_output_primary_reply(c, xcb_randr_get_output_primary(c, root), nullptr)};
+    if (primary.value && primary.value->output != XCB_NONE) {
+        Reply<xcb_randr_get_output_info_reply_t> output{xcb_randr_get_output_info_reply(
+            c, xcb_randr_get_output_info(c, primary.value->output, when), nullptr)};
+        if (output.value) layout.primary = crtc_rect(c, output.value->crtc, when);
+    }
+    return layout;
+}
+
+bool has_extension(xcb_connection_t* c, xcb_extension_t* extension) {
+    const xcb_query_extension_reply_t* data = xcb_get_extension_data(c, extension);
+    return data && data->present;
+}
+
+// The panel's rounded outline as one rectangle per run of equal rows: what a window without
+// a compositor keeps of its 380 x 120 pixels.
+std::vector<xcb_rectangle_t> panel_outline() {
+    PopupSurface mask;
+    mask.clear();
+    fill_rounded_rect(mask, 18, 18, 344, 84, 18, Rgb{255, 255, 255}, 255);
+    std::vector<xcb_rectangle_t> rects;
+    const auto& bytes = mask.bytes();
+    for (int y = 0; y < PopupSurface::popup_height; ++y) {
+        int first = -1, last = -1;
+        for (int x = 0; x < PopupSurface::popup_width; ++x) {
+            if (bytes[(static_cast<std::size_t>(y) * PopupSurface::popup_width + x) * 4 + 3] >= 128) {
+                if (first < 0) first = x;
+                last = x;
+            }
+        }
+        if (first < 0) continue;
+        const auto x = static_cast<std::int16_t>(first);
+        const auto w = static_cast<std::uint16_t>(last - first + 1);
+        if (!rects.empty() && rects.back().x == x && rects.back().width == w &&
+            rects.back().y + rects.back().height == y) {
+            ++rects.back().height;
+        } else {
+            rects.push_back(xcb_rectangle_t{x, static_cast<std::int16_t>(y), w, 1});
+        }
+    }
+    return rects;
+}
+
+// The frame over an opaque panel colour: without a compositor every pixel shows as it is, so
+// the edges and the shadow are blended here instead of showing black.
+void flatten_over(const PopupSurface& frame, Rgb panel, std::vector<std::uint8_t>& out) {
+    const auto& in = frame.bytes();
+    out.resize(in.size());
+    const std::uint8_t under[3] = {panel.b, panel.g, panel.r};
+    for (std::size_t i = 0; i < in.size(); i += 4) {
+        const unsigned keep = 255u - in[i + 3];
+        for (int k = 0; k < 3; ++k) {
+            out[i + k] = static_cast<std::uint8_t>(in[i + k] + (under[k] * keep + 127) / 255);
+        }
+        out[i + 3] = 255;
+    }
+}
+
+// Creation stamps order popups, also across threads: newer ones stay above older ones.
+std::uint64_t next_popup_stamp() {
+    static std::atomic<std::uint64_t> counter{0};
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return (static_cast<std::uint64_t>(micros) << 8) | (counter++ & 0xff);
+}
+
+void set_property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property, xcb_atom_t type, int format,
+                  std::uint32_t count, const void* data) {
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, property, type, static_cast<std::uint8_t>(format), count, data);
+}
+
+// Marks the window as a notification that stays on top, out of task lists, never focused.
+void describe_window(xcb_connection_t* c, xcb_window_t w) {
+    const xcb_atom_t utf8 = atom(c, "UTF8_STRING");
+    constexpr std::string_view title = "Wrenlet Popup";
+    set_property(c, w, atom(c, "_NET_WM_NAME"), utf8, 8, title.size(), title.data());
+    set_property(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, title.size(), title.data());
+    constexpr char wm_class[] = "wrenlet_popup\0Wrenlet Popup";
+    set_property(c, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wm_class, wm_class);
+    const xcb_atom_t type = atom(c, "_NET_WM_WINDOW_TYPE_NOTIFICATION");
+    set_property(c, w, atom(c, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+    const xcb_atom_t states[] = {atom(c, "_NET_WM_STATE_ABOVE"), atom(c, "_NET_WM_STATE_SKIP_TASKBAR"),
+                                 atom(c, "_NET_WM_STATE_SKIP_PAGER")};
+    set_property(c, w, atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 3, states);
+    // WM_HINTS: flags = InputHint, input = False.
+    const std::uint32_t hints[9] = {1, 0, 0, 0, 0, 0, 0, 0, 0};
+    set_property(c, w, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
+}
+
+constexpr std::string_view stamp_property = "_WRENLET_POPUP_STAMP";
+
+class PopupWindow {
+public:
+    PopupWindow(xcb_connection_t* c, int screen_number, xcb_screen_t* screen, xcb_visualtype_t* visual, Rgb panel)
+        : c_(c), root_(screen->root), window_(xcb_generate_id(c)), colormap_(xcb_generate_id(c)),
+          gc_(xcb_generate_id(c)), panel_(panel), stamp_(next_popup_stamp()) {
+        randr_ = has_extension(c, &xcb_randr_id);
+        shape_ = has_extension(c, &xcb_shape_id);
+        xfixes_ = has_extension(c, &xcb_xfixes_id);
+        monitor_ = popup_monitor(read_monitors(c, root_, randr_));
+        if (monitor_.width == 0) monitor_ = ScreenRect{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+
+        xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, colormap_, root_, visual->visual_id);
+        // Button presses are taken and ignored: a click on the popup must not reach the desktop
+        // below. Override-redirect windows are never given the focus.
+        const std::uint32_t values[] = {
+            0, 0, 1, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE, colormap_};
+        const FrameTiming first = frame_timing(0);
+        created_ = !xcb_request_check(
+            c, xcb_create_window_checked(c, 32, window_, root_, static_cast<std::int16_t>(popup_x(monitor_, first)),
+                                         static_cast<std::int16_t>(popup_y(monitor_)), PopupSurface::popup_width,
+                                         PopupSurface::popup_height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                                         visual->visual_id,
+                                         XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
+                                             XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
+                                         values));
+        if (!created_) return;
+        xcb_create_gc(c, gc_, window_, 0, nullptr);
+        describe_window(c, window_);
+        stamp_atom_ = atom(c, stamp_property);
+        const std::uint32_t stamp[] = {static_cast<std::uint32_t>(stamp_ >> 32), static_cast<std::uint32_t>(stamp_)};
+        set_property(c, window_, stamp_atom_, XCB_ATOM_CARDINAL, 32, 2, stamp);
+
+        // Other windows mapped or raised: the popup may have to go back on top.
+        const std::uint32_t root_events[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+        xcb_change_window_attributes(c, root_, XCB_CW_EVENT_MASK, root_events);
+        if (randr_) {
+            xcb_randr_select_input(c, root_, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+        }
+        // A compositor is the owner of this selection; follow it as it comes and goes.
+        compositor_atom_ = atom(c, "_NET_WM_CM_S" + std::to_string(screen_number));
+        if (xfixes_) {
+            Reply<xcb_xfixes_query_version_reply_t> version{
+                xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr)};
+            xcb_xfixes_select_selection_input(c, window_, compositor_atom_,
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                                  XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                                  XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+        }
+        check_compositor();
+    }
+    ~PopupWindow() {
+        if (created_) {
+            xcb_free_gc(c_, gc_);
+            xcb_destroy_window(c_, window_);
+        }
+        xcb_free_colormap(c_, colormap_);
+        xcb_flush(c_);
+    }
+    PopupWindow(const PopupWindow&) = delete;
+    PopupWindow& operator=(const PopupWindow&) = delete;
+
+    bool created() const { return created_; }
+    void show() {
+        xcb_map_window(c_, window_);
+        xcb_flush(c_);
+    }
+
+    // Handles one event of this connection; false for an error about our own requests.
+    bool handle(const xcb_generic_event_t* event) {
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (type == 0) return false;
+        if (type == XCB_EXPOSE) {
+            // Without a compositor an uncovered part is empty until the frame is sent again.
+            if (reinterpret_cast<const xcb_expose_event_t*>(event)->window == window_) redraw_due_ = true;
+        } else if (type == XCB_MAP_NOTIFY) {
+            const auto* map = reinterpret_cast<const xcb_map_notify_event_t*>(event);
+            if (map->window != window_) restack_due_ = true;
+        } else if (type == XCB_CONFIGURE_NOTIFY) {
+            const auto* moved = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+            if (moved->window != window_) {
+                // A move keeps a window's place in the stack; only a change of it matters.
+                auto [known, fresh] = above_.try_emplace(moved->window, moved->above_sibling);
+                if (fresh || known->second != moved->above_sibling) restack_due_ = true;
+                known->second = moved->above_sibling;
+            }
+        } else if (type == XCB_DESTROY_NOTIFY) {
+            const auto* gone = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
+            above_.erase(gone->window);
+            stamps_.erase(gone->window);
+        } else if (randr_ && (type == randr_event(XCB_RANDR_SCREEN_CHANGE_NOTIFY) ||
+                              type == randr_event(XCB_RANDR_NOTIFY))) {
+            monitors_changed_ = true;
+        } else if (xfixes_ && type == xfixes_event(XCB_XFIXES_SELECTION_NOTIFY)) {
+            compositor_changed_ = true;
+        }
+        return true;
+    }
+
+    // Whether the desktop changed in a way the next frame must answer (stacking, monitors, a
+    // compositor), even when the frame itself is the same.
+    bool changes_pending() const { return restack_due_ || monitors_changed_ || compositor_changed_ || redraw_due_; }
+
+    // Moves the window for this frame and replaces its whole content.
+    bool present(const PopupSurface& surface, const FrameTiming& timing) {
+        if (monitors_changed_) {
+            monitors_changed_ = false;
+            monitor_ = popup_monitor(read_monitors(c_, root_, randr_));
+        }
+        if (compositor_changed_) {
+            compositor_changed_ = false;
+            check_compositor();
+        }
+        if (restack_due_) {
+            restack_due_ = false;
+            keep_on_top();
+        }
+        redraw_due_ = false;
+        const std::uint32_t position[] = {static_cast<std::uint32_t>(popup_x(monitor_, timing)),
+                                          static_cast<std::uint32_t>(popup_y(monitor_))};
+        xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+        const std::uint8_t* pixels = surface.bytes().data();
+        if (!composited_) {
+            flatten_over(surface, panel_, flat_);
+            pixels = flat_.data();
+        }
+        xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, PopupSurface::popup_width,
+                      PopupSurface::popup_height, 0, 0, 0, 32, static_cast<std::uint32_t>(surface.bytes().size()),
+                      pixels);
+        return xcb_flush(c_) > 0 && !xcb_connection_has_error(c_);
+    }
+
+private:
+    std::uint8_t randr_event(std::uint8_t offset) const {
+        return static_cast<std::uint8_t>(xcb_get_extension_data(c_, &xcb_randr_id)->first_event + offset);
+    }
+    std::uint8_t xfixes_event(std::uint8_t offset) const {
+        return static_cast<std::uint8_t>(xcb_get_extension_data(c_, &xcb_xfixes_id)->first_event + offset);
+    }
+
+    // With a compositor the window's alpha is real; without one the window is cut to the
+    // panel's outline and drawn opaque.
+    void check_compositor() {
+        Reply<xcb_get_selection_owner_reply_t> owner{
+            xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, compositor_atom_), nullptr)};
+        const bool composited = !shape_ || (owner.value && owner.value->owner != XCB_NONE);
+        if (composited == composited_ && shaped_once_) return;
+        composited_ = composited;
+        shaped_once_ = true;
+        if (!shape_) return;
+        if (composited_) {
+            xcb_shape_mask(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window_, 0, 0, XCB_NONE);
+        } else {
+            static const std::vector<xcb_rectangle_t> outline = panel_outline();
+            xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_YX_BANDED, window_, 0,
+                                 0, static_cast<std::uint32_t>(outline.size()), outline.data());
+        }
+    }
+
+    // The creation stamp of a popup window (ours or another popup's); 0 for any other window.
+    std::uint64_t stamp_of(xcb_window_t w) {
+        if (auto found = stamps_.find(w); found != stamps_.end()) return found->second;
+        Reply<xcb_get_property_reply_t> reply{
+            xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, stamp_atom_, XCB_ATOM_CARDINAL, 0, 2), nullptr)};
+        std::uint64_t stamp = 0;
+        if (reply.value && reply.value->format == 32 && xcb_get_property_value_length(reply.value) == 8) {
+            const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.value));
+            stamp = (static_cast<std::uint64_t>(v[0]) << 32) | v[1];
+        }
+        stamps_[w] = stamp;
+        return stamp;
+    }
+
+    // Popups stay above every other window, newer popups above older ones. Only a popup that
+    // finds the order wrong restacks, and only itself: the newest goes to the top, each older
+    // one right below the next newer popup. The order settles within a frame or two, without
+    // popups taking turns on top.
+    void keep_on_top() {
+        Reply<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr)};
+        if (!tree.value) return;
+        const xcb_window_t* children = xcb_query_tree_children(tree.value);  // bottom to top
+        const int count = xcb_query_tree_children_length(tree.value);
+        const auto mine = std::find(children, children + count, window_);
+        if (mine == children + count) return;
+        bool wrong = false;
+        std::optional<std::pair<std::uint64_t, xcb_window_t>> next_newer;
+        for (const xcb_window_t* w = mine + 1; w != children + count; ++w) {
+            const std::uint64_t stamp = stamp_of(*w);
+            if (stamp <= stamp_) wrong = true;  // another window, or an older popup, above us
+            if (stamp > stamp_ && (!next_newer || stamp < next_newer->first)) next_newer = {{stamp, *w}};
+        }
+        if (!wrong) return;
+        if (next_newer) {
+            const std::uint32_t below[] = {next_newer->second, XCB_STACK_MODE_BELOW};
+            xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, below);
+        } else {
+            const std::uint32_t top[] = {XCB_STACK_MODE_ABOVE};
+            xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_STACK_MODE, top);
+        }
+    }
+
+    xcb_connection_t* c_;
+    xcb_window_t root_;
+    xcb_window_t window_;
+    xcb_colormap_t colormap_;
+    xcb_gcontext_t gc_;
+    Rgb panel_;
+    std::uint64_t stamp_;
+    xcb_atom_t stamp_atom_ = XCB_NONE;
+    xcb_atom_t compositor_atom_ = XCB_NONE;
+    ScreenRect monitor_;
+    std::map<xcb_window_t, xcb_window_t> above_;  // each window's last known lower neighbour
+    std::map<xcb_window_t, std::uint64_t> stamps_;
+    std::vector<std::uint8_t> flat_;
+    bool created_ = false;
+    bool randr_ = false;
+    bool shape_ = false;
+    bool xfixes_ = false;
+    bool composited_ = true;
+    bool shaped_once_ = false;
+    bool monitors_changed_ = false;
+    bool compositor_changed_ = false;
+    bool restack_due_ = false;
+    bool redraw_due_ = false;
+};
+
+// Reads what the server sent; false when an error arrived for this popup's requests.
+bool drain_events(xcb_connection_t* c, PopupWindow& window) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        const bool fine = window.handle(event);
+        std::free(event);
+        if (!fine) return false;
+    }
+    return !xcb_connection_has_error(c);
+}
+
+}  // namespace
+
+Result<void> run_popup(PopupRequest request) {
+    int screen_number = 0;
+    Connection connection(xcb_connect(nullptr, &screen_number));
+    if (xcb_connection_has_error(connection.get())) return fail("cannot connect to the X display");
+    xcb_connection_t* c = connection.get();
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
+    if (!screens.rem) return fail("cannot connect to the X display");
+    xcb_visualtype_t* visual = argb_visual(screens.data);
+    if (!visual) return fail("the X display has no 32-bit TrueColor visual");
+
+    auto view = prepare_popup(std::move(request));
+    if (!view) return fail(view.error());
+
+    PopupWindow window(c, screen_number, screens.data, visual, panel_colour(view->request.accent));
+    if (!window.created()) return fail("cannot create the popup window");
+    PopupSurface surface;
+    const auto frame_at = [&](Clock::time_point now) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - view->start).count();
+        return frame_timing(elapsed);
+    };
+    // The first frame goes in before the window is shown, so it never appears empty.
+    FrameTiming timing = frame_at(Clock::now());
+    render_frame(*view, timing.opacity, timing.picture_progress, surface);
+    (void)window.present(surface, timing);
+    window.show();
+    (void)window.present(surface, timing);
+
+    const auto tick = std::chrono::milliseconds(popup_tick_ms);
+    auto deadline = Clock::now() + tick;
+    const int fd = xcb_get_file_descriptor(c);
+    for (;;) {
+        if (!drain_events(c, window)) return {};  // the display refused a request: end quietly
+        const auto now = Clock::now();
+        if (now < deadline) {
+            const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+            timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+            pollfd watched{fd, POLLIN, 0};
+            ::ppoll(&watched, 1, &timeout, nullptr);
+            continue;  // events first, then the tick once its deadline has come
+        }
+        // Late ticks are skipped, not replayed: the animation follows the clock.
+        while (deadline <= now) deadline += tick;
+        const FrameTiming next = frame_at(now);
+        if (next.finished) return {};
+        // The still middle of the popup's life is one frame: drawn once, then left on screen
+        // unless the desktop around it changed.
+        if (same_frame(timing, next) && !window.changes_pending()) continue;
+        timing = next;
+        render_frame(*view, timing.opacity, timing.picture_progress, surface);
+        if (!window.present(surface, timing)) return {};
+    }
+}
+
+}  // namespace wrenlet
