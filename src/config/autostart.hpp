@@ -18,7 +18,8 @@ Result<void> set_autostart(bool enabled);
 // `%` all arrive unchanged.
 std::string desktop_exec_value(std::string_view path);
 
-// The text of the sign-in entry that starts `exe`, shown with `icon`.
+// The text of the sign-in entry that starts `exe`, shown with `icon`. Its TryExec names `exe`
+// too, so a session skips the entry quietly once the program is removed.
 std::string autostart_desktop_entry(const std::filesystem::path& exe, const std::filesystem::path& icon);
 
 }  // namespace wrenlet

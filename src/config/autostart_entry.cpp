@@ -42,10 +42,11 @@ std::string autostart_desktop_entry(const std::filesystem::path& exe, const std:
         "Name=Wrenlet Popup\n"
         "Comment=Track popups and Last.fm scrobbling for the browser extension\n"
         "Exec={}\n"
+        "TryExec={}\n"
         "Icon={}\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
-        desktop_exec_value(exe.string()), escape_string_value(icon.string()));
+        desktop_exec_value(exe.string()), escape_string_value(exe.string()), escape_string_value(icon.string()));
 }
 
 }  // namespace wrenlet

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "config/autostart.hpp"
 #include "config/build_settings.hpp"
 #include "config/secrets.hpp"
+#include "server/health_probe.hpp"
 #include "server/server.hpp"
 #include "desktop/status_channel.hpp"
 #include "desktop/desktop.hpp"
@@ -115,11 +117,28 @@ void carry_out(Shell& shell, MenuId id) {
     }
 }
 
+constexpr std::chrono::milliseconds probe_limit{2000};
+
 [[noreturn]] void exit_now(int status) {
     // Detached server and popup threads may be running: end without running destructors under
     // them. Everything they keep is already on disk.
     std::fflush(nullptr);
     std::_Exit(status);
+}
+
+// A copy that cannot serve the extension must not sit in the tray as if it worked: it says why
+// and ends.
+[[noreturn]] void end_without_server(Shell& shell, const ServerEnd& ended, const ServerOptions& options) {
+    shell.tray.icon.reset();
+    if (ended.another_companion) {
+        desktop::show_info_box("Already running", "Wrenlet Popup is already running.");
+        exit_now(0);
+    }
+    desktop::show_error_box("Wrenlet Popup",
+                            fmt::format("Wrenlet Popup cannot serve on {}:{}, so the browser extension cannot reach "
+                                        "this copy.\n\n{}",
+                                        options.host, options.port, ended.error));
+    exit_now(1);
 }
 
 }  // namespace
@@ -153,9 +172,13 @@ void run_companion() {
     ExtensionStatusNotifier notifier = [channel](bool connected) { channel->send(connected); };
 
     try {
-        std::thread([lastfm = config.lastfm, launcher = shell.launcher, notifier, server_options] {
+        std::thread([lastfm = config.lastfm, launcher = shell.launcher, notifier, server_options, channel] {
             auto served = run_server_on_runtime(lastfm, launcher, notifier, server_options);
-            if (!served) log::err("server error: " + served.error());
+            if (served) return;
+            log::err("server error: " + served.error());
+            // Most often a second start beside a running copy: that one answers on the port.
+            const bool another = companion_answers(server_options.host, server_options.port, probe_limit);
+            channel->send_server_end(ServerEnd{another, served.error()});
         }).detach();
     } catch (const std::system_error&) {
         desktop::fatal("failed to spawn thread");
@@ -166,6 +189,7 @@ void run_companion() {
     set_autostart_label(shell.tray, shell.autostart);
 
     for (;;) {
+        if (auto ended = channel->take_server_end()) end_without_server(shell, *ended, server_options);
         const auto statuses = channel->take_all();
         if (!statuses.empty()) set_status_line(shell.tray, statuses.back() ? status_connected : status_not_detected);
         for (const MenuId id : take_menu_events(shell.tray)) carry_out(shell, id);

@@ -39,6 +39,9 @@ void show_box(std::string_view caption, std::string_view body, GtkMessageType ty
 }  // namespace
 
 bool init() {
+    // The program's name is the window class of its boxes: desktops match it to the menu
+    // entry's StartupWMClass (X11) and id (Wayland) to group them under its icon.
+    g_set_prgname("wrenlet-popup");
     // The accessibility bridge and a settings back end are not needed and can stall start-up.
     toolkit_ready = gtk_init_check(nullptr, nullptr);
     if (!toolkit_ready) return false;

@@ -3,14 +3,23 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace wrenlet {
 
-// Extension-status reports from the server side to the main thread: unbounded in principle,
-// but a report is one bool and they come at most once per heartbeat period. send() never blocks
-// on the main thread; it queues the value and wakes the main loop.
+// How the server ended (it never ends on its own while it serves): whether another companion
+// answers on its port, and the server's error text.
+struct ServerEnd {
+    bool another_companion = false;
+    std::string error;
+};
+
+// Reports from the server side to the main thread: the extension's status (unbounded in
+// principle, but a report is one bool and they come at most once per heartbeat period) and,
+// once, the server's end. Neither call blocks on the main thread; each wakes the main loop.
 class StatusChannel {
 public:
     explicit StatusChannel(std::function<void()> wake) : wake_(std::move(wake)) {}
@@ -30,10 +39,24 @@ public:
         return taken;
     }
 
+    void send_server_end(ServerEnd end) {
+        {
+            std::lock_guard lock(mutex_);
+            server_end_ = std::move(end);
+        }
+        wake_();
+    }
+
+    std::optional<ServerEnd> take_server_end() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(server_end_, std::nullopt);
+    }
+
 private:
     std::function<void()> wake_;
     std::mutex mutex_;
     std::deque<bool> values_;
+    std::optional<ServerEnd> server_end_;
 };
 
 }  // namespace wrenlet

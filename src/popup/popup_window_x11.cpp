@@ -21,6 +21,7 @@
 #include "popup/frame_renderer.hpp"
 #include "popup/popup_timeline.hpp"
 #include "popup/popup_window.hpp"
+#include "popup/x_error_rule.hpp"
 #include "render/raster.hpp"
 
 namespace wrenlet {
@@ -253,7 +254,10 @@ public:
     // Handles one event of this connection; false for an error about our own requests.
     bool handle(const xcb_generic_event_t* event) {
         const std::uint8_t type = event->response_type & 0x7f;
-        if (type == 0) return false;
+        if (type == 0) {
+            const auto* error = reinterpret_cast<const xcb_generic_error_t*>(event);
+            return !x_error_ends_popup(error->error_code, error->resource_id, window_);
+        }
         if (type == XCB_EXPOSE) {
             // Without a compositor an uncovered part is empty until the frame is sent again.
             if (reinterpret_cast<const xcb_expose_event_t*>(event)->window == window_) redraw_due_ = true;

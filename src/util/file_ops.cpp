@@ -18,6 +18,13 @@ Result<void> create_private_directories(const std::filesystem::path& path) {
     return make_private_directory(path);
 }
 
+std::filesystem::path without_deleted_mark(const std::filesystem::path& link_target, bool marked_name_exists) {
+    constexpr std::string_view mark = " (deleted)";
+    const std::string text = link_target.string();
+    if (marked_name_exists || !text.ends_with(mark) || text.size() == mark.size()) return link_target;
+    return text.substr(0, text.size() - mark.size());
+}
+
 Result<void> replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
                                      std::string_view bytes, bool owner_only) {
     auto replaced = write_file_synced(temp, bytes, owner_only);

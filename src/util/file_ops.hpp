@@ -89,6 +89,11 @@ std::optional<std::filesystem::path> environment_path(const char* name);
 // The full path of the running executable.
 Result<std::filesystem::path> current_exe();
 
+// The program's path from what the link to the running executable reads. A file replaced
+// while it runs (a package upgrade) reads "<path> (deleted)" on Linux; the program is then the
+// new file at <path>, so the mark goes unless a file by the marked name really exists.
+std::filesystem::path without_deleted_mark(const std::filesystem::path& link_target, bool marked_name_exists);
+
 // Why a whole-file read failed. Callers that keep their own files treat something that is not
 // a regular file, or is larger than any file they write, like a damaged file.
 struct ReadError {

@@ -175,7 +175,8 @@ Result<std::filesystem::path> current_exe() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(os_error_text(ec));
-    return path;
+    std::error_code ignored;
+    return without_deleted_mark(path, std::filesystem::exists(path, ignored));
 }
 
 }  // namespace wrenlet::fs

@@ -6,6 +6,8 @@ with WRENLET_BINARY naming the executable.
 """
 import json
 import os
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -51,9 +53,9 @@ class Desktop:
         with open(self.config_path, "w") as f:
             f.write(text)
 
-    def start(self):
+    def start(self, binary=None):
         self.stderr = tempfile.TemporaryFile(mode="w+")
-        self.process = spawn([BINARY], env=self.env, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self.process = spawn([binary or BINARY], env=self.env, stdout=subprocess.DEVNULL, stderr=self.stderr)
         return self.process
 
     def stderr_text(self):
@@ -156,3 +158,53 @@ def test_a_session_through_the_tray_menu(desktop):
     desktop.watcher.click(item, "Exit")
     assert process.wait(timeout=10) == 0
     assert wait_for(lambda: desktop.watcher.item() is None, 5)
+
+
+def test_a_second_start_says_it_is_already_running_and_leaves(desktop):
+    first = desktop.start()
+    assert desktop.watcher.wait_for_item(30), "the tray never registered"
+    assert wait_for(lambda: call("GET", "/health")[0] == 200, 10)
+    second = spawn([BINARY], env=desktop.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        desktop.dismiss("Already running")
+        assert second.wait(timeout=10) == 0
+    finally:
+        if second.poll() is None:
+            second.kill()
+    assert wait_for(lambda: len(desktop.watcher.items) == 1, 5), "a second tray item stayed"
+    assert first.poll() is None and call("GET", "/health")[0] == 200, "the first copy stopped serving"
+
+
+def test_a_port_held_by_another_program_is_an_error_with_status_1(desktop):
+    squatter = socket.socket()
+    squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    squatter.bind(("127.0.0.1", 5000))
+    squatter.listen()
+    try:
+        process = desktop.start()
+        desktop.dismiss("Wrenlet Popup")
+        assert process.wait(timeout=10) == 1
+    finally:
+        squatter.close()
+    assert "Wrenlet Popup: Wrenlet Popup cannot serve on 127.0.0.1:5000, so the browser extension cannot reach " \
+           "this copy. bind error: " in desktop.stderr_text()
+
+
+def test_autostart_names_the_program_even_after_it_was_replaced_while_running(desktop):
+    # A package upgrade: the running file is removed and a new one put at its path.
+    folder = tempfile.mkdtemp(prefix="wrenlet-upgrade-")
+    program = os.path.join(folder, "wrenlet_popup")
+    shutil.copy2(BINARY, program)
+    try:
+        desktop.start(program)
+        item = desktop.watcher.wait_for_item(30)
+        assert item, "the tray never registered"
+        os.remove(program)
+        shutil.copy2(BINARY, program)
+        desktop.watcher.click(item, "Enable autostart")
+        desktop.dismiss("Autostart")
+        with open(desktop.entry_path) as f:
+            entry = f.read()
+        assert f'\nExec="{program}"\nTryExec={program}\n' in entry, entry
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)

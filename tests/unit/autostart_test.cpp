@@ -24,6 +24,22 @@ TEST(AutostartEntry, ExecQuotesThePathAsOneArgument) {
     for (const auto& c : cases) EXPECT_EQ(desktop_exec_value(c.path), c.exec) << c.path;
 }
 
+TEST(AutostartEntry, AProgramReplacedWhileRunningIsNamedByItsRealPath) {
+    const struct {
+        const char* link;
+        bool marked_exists;
+        const char* program;
+    } cases[] = {
+        {"/usr/lib/wrenlet-popup/wrenlet_popup (deleted)", false, "/usr/lib/wrenlet-popup/wrenlet_popup"},
+        {"/usr/lib/wrenlet-popup/wrenlet_popup", false, "/usr/lib/wrenlet-popup/wrenlet_popup"},
+        {"/opt/odd/name (deleted)", true, "/opt/odd/name (deleted)"},  // a file really named so
+        {" (deleted)", false, " (deleted)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fs::without_deleted_mark(c.link, c.marked_exists), c.program) << c.link;
+    const std::string entry = autostart_desktop_entry("/opt/My Apps/wrenlet", "/opt/icon.png");
+    EXPECT_NE(entry.find("\nExec=\"/opt/My Apps/wrenlet\"\nTryExec=/opt/My Apps/wrenlet\n"), std::string::npos) << entry;
+}
+
 TEST(Autostart, EnablingWritesTheEntryAndDisablingRemovesItEvenTwice) {
     testing::TempDir temp;
     testing::ScopedEnv env;
@@ -34,6 +50,7 @@ TEST(Autostart, EnablingWritesTheEntryAndDisablingRemovesItEvenTwice) {
     ASSERT_TRUE(set_autostart(true));  // written again, same content
     const std::string text = testing::read_text(entry);
     EXPECT_NE(text.find("\nExec=\"" + fs::current_exe()->string() + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nTryExec=" + fs::current_exe()->string() + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nName=Wrenlet Popup\n"), std::string::npos);
     EXPECT_NE(text.find("\nX-GNOME-Autostart-enabled=true\n"), std::string::npos);
     EXPECT_EQ(fs::list_directory(entry.parent_path()).size(), 1u);  // no temporary file left

@@ -10,6 +10,7 @@
 #include "popup/popup_placement.hpp"
 #include "popup/frame_renderer.hpp"
 #include "popup/popup_timeline.hpp"
+#include "popup/x_error_rule.hpp"
 #include "render/text_render.hpp"
 #include "util/file_ops.hpp"
 #include "util/md5.hpp"
@@ -54,6 +55,22 @@ TEST(PopupTimeline, FadesSlidesAndEnds) {
     EXPECT_EQ(frame_timing(660).picture_progress, 1.0f);
     EXPECT_FALSE(frame_timing(6999).finished);
     EXPECT_TRUE(frame_timing(7000).finished);
+}
+
+TEST(PopupXErrors, OnlyErrorsAboutTheOwnWindowOrOurRequestsEndIt) {
+    constexpr std::uint32_t own = 0x400001, other = 0x600001;
+    struct Case {
+        std::uint8_t code;
+        std::uint32_t resource;
+        bool ends;
+    };
+    for (const Case& c : {Case{3, other, false},   // BadWindow: a newer popup already gone
+                          Case{9, other, false},   // BadDrawable about another window
+                          Case{3, own, true}, Case{9, own, true},
+                          Case{8, other, true},    // BadMatch: a request of ours was refused
+                          Case{11, 0, true}}) {    // BadAlloc
+        EXPECT_EQ(x_error_ends_popup(c.code, c.resource, own), c.ends) << int(c.code) << " " << c.resource;
+    }
 }
 
 TEST(PopupTimeline, OnlyTheStillMiddleRepeatsAFrame) {

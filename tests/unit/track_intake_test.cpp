@@ -215,9 +215,13 @@ TEST(TrackIntake, HistoricalPlaysInABurstShareOnePassAtATime) {
     // The four plays that came during the held pass wait for it rather than start passes of their own.
     EXPECT_FALSE(wait_until([&] { return s.lastfm.request_count() > 1; }, std::chrono::milliseconds(300)));
     s.lastfm.release();
-    ASSERT_TRUE(wait_until([&] { return s.store->load()->empty(); }));
+    // One more pass takes the other four together. (The store file is not read from here: a
+    // read beside the server's own saves, outside its lock, can catch a save half done.)
+    ASSERT_TRUE(s.lastfm.wait_for_requests(2));
+    EXPECT_FALSE(wait_until([&] { return s.lastfm.request_count() > 2; }, std::chrono::milliseconds(300)));
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(s.lastfm.request_count(), 2u);  // one more pass took the other four together
+    const std::string second = s.lastfm.requests().at(1).body;
+    for (int i = 1; i < 5; ++i) EXPECT_NE(second.find("=T" + std::to_string(i)), std::string::npos) << second;
 }
 
 }  // namespace

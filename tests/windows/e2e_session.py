@@ -7,7 +7,7 @@ with no settings file, the tray icon comes up, two track events give two layered
 by their cover that are gone after 8 s, credentials are imported and stored protected, a
 historical and a live play reach a Last.fm stand-in over HTTPS, "Enable autostart" and "Disable autostart"
 write and remove the Run value, and "Exit" ends the program with status 0. Last, a second copy
-cannot take the port from a running one.
+cannot take the port from a running one: it says "Already running" and ends with status 0.
 """
 import glob
 import os
@@ -236,24 +236,26 @@ def session():
 
 
 def two_copies():
-    """A second copy cannot take the port: it reports the bind error and the first keeps serving."""
+    """A second copy cannot take the port: the first answers /health, so the second says it is
+    already running and ends with status 0; the first keeps serving."""
     logs = [open(os.path.join(os.environ["WINEPREFIX"], f"copy{i}.log"), "w+") for i in (1, 2)]
     first = desktop.spawn(["wine", EXE], stdout=logs[0], stderr=subprocess.STDOUT)
     second = None
     try:
         assert desktop.wait_for(lambda: "Listening on" in open(logs[0].name).read(), 30), "no server"
         second = desktop.spawn(["wine", EXE], stdout=logs[1], stderr=subprocess.STDOUT)
-        assert desktop.wait_for(lambda: "server error: bind error" in open(logs[1].name).read(), 30), \
-            open(logs[1].name).read()
-        assert "(os error 10048)" in open(logs[1].name).read(), open(logs[1].name).read()
-        assert second.poll() is None, "the second copy ended: its tray should stay"
-        assert call("GET", "/health")[0] == 200
+        dismiss_box("Already running")
+        assert second.wait(timeout=20) == 0, open(logs[1].name).read()
+        output = open(logs[1].name).read()
+        assert "server error: bind error" in output and "(os error 10048)" in output, output
+        assert "Already running: Wrenlet Popup is already running." in output, output
+        assert first.poll() is None and call("GET", "/health")[0] == 200
     finally:
         for app in (first, second):
             if app and app.poll() is None:
                 app.kill()
                 app.wait()
-    print("two copies: the second reports the bind error, the first keeps the port")
+    print("two copies: the second says it is already running and ends, the first keeps the port")
 
 
 def unpack():

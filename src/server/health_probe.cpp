@@ -1,0 +1,62 @@
+#include "server/health_probe.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace wrenlet {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+asio::awaitable<bool> ask(std::string host, std::uint16_t port, std::chrono::milliseconds limit) {
+    constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+    auto executor = co_await asio::this_coro::executor;
+    beast::tcp_stream stream(executor);
+    stream.expires_after(limit);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (ec) co_return false;
+    if (auto [connected] = co_await stream.async_connect(tcp::endpoint(address, port), nothrow); connected) {
+        co_return false;
+    }
+    http::request<http::empty_body> request{http::verb::get, "/health", 11};
+    request.set(http::field::host, host + ":" + std::to_string(port));
+    request.set(http::field::connection, "close");
+    if (auto [written, _] = co_await http::async_write(stream, request, nothrow); written) co_return false;
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024);  // a health answer is a few hundred bytes
+    if (auto [read, _] = co_await http::async_read(stream, buffer, parser, nothrow); read) co_return false;
+    const auto& answer = parser.get();
+    co_return answer.result() == http::status::ok &&
+        answer.body().find("\"app\":\"wrenlet_popup\"") != std::string::npos;
+}
+
+}  // namespace
+
+bool companion_answers(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+    try {
+        asio::io_context io;
+        bool answered = false;
+        asio::co_spawn(io, ask(host, port, limit), [&answered](std::exception_ptr error, bool result) {
+            answered = !error && result;
+        });
+        io.run();
+        return answered;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace wrenlet
