@@ -37,6 +37,20 @@ boost::asio::awaitable<Result<nlohmann::json>> scrobble_track(const LastfmApi& a
     co_return co_await lastfm_call(api, std::move(config), std::move(params));
 }
 
+boost::asio::awaitable<Result<nlohmann::json>> update_now_playing(const LastfmApi& api, LastfmConfig config,
+                                                                  std::string session_key, NowPlaying play) {
+    LastfmParams params{
+        {"method", "track.updateNowPlaying"},
+        {"artist", std::move(play.artist)},
+        {"track", std::move(play.track)},
+        {"sk", std::move(session_key)},
+        {"api_key", text::trim(config.api_key)},
+    };
+    if (play.album && !play.album->empty()) params["album"] = std::move(*play.album);
+    if (play.duration_seconds && *play.duration_seconds > 0) params["duration"] = std::to_string(*play.duration_seconds);
+    co_return co_await lastfm_call(api, std::move(config), std::move(params));
+}
+
 boost::asio::awaitable<Result<nlohmann::json>> scrobble_batch(const LastfmApi& api, LastfmConfig config,
                                                               std::string session_key,
                                                               std::vector<PendingScrobble> items) {

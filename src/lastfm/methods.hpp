@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,18 @@ boost::asio::awaitable<Result<std::string>> get_mobile_session(const LastfmApi& 
 boost::asio::awaitable<Result<nlohmann::json>> scrobble_track(const LastfmApi& api, LastfmConfig config,
                                                               std::string session_key, std::string artist,
                                                               std::string track, std::int64_t started_at);
+
+// What a "now playing" notice says.
+struct NowPlaying {
+    std::string artist;
+    std::string track;
+    std::optional<std::string> album;
+    std::optional<std::int64_t> duration_seconds;
+};
+
+// track.updateNowPlaying: shows the play on the user's profile while it lasts; nothing is kept.
+boost::asio::awaitable<Result<nlohmann::json>> update_now_playing(const LastfmApi& api, LastfmConfig config,
+                                                                  std::string session_key, NowPlaying play);
 
 // track.scrobble for up to 50 queued plays, numbered in list order.
 boost::asio::awaitable<Result<nlohmann::json>> scrobble_batch(const LastfmApi& api, LastfmConfig config,

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "scrobbling/backlog_flush.hpp"
+#include "scrobbling/now_playing.hpp"
 #include "scrobbling/scrobble_worker.hpp"
 #include "server/track_popup.hpp"
 #include "util/log.hpp"
@@ -112,6 +113,22 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
     }
     if (new_play) {
         log::out("Now playing: " + key);
+        bool signed_in = false;
+        {
+            auto session_key = co_await state.session_key->lock();
+            signed_in = session_key->has_value();
+        }
+        if (!popup_only && signed_in) {
+            std::optional<std::int64_t> seconds;
+            if (body.duration && *body.duration >= 1 && *body.duration < 1e7) {
+                seconds = static_cast<std::int64_t>(*body.duration);  // whole seconds
+            }
+            // Built before the call, not inside it: the call's full expression would hold a
+            // co_await, and GCC 12 destroys the temporaries of such an expression twice.
+            NowPlaying play{artist, track, album.empty() ? std::nullopt : std::optional(album), seconds};
+            const auto executor = co_await boost::asio::this_coro::executor;
+            announce_now_playing(state, std::move(play), executor);
+        }
         co_await request_track_popup(state, artist, track, std::move(cover_url));
     }
     co_return json_answer(to_json(TrackResponse{new_play}));

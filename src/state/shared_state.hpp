@@ -10,12 +10,14 @@
 
 #include "config/app_config.hpp"
 #include "lastfm/api_call.hpp"
+#include "lastfm/methods.hpp"
 #include "plays/pending_store.hpp"
 #include "state/timings.hpp"
 #include "popup/popup_request.hpp"
 #include "util/async_mutex.hpp"
 #include "util/clock.hpp"
 #include "util/coalesced_runs.hpp"
+#include "util/latest_only.hpp"
 
 namespace wrenlet {
 
@@ -74,6 +76,8 @@ struct SharedState {
     // Set while the stored credentials could not be read (the keyring was locked at start):
     // the watchdog reads them again until it can.
     std::shared_ptr<std::atomic<bool>> credentials_pending = std::make_shared<std::atomic<bool>>(false);
+    // The "now playing" notice waiting to go to Last.fm; only the newest counts.
+    std::shared_ptr<LatestOnly<NowPlaying>> now_playing = std::make_shared<LatestOnly<NowPlaying>>();
 };
 
 // Builds the state from a configuration as the server starts: the configuration normalised, a

@@ -224,5 +224,53 @@ TEST(TrackIntake, HistoricalPlaysInABurstShareOnePassAtATime) {
     for (int i = 1; i < 5; ++i) EXPECT_NE(second.find("=T" + std::to_string(i)), std::string::npos) << second;
 }
 
+std::vector<std::string> now_playing_bodies(testing::FakeHttpServer& lastfm) {
+    std::vector<std::string> bodies;
+    for (const auto& request : lastfm.requests()) {
+        if (request.body.find("method=track.updateNowPlaying") != std::string::npos) bodies.push_back(request.body);
+    }
+    return bodies;
+}
+
+TEST(NowPlaying, ANewLivePlayIsAnnouncedInTheBackgroundAndTheNewestWins) {
+    LastfmConfig config;
+    config.api_key = "key";
+    config.api_secret = "secret";
+    config.session_key = "SK";
+    Scenario s(config);
+    std::atomic<int> notices{0};
+    s.lastfm.set_handler([&](const testing::FakeHttpServer::Request& request) {
+        testing::FakeHttpServer::Reply reply;
+        reply.body = R"({"nowplaying":{}})";
+        // The first notice stalls: the answers to the extension must not wait for it.
+        reply.hold = request.body.find("updateNowPlaying") != std::string::npos && ++notices == 1;
+        return reply;
+    });
+    ::testing::internal::CaptureStdout();
+    auto first = s.post("/track", track_body({{"track", "A"}, {"album", "Album A"}, {"duration", 215.7}}));
+    EXPECT_EQ(first.status, 200u);
+    ASSERT_TRUE(wait_until([&] { return now_playing_bodies(s.lastfm).size() == 1; }));
+    // While it stalls: a repeat sends nothing, a historical play only goes to the backlog, and of
+    // two newer plays only the newest is announced once the first notice is done.
+    EXPECT_EQ(s.post("/track", track_body({{"track", "A"}})).status, 200u);
+    EXPECT_EQ(s.post("/track", track_body({{"track", "Old"}, {"started_at", s.now() - 600}})).status, 200u);
+    EXPECT_EQ(s.post("/track", track_body({{"track", "B"}})).status, 200u);
+    EXPECT_EQ(s.post("/track", track_body({{"track", "C"}})).status, 200u);
+    EXPECT_EQ(now_playing_bodies(s.lastfm).size(), 1u);
+    s.lastfm.release();
+    ASSERT_TRUE(wait_until([&] { return now_playing_bodies(s.lastfm).size() == 2; }));
+    EXPECT_FALSE(wait_until([&] { return now_playing_bodies(s.lastfm).size() > 2; }, std::chrono::milliseconds(300)));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    const auto bodies = now_playing_bodies(s.lastfm);
+    for (const char* field : {"artist=A&", "track=A", "album=Album+A", "duration=215&", "sk=SK", "api_key=key",
+                              "api_sig="}) {
+        EXPECT_NE(bodies[0].find(field), std::string::npos) << field << " in " << bodies[0];
+    }
+    EXPECT_NE(bodies[1].find("track=C"), std::string::npos) << bodies[1];
+    EXPECT_EQ(bodies[1].find("album="), std::string::npos) << bodies[1];
+    EXPECT_NE(out.find("[NOW_PLAYING] ok => artist='A' track='C'\n"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace wrenlet
