@@ -97,6 +97,14 @@ TEST(StartupCheck, AsksForTheExtensionOnlyWhenNothingCameIn) {
     EXPECT_EQ(popups_titled(contacted, "Chrome extension not connected"), 0u);
 }
 
+std::size_t scrobble_requests(Scenario& s) {
+    std::size_t count = 0;
+    for (const auto& request : s.lastfm.requests()) {
+        if (request.body.find("method=track.scrobble") != std::string::npos) ++count;
+    }
+    return count;
+}
+
 TEST(PopupOnly, HeartbeatSwitchesItOnOnceAndStopsTheWorker) {
     LastfmConfig config;
     config.session_key = "SK";
@@ -113,7 +121,7 @@ TEST(PopupOnly, HeartbeatSwitchesItOnOnceAndStopsTheWorker) {
     EXPECT_NE(out.find("popup-only mode enabled"), std::string::npos);
     s.clock().advance_seconds(60);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(s.lastfm.request_count(), 0u);
+    EXPECT_EQ(scrobble_requests(s), 0u);  // the live play's "now playing" notice went; no scrobble
 }
 
 TEST(PopupOnly, OnePopupPerDistinctEventAndNoScrobbling) {
@@ -153,7 +161,7 @@ TEST(PopupOnly, OnePopupPerDistinctEventAndNoScrobbling) {
     s.post("/extension/ping", "{}");
     s.clock().advance_seconds(60);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(s.lastfm.request_count(), 0u);
+    EXPECT_EQ(scrobble_requests(s), 0u);  // the live play's "now playing" notice went; no scrobble
 }
 
 }  // namespace
