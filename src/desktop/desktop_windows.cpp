@@ -34,7 +34,6 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-
 void show_box(std::string_view caption, std::string_view body, UINT icon) {
     log::err(box_line(caption, body));
     const std::wstring text = widen(body);

@@ -25,18 +25,17 @@ std::optional<Font> load_role(FontRole role) {
     static std::map<FontRole, Font> loaded;
     std::lock_guard lock(mutex);
     if (auto found = loaded.find(role); found != loaded.end()) return found->second.share();
+    const auto adopt = [&](std::string bytes) -> std::optional<Font> {
+        auto font = Font::parse(std::move(bytes));
+        if (!font) return std::nullopt;
+        return loaded.emplace(role, std::move(*font)).first->second.share();
+    };
     for (const auto& path : font_candidates(role)) {
         auto bytes = fs::read_file(path);
         if (!bytes) continue;
-        if (auto font = Font::parse(std::move(*bytes))) {
-            return loaded.emplace(role, std::move(*font)).first->second.share();
-        }
+        if (auto font = adopt(std::move(*bytes))) return font;
     }
-    if (auto bytes = system_font_bytes(role)) {
-        if (auto font = Font::parse(std::move(*bytes))) {
-            return loaded.emplace(role, std::move(*font)).first->second.share();
-        }
-    }
+    if (auto bytes = system_font_bytes(role)) return adopt(std::move(*bytes));
     return std::nullopt;
 }
 
