@@ -170,6 +170,7 @@ void run_companion() {
     auto channel = std::make_shared<StatusChannel>(&desktop::wake_main_thread);
     Shell shell{config.launch_on_startup, {}, make_popup_launcher(max_live_popups, &run_popup)};
     ExtensionStatusNotifier notifier = [channel](bool connected) { channel->send(connected); };
+    server_options.lastfm_row_notifier = [channel](const LastfmRow& row) { channel->send_lastfm_row(row); };
 
     try {
         std::thread([lastfm = config.lastfm, launcher = shell.launcher, notifier, server_options, channel] {
@@ -192,6 +193,7 @@ void run_companion() {
         if (auto ended = channel->take_server_end()) end_without_server(shell, *ended, server_options);
         const auto statuses = channel->take_all();
         if (!statuses.empty()) set_status_line(shell.tray, statuses.back() ? status_connected : status_not_detected);
+        if (auto row = channel->take_lastfm_row()) set_lastfm_line(shell.tray, lastfm_row_text(*row));
         for (const MenuId id : take_menu_events(shell.tray)) carry_out(shell, id);
         if (!desktop::wait_for_events()) {
             shell.tray.icon.reset();  // the icon goes with us, not when the shell next looks

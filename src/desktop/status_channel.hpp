@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "state/lastfm_row.hpp"
+
 namespace wrenlet {
 
 // How the server ended (it never ends on its own while it serves): whether another companion
@@ -18,8 +20,9 @@ struct ServerEnd {
 };
 
 // Reports from the server side to the main thread: the extension's status (unbounded in
-// principle, but a report is one bool and they come at most once per heartbeat period) and,
-// once, the server's end. Neither call blocks on the main thread; each wakes the main loop.
+// principle, but a report is one bool and they come at most once per heartbeat period), the
+// Last.fm line (only the newest counts) and, once, the server's end. No call blocks on the main
+// thread; each wakes the main loop.
 class StatusChannel {
 public:
     explicit StatusChannel(std::function<void()> wake) : wake_(std::move(wake)) {}
@@ -39,6 +42,19 @@ public:
         return taken;
     }
 
+    void send_lastfm_row(LastfmRow row) {
+        {
+            std::lock_guard lock(mutex_);
+            lastfm_row_ = std::move(row);
+        }
+        wake_();
+    }
+
+    std::optional<LastfmRow> take_lastfm_row() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(lastfm_row_, std::nullopt);
+    }
+
     void send_server_end(ServerEnd end) {
         {
             std::lock_guard lock(mutex_);
@@ -56,6 +72,7 @@ private:
     std::function<void()> wake_;
     std::mutex mutex_;
     std::deque<bool> values_;
+    std::optional<LastfmRow> lastfm_row_;
     std::optional<ServerEnd> server_end_;
 };
 

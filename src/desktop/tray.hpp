@@ -25,7 +25,7 @@ struct TrayHandles {
 inline constexpr std::string_view status_connected = "Chrome extension: connected";
 inline constexpr std::string_view status_not_detected = "Chrome extension: not detected";
 
-// Shows the icon with its menu: the status line (disabled), a separator, "Install Chrome
+// Shows the icon with its menu: the status line and the Last.fm line (both disabled), a separator, "Install Chrome
 // Extension", "Open extension page", the autostart item, "Show test popup", a separator and
 // "Exit". Any failure is fatal.
 TrayHandles build_tray();
@@ -34,6 +34,7 @@ TrayHandles build_tray();
 void set_autostart_label(TrayHandles& tray, bool autostart_on);
 
 void set_status_line(TrayHandles& tray, std::string_view text);
+void set_lastfm_line(TrayHandles& tray, std::string_view text);
 
 // The identifiers of the items chosen since the last call, in order, without waiting.
 std::vector<MenuId> take_menu_events(TrayHandles& tray);

@@ -12,6 +12,7 @@
 #include "render/image.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_png.hpp"
+#include "state/lastfm_row.hpp"
 #include "util/temp_dir.hpp"
 
 namespace wrenlet {
@@ -30,6 +31,7 @@ public:
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
     GtkWidget* status = nullptr;
+    GtkWidget* lastfm = nullptr;
     GtkWidget* autostart = nullptr;
     std::string icon_folder;
     std::deque<MenuId> events;
@@ -152,6 +154,8 @@ TrayHandles build_tray() {
     g_object_ref_sink(tray->menu);
     tray->status = append_item(*tray, std::string(status_not_detected).c_str(), 0, "append status menu");
     gtk_widget_set_sensitive(tray->status, FALSE);
+    tray->lastfm = append_item(*tray, lastfm_row_text(LastfmRow{}).c_str(), 0, "append Last.fm menu");
+    gtk_widget_set_sensitive(tray->lastfm, FALSE);
     append_separator(*tray);
     append_item(*tray, "Install Chrome Extension", install_item, "append install menu");
     append_item(*tray, "Open extension page", open_page_item, "append open extensions menu");
@@ -174,6 +178,10 @@ void set_autostart_label(TrayHandles& tray, bool autostart_on) {
 
 void set_status_line(TrayHandles& tray, std::string_view text) {
     gtk_menu_item_set_label(GTK_MENU_ITEM(tray.icon->status), std::string(text).c_str());
+}
+
+void set_lastfm_line(TrayHandles& tray, std::string_view text) {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(tray.icon->lastfm), std::string(text).c_str());
 }
 
 std::vector<MenuId> take_menu_events(TrayHandles& tray) {

@@ -11,11 +11,12 @@
 #include "desktop/desktop.hpp"
 #include "desktop/main_window_windows.hpp"
 #include "desktop/tray.hpp"
+#include "state/lastfm_row.hpp"
 #include "util/wide_text_windows.hpp"
 
 namespace wrenlet {
 
-enum : MenuId { install_item = 1, open_page_item, autostart_item, test_popup_item, exit_item, status_item = 100 };
+enum : MenuId { install_item = 1, open_page_item, autostart_item, test_popup_item, exit_item, status_item = 100, lastfm_item };
 
 class TrayIcon {
 public:
@@ -81,7 +82,7 @@ void open_menu(TrayIcon& tray, int x, int y) {
     PostMessageW(window, WM_NULL, 0, 0);
     tray.menu_open = false;
     // Disabled items cannot be chosen; 0 is "nothing chosen".
-    if (chosen != 0 && chosen != status_item) tray.events.push_back(chosen);
+    if (chosen != 0 && chosen != status_item && chosen != lastfm_item) tray.events.push_back(chosen);
 }
 
 void on_tray_message(void* context, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -117,6 +118,8 @@ TrayHandles build_tray() {
     if (!tray->menu) desktop::fatal("build tray icon");
     const std::wstring status = widen(status_not_detected);
     append(tray->menu, MF_STRING | MF_GRAYED, status_item, status.c_str(), "append status menu");
+    const std::wstring lastfm = widen(lastfm_row_text(LastfmRow{}));
+    append(tray->menu, MF_STRING | MF_GRAYED, lastfm_item, lastfm.c_str(), "append Last.fm menu");
     append(tray->menu, MF_SEPARATOR, 0, nullptr, "append separator");
     append(tray->menu, MF_STRING, install_item, L"Install Chrome Extension", "append install menu");
     append(tray->menu, MF_STRING, open_page_item, L"Open extension page", "append open extensions menu");
@@ -150,6 +153,8 @@ void set_autostart_label(TrayHandles& tray, bool autostart_on) {
 }
 
 void set_status_line(TrayHandles& tray, std::string_view text) { set_item_text(tray.icon->menu, status_item, text); }
+
+void set_lastfm_line(TrayHandles& tray, std::string_view text) { set_item_text(tray.icon->menu, lastfm_item, text); }
 
 std::vector<MenuId> take_menu_events(TrayHandles& tray) {
     std::vector<MenuId> events(tray.icon->events.begin(), tray.icon->events.end());

@@ -121,7 +121,7 @@ Result<std::vector<PendingScrobble>> PendingStore::quarantine(const std::filesys
     return std::vector<PendingScrobble>{};
 }
 
-Result<std::vector<PendingScrobble>> PendingStore::load() {
+Result<std::vector<PendingScrobble>> PendingStore::read_file() {
     auto path = store_path();
     if (!path) return fail(path.error());
     auto there = ops_->exists(*path);
@@ -148,7 +148,7 @@ Result<std::vector<PendingScrobble>> PendingStore::load() {
     return quarantine(*path, plays.error());
 }
 
-Result<void> PendingStore::save(const std::vector<PendingScrobble>& plays) {
+Result<void> PendingStore::write_file(const std::vector<PendingScrobble>& plays) {
     auto found = store_path();
     if (!found) return fail(found.error());
     const std::filesystem::path path = std::move(*found);
@@ -206,6 +206,31 @@ Result<void> PendingStore::save(const std::vector<PendingScrobble>& plays) {
     ops_->sync_directory(folder);
     remove_leftovers(folder);
     return {};
+}
+
+Result<std::vector<PendingScrobble>> PendingStore::load() {
+    auto plays = read_file();
+    if (plays) {
+        const auto delivered = std::ranges::count_if(*plays, [this](const auto& play) { return ledger_.delivered(play); });
+        report_count(plays->size() - static_cast<std::size_t>(delivered));
+    }
+    return plays;
+}
+
+Result<void> PendingStore::save(const std::vector<PendingScrobble>& plays) {
+    auto saved = write_file(plays);
+    if (saved) report_count(plays.size());
+    return saved;
+}
+
+void PendingStore::set_count_listener(std::function<void(std::size_t)> listener) {
+    std::lock_guard lock(listener_mutex_);
+    count_listener_ = std::move(listener);
+}
+
+void PendingStore::report_count(std::size_t plays) {
+    std::lock_guard lock(listener_mutex_);
+    if (count_listener_) count_listener_(plays);
 }
 
 std::size_t PendingStore::drop_delivered(std::vector<PendingScrobble>& plays) const {

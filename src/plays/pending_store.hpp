@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,11 +62,19 @@ public:
 
     AsyncMutex& sequence_lock() { return sequence_lock_; }
 
+    // Told how many undelivered plays the file holds after each successful load and save; the
+    // saves that change the file run under the sequence lock, so the counts arrive in order.
+    // The listener must return at once. One listener; a new one replaces it.
+    void set_count_listener(std::function<void(std::size_t)> listener);
+
     // enqueue and remove_delivered under the sequence lock, on the threads for blocking work.
     boost::asio::awaitable<Result<void>> enqueue_locked(PendingScrobble play);
     boost::asio::awaitable<Result<void>> remove_delivered_locked();
 
 private:
+    Result<std::vector<PendingScrobble>> read_file();
+    Result<void> write_file(const std::vector<PendingScrobble>& plays);
+    void report_count(std::size_t plays);
     Result<std::filesystem::path> store_path() const;
     Result<std::vector<PendingScrobble>> quarantine(const std::filesystem::path& path, const std::string& why);
     Result<std::optional<std::vector<PendingScrobble>>> recover_interrupted_replace(const std::filesystem::path& path);
@@ -74,6 +84,8 @@ private:
     std::shared_ptr<const Clock> clock_;
     AsyncMutex sequence_lock_;
     DeliveryLedger ledger_;
+    std::mutex listener_mutex_;
+    std::function<void(std::size_t)> count_listener_;
 };
 
 // The program's store (real files, system clock).

@@ -64,6 +64,15 @@ boost::asio::awaitable<Result<std::size_t>> flush_pending_scrobbles(SharedState 
     co_return count;
 }
 
+boost::asio::awaitable<void> count_pending_plays(SharedState state) {
+    PendingStore& store = *state.pending_store;
+    auto sequence = co_await store.sequence_lock().lock();
+    auto loading = [&store] { return store.load(); };
+    if (auto plays = co_await offload(std::move(loading)); !plays) {
+        log::err("[PENDING_SCROBBLES] load error: " + plays.error());
+    }
+}
+
 namespace {
 
 boost::asio::awaitable<void> historical_pass(SharedState state) {

@@ -15,6 +15,10 @@ inline constexpr std::size_t flush_batch_size = 20;
 // without an error. Returns how many were delivered (0: nothing queued, or no session yet).
 boost::asio::awaitable<Result<std::size_t>> flush_pending_scrobbles(SharedState state);
 
+// Reads the store once so that the plays a previous run left are counted before any pass;
+// logs a read error.
+boost::asio::awaitable<void> count_pending_plays(SharedState state);
+
 // A pass after a historical play was queued; logs its outcome.
 boost::asio::awaitable<void> historical_flush(SharedState state);
 

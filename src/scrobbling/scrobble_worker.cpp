@@ -52,6 +52,7 @@ boost::asio::awaitable<void> record_live_success(SharedState& state) {
     status->outage_announced = false;
     status->consecutive_failures = 0;
     status->last_ok_at = now;
+    state.lastfm_row->set_link_up(true);
 }
 
 boost::asio::awaitable<void> handle_failure(SharedState& state, const ReadyPlay& play, const std::string& error) {
@@ -64,6 +65,7 @@ boost::asio::awaitable<void> handle_failure(SharedState& state, const ReadyPlay&
         auto status = co_await state.lastfm_status->lock();
         status->connected = false;
         status->last_error = error;
+        state.lastfm_row->set_link_up(false);
     }
     bool show_popup = false;
     {

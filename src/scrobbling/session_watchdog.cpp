@@ -35,11 +35,13 @@ boost::asio::awaitable<void> adopt_stored_session(SharedState& state, const Last
     {
         auto key = co_await state.session_key->lock();
         if (!*key) *key = text::trim(config.session_key);
+        state.lastfm_row->set_session_key(true);
     }
     {
         const std::int64_t now = state.clock->unix_seconds();
         auto status = co_await state.lastfm_status->lock();
         record_success(*status, now);
+        state.lastfm_row->set_link_up(true);
     }
     co_await flush_backlog(state);
 }
@@ -54,10 +56,12 @@ boost::asio::awaitable<void> obtain_session(SharedState& state, LastfmConfig con
             auto held = co_await state.session_key->lock();
             const bool had_key = held->has_value();
             *held = *key;
+            state.lastfm_row->set_session_key(true);
             const std::int64_t now = state.clock->unix_seconds();
             auto status = co_await state.lastfm_status->lock();
             announce = !status->connected || !had_key;
             record_success(*status, now);
+            state.lastfm_row->set_link_up(true);
         }
         if (announce) {
             log::out("[LASTFM] connection established");
@@ -82,6 +86,7 @@ boost::asio::awaitable<void> obtain_session(SharedState& state, LastfmConfig con
         if (loud) {
             popup = previous != error || status->connected || !status->outage_announced;
             status->connected = false;
+            state.lastfm_row->set_link_up(false);
             if (popup) status->outage_announced = true;
         }
     }
@@ -108,10 +113,12 @@ boost::asio::awaitable<void> read_pending_credentials(SharedState& state) {
     {
         auto held = co_await state.lastfm_config->lock();
         *held = config;
+        report_lastfm_account(state, config);
     }
     {
         auto key = co_await state.session_key->lock();
         if (std::string stored = text::trim(config.session_key); !*key && !stored.empty()) *key = std::move(stored);
+        state.lastfm_row->set_session_key(key->has_value());
     }
     state.credentials_pending->store(false);
     log::out("[CONFIG] keyring open: stored Last.fm credentials in use");

@@ -113,10 +113,12 @@ boost::asio::awaitable<HttpAnswer> handle_companion_import(SharedState state, Co
         held->username = username;
         held->session_key = session_key;
         held->synced_from_extension = true;
+        report_lastfm_account(state, *held);
     }
     {
         auto held = co_await state.session_key->lock();
         *held = session_key;
+        state.lastfm_row->set_session_key(true);
     }
     {
         const std::int64_t now = state.clock->unix_seconds();
@@ -126,6 +128,7 @@ boost::asio::awaitable<HttpAnswer> handle_companion_import(SharedState state, Co
         status->last_error.reset();
         status->outage_announced = false;
         status->last_ok_at = now;
+        state.lastfm_row->set_link_up(true);
     }
     log::out(fmt::format("[COMPANION_IMPORT] source='{}' username='{}' session_key_imported=true", source, username));
     co_return import_answer(200, true, source, username, true);

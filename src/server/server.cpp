@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "scrobbling/backlog_flush.hpp"
 #include "scrobbling/scrobble_worker.hpp"
 #include "scrobbling/session_watchdog.hpp"
 #include "server/credentials.hpp"
@@ -275,7 +276,7 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     auto state = make_shared_state(
         config, std::move(launcher), std::move(notifier),
         StateParts{LastfmApi{std::move(client), options.api_root}, options.pending_store, options.clock,
-                   options.timings, options.credentials_pending});
+                   options.timings, options.credentials_pending, options.lastfm_row_notifier});
     auto acceptor = co_await bind_listener(options);
     if (!acceptor) co_return fail(acceptor.error());
 
@@ -292,6 +293,7 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     asio::co_spawn(executor, heartbeat_watchdog(state), asio::detached);
     asio::co_spawn(executor, startup_popup_check(state), asio::detached);
     asio::co_spawn(executor, lastfm_watchdog(state), asio::detached);
+    asio::co_spawn(executor, count_pending_plays(state), asio::detached);
 
     // Connections are handed to the event loops in turn; each then stays on its loop.
     std::vector<asio::any_io_executor> loops = options.connection_loops;

@@ -39,6 +39,8 @@ struct ServerOptions {
     // The stored credentials could not be read at start (a locked keyring): the watchdog reads
     // them again until it can.
     bool credentials_pending = false;
+    // Told each time the tray's Last.fm line would read differently.
+    LastfmRowNotifier lastfm_row_notifier;
     // Called once the listener is bound, with the port it got.
     std::function<void(std::uint16_t)> on_listening;
 };

@@ -15,6 +15,7 @@ SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher
         status.last_ok_at = parts.clock->unix_seconds();
         status.connected = true;
     }
+    const bool key_held = session_key.has_value();
     SharedState state;
     state.lastfm_api = std::move(parts.lastfm_api);
     // Without a store of its own the state uses the program's one store, so every user of
@@ -32,7 +33,17 @@ SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher
     state.clock = std::move(parts.clock);
     state.timings = parts.timings;
     state.credentials_pending->store(parts.credentials_pending);
+    state.lastfm_row = std::make_shared<LastfmRowReporter>(std::move(parts.lastfm_row_notifier));
+    report_lastfm_account(state, normalized);
+    state.lastfm_row->set_session_key(key_held);
+    state.lastfm_row->set_link_up(key_held);
+    state.pending_store->set_count_listener([row = state.lastfm_row](std::size_t plays) { row->set_waiting(plays); });
     return state;
+}
+
+void report_lastfm_account(const SharedState& state, const LastfmConfig& config) {
+    const auto filled = [](const std::string& s) { return !text::is_blank(s); };
+    state.lastfm_row->set_account(text::trim(config.username), filled(config.username) && filled(config.password));
 }
 
 boost::asio::awaitable<void> mark_extension_seen(SharedState state, std::string via) {

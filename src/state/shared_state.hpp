@@ -14,6 +14,7 @@
 #include "plays/pending_store.hpp"
 #include "state/timings.hpp"
 #include "popup/popup_request.hpp"
+#include "state/lastfm_row.hpp"
 #include "util/async_mutex.hpp"
 #include "util/clock.hpp"
 #include "util/coalesced_runs.hpp"
@@ -78,6 +79,8 @@ struct SharedState {
     std::shared_ptr<std::atomic<bool>> credentials_pending = std::make_shared<std::atomic<bool>>(false);
     // The "now playing" notice waiting to go to Last.fm; only the newest counts.
     std::shared_ptr<LatestOnly<NowPlaying>> now_playing = std::make_shared<LatestOnly<NowPlaying>>();
+    // The tray's Last.fm line; told of every change to the link, the credentials and the store.
+    std::shared_ptr<LastfmRowReporter> lastfm_row = std::make_shared<LastfmRowReporter>(nullptr);
 };
 
 // Builds the state from a configuration as the server starts: the configuration normalised, a
@@ -88,9 +91,14 @@ struct StateParts {
     std::shared_ptr<const Clock> clock = system_clock();
     Timings timings{};
     bool credentials_pending = false;
+    LastfmRowNotifier lastfm_row_notifier;
 };
 SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher,
                               ExtensionStatusNotifier notifier, StateParts parts);
+
+// Tells the tray's Last.fm line about the stored account. Called with the lock on
+// `lastfm_config` held, whenever it changes.
+void report_lastfm_account(const SharedState& state, const LastfmConfig& config);
 
 // Records a sign of life from the extension; `via` names the route ("track", "popup-track",
 // "ping"). On the change to connected it logs and tells the tray.

@@ -4,6 +4,7 @@ person would: the menu a tray host shows, the status line, autostart, boxes, pop
 Run with Debian's Python (python3-gi): /usr/bin/python3 -m pytest tests/e2e/test_desktop_shell.py
 with WRENLET_BINARY naming the executable.
 """
+import http.server
 import json
 import os
 import shutil
@@ -11,7 +12,9 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -22,9 +25,9 @@ from tray_watcher import SessionBus, Watcher  # noqa: E402
 
 BINARY = os.environ.get("WRENLET_BINARY", "")
 BASE = "http://127.0.0.1:5000"
-ROWS = [("Chrome extension: not detected", False), ("", True), ("Install Chrome Extension", True),
-        ("Open extension page", True), ("Disable autostart", True), ("Show test popup", True), ("", True),
-        ("Exit", True)]
+ROWS = [("Chrome extension: not detected", False), ("Last.fm: not signed in", False), ("", True),
+        ("Install Chrome Extension", True), ("Open extension page", True), ("Disable autostart", True),
+        ("Show test popup", True), ("", True), ("Exit", True)]
 
 
 def call(method, path, body=None):
@@ -138,7 +141,7 @@ def test_a_session_through_the_tray_menu(desktop):
         saved = json.load(f)
     assert saved["launch_on_startup"] is False
     assert saved["lastfm"]["session_key"] == "imported-session"
-    assert wait_for(lambda: desktop.watcher.label_at(item, 4) == "Enable autostart", 10)
+    assert wait_for(lambda: desktop.watcher.label_at(item, 5) == "Enable autostart", 10)
 
     desktop.watcher.click(item, "Enable autostart")
     desktop.dismiss("Autostart")
@@ -158,6 +161,64 @@ def test_a_session_through_the_tray_menu(desktop):
     desktop.watcher.click(item, "Exit")
     assert process.wait(timeout=10) == 0
     assert wait_for(lambda: desktop.watcher.item() is None, 5)
+
+
+class LastfmStandIn(http.server.BaseHTTPRequestHandler):
+    """Refuses scrobbles ("Service Offline") until `accepting` is set."""
+    accepting = threading.Event()
+
+    def do_POST(self):
+        form = urllib.parse.parse_qs(self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode())
+        plays = sum(1 for key in form if key.startswith("track"))
+        if LastfmStandIn.accepting.is_set():
+            body = json.dumps({"scrobbles": {"@attr": {"accepted": plays, "ignored": 0}}}).encode()
+        else:
+            body = b'{"error":11,"message":"Service Offline"}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def test_the_lastfm_row_follows_the_sign_in_and_the_plays_waiting(desktop):
+    stand_in = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LastfmStandIn)
+    threading.Thread(target=stand_in.serve_forever, daemon=True).start()
+    try:
+        desktop.env["WRENLET_LASTFM_API_ROOT"] = f"http://127.0.0.1:{stand_in.server_port}/2.0/"
+        desktop.write_config(json.dumps({"lastfm": {"api_key": "", "api_secret": "", "username": "",
+                                                    "password": ""}}))
+        process = desktop.start()
+        item = desktop.watcher.wait_for_item(30)
+        assert item, "the tray never registered"
+        assert wait_for(lambda: call("GET", "/health")[0] == 200, 10)
+        assert desktop.watcher.label_at(item, 1) == "Last.fm: not signed in"
+
+        status, _ = call("POST", "/companion/import-lastfm",
+                         {"api_key": "a" * 32, "api_secret": "b" * 32, "session_key": "imported-session",
+                          "username": "ann"})
+        assert status == 200
+        assert wait_for(lambda: desktop.watcher.label_at(item, 1) == "Last.fm: connected as ann", 2)
+
+        # A play Last.fm refuses waits in the store; once it is accepted the count goes.
+        def historical(track):
+            body = {"artist": "A", "track": track, "started_at": int(time.time()) - 600}
+            assert call("POST", "/track", body)[0] == 200
+
+        historical("Old")
+        assert wait_for(lambda: desktop.watcher.label_at(item, 1) ==
+                        "Last.fm: connected as ann \u00b7 1 play waiting", 2)
+        LastfmStandIn.accepting.set()
+        historical("Older")
+        assert wait_for(lambda: desktop.watcher.label_at(item, 1) == "Last.fm: connected as ann", 2)
+
+        desktop.watcher.click(item, "Exit")
+        assert process.wait(timeout=10) == 0
+    finally:
+        stand_in.shutdown()
 
 
 def test_a_second_start_says_it_is_already_running_and_leaves(desktop):

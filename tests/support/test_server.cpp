@@ -24,6 +24,19 @@ ExtensionStatusNotifier DesktopRecorder::notifier() {
     };
 }
 
+LastfmRowNotifier DesktopRecorder::lastfm_row_notifier() {
+    return [this](const LastfmRow& row) {
+        std::lock_guard lock(mutex);
+        lastfm_rows.push_back(row);
+    };
+}
+
+std::optional<LastfmRow> DesktopRecorder::last_lastfm_row() {
+    std::lock_guard lock(mutex);
+    if (lastfm_rows.empty()) return std::nullopt;
+    return lastfm_rows.back();
+}
+
 std::vector<PopupRequest> DesktopRecorder::popups_copy() {
     std::lock_guard lock(mutex);
     return popups;
@@ -41,6 +54,7 @@ TestServer::TestServer(LastfmConfig config, ServerOptions options) {
     options.clock = clock_;
     if (!options.http_client) options.http_client = *make_http_client();
     client_ = options.http_client;
+    options.lastfm_row_notifier = desktop_->lastfm_row_notifier();
     options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
     boost::asio::co_spawn(
         runtime_,

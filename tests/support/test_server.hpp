@@ -18,11 +18,14 @@ struct DesktopRecorder {
     std::mutex mutex;
     std::vector<PopupRequest> popups;
     std::vector<bool> statuses;
+    std::vector<LastfmRow> lastfm_rows;
 
     PopupLauncher launcher();
     ExtensionStatusNotifier notifier();
+    LastfmRowNotifier lastfm_row_notifier();
     std::vector<PopupRequest> popups_copy();
     std::vector<bool> statuses_copy();
+    std::optional<LastfmRow> last_lastfm_row();
 };
 
 // The real server on 127.0.0.1 with a free port, its own runtime and a manual clock.

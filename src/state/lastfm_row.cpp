@@ -1,0 +1,79 @@
+#include "state/lastfm_row.hpp"
+
+#include <fmt/format.h>
+
+namespace wrenlet {
+
+std::string lastfm_row_text(const LastfmRow& row) {
+    std::string text;
+    switch (row.link) {
+        case LastfmRow::Link::connected:
+            text = row.username.empty() ? "Last.fm: connected" : "Last.fm: connected as " + row.username;
+            break;
+        case LastfmRow::Link::not_connected:
+            text = "Last.fm: not connected";
+            break;
+        case LastfmRow::Link::not_signed_in:
+            text = "Last.fm: not signed in";
+            break;
+    }
+    if (row.waiting == 1) {
+        text += " \u00b7 1 play waiting";
+    } else if (row.waiting > 1) {
+        text += fmt::format(" \u00b7 {} plays waiting", row.waiting);
+    }
+    return text;
+}
+
+void LastfmRowReporter::set_link_up(bool up) {
+    std::lock_guard lock(mutex_);
+    link_up_ = up;
+    report_locked();
+}
+
+void LastfmRowReporter::set_session_key(bool held) {
+    std::lock_guard lock(mutex_);
+    session_key_ = held;
+    report_locked();
+}
+
+void LastfmRowReporter::set_account(std::string username, bool can_sign_in) {
+    std::lock_guard lock(mutex_);
+    username_ = std::move(username);
+    can_sign_in_ = can_sign_in;
+    report_locked();
+}
+
+void LastfmRowReporter::set_waiting(std::size_t plays) {
+    std::lock_guard lock(mutex_);
+    waiting_ = plays;
+    report_locked();
+}
+
+LastfmRow LastfmRowReporter::current() const {
+    std::lock_guard lock(mutex_);
+    return row_locked();
+}
+
+LastfmRow LastfmRowReporter::row_locked() const {
+    LastfmRow row;
+    if (link_up_ && session_key_) {
+        row.link = LastfmRow::Link::connected;
+    } else if (session_key_ || can_sign_in_) {
+        row.link = LastfmRow::Link::not_connected;
+    } else {
+        row.link = LastfmRow::Link::not_signed_in;
+    }
+    row.username = username_;
+    row.waiting = waiting_;
+    return row;
+}
+
+void LastfmRowReporter::report_locked() {
+    LastfmRow row = row_locked();
+    if (reported_ == row) return;
+    reported_ = row;
+    if (notify_) notify_(row);
+}
+
+}  // namespace wrenlet

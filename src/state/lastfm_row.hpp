@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace wrenlet {
+
+// What the tray's Last.fm line says: how the link goes and how many plays wait in the store.
+struct LastfmRow {
+    enum class Link { connected, not_connected, not_signed_in };
+    Link link = Link::not_signed_in;
+    std::string username;  // empty when none is known
+    std::size_t waiting = 0;
+
+    bool operator==(const LastfmRow&) const = default;
+};
+
+// "Last.fm: connected as ann · 2 plays waiting" and its kin.
+std::string lastfm_row_text(const LastfmRow& row);
+
+// Reports whether the Last.fm row changed; queues the value and returns at once.
+using LastfmRowNotifier = std::function<void(const LastfmRow&)>;
+
+// Gathers the row's inputs from wherever they change (the link status, the credentials, the
+// pending store) and reports the row each time it reads differently. Each setter is called
+// while the lock guarding its input is held, so the reports follow the changes in order; the
+// reporter's own lock is the innermost and the notifier never blocks. Thread-safe.
+class LastfmRowReporter {
+public:
+    explicit LastfmRowReporter(LastfmRowNotifier notify) : notify_(std::move(notify)) {}
+
+    void set_link_up(bool up);
+    // Whether a session key is held.
+    void set_session_key(bool held);
+    // The stored account: its name, and whether a name and a password could get a session key.
+    void set_account(std::string username, bool can_sign_in);
+    void set_waiting(std::size_t plays);
+
+    LastfmRow current() const;
+
+private:
+    LastfmRow row_locked() const;
+    void report_locked();
+
+    LastfmRowNotifier notify_;
+    mutable std::mutex mutex_;
+    bool link_up_ = false;
+    bool session_key_ = false;
+    bool can_sign_in_ = false;
+    std::string username_;
+    std::size_t waiting_ = 0;
+    std::optional<LastfmRow> reported_;
+};
+
+}  // namespace wrenlet
