@@ -92,8 +92,8 @@ def dismiss_box(title):
 
 def choose(row):
     """Opens the tray menu with a click on the icon and clicks its row-th entry (0 = the status
-    line, 5 = "Exit"), placed from the menu window's size: six rows of one height, a separator
-    after the first and the fifth, a thin frame."""
+    line, 1 = the Last.fm line, 6 = "Exit"), placed from the menu window's size: seven rows of
+    one height, a separator after the second and the sixth, a thin frame."""
     tray = visible("Wine System Tray")
     assert tray, "no tray icon"
     left, top, _, _ = geometry(tray[0])
@@ -102,8 +102,8 @@ def choose(row):
     assert menus, "the tray menu did not open"
     _, menu_left, menu_top, _, menu_height, _, _ = (int(v) if v.lstrip("-").isdigit() else v for v in menus[0])
     frame, separator = 3, 9
-    row_height = (menu_height - 2 * frame - 2 * separator) / 6
-    y = menu_top + frame + row_height * (row + 0.5) + separator * ((row >= 1) + (row >= 5))
+    row_height = (menu_height - 2 * frame - 2 * separator) / 7
+    y = menu_top + frame + row_height * (row + 0.5) + separator * ((row >= 2) + (row >= 6))
     x("mousemove", str(menu_left + 40), str(int(y)), "click", "1")
     assert desktop.wait_for(lambda: not probe("#32768")[0], 5), "the tray menu stayed open"
 
@@ -205,12 +205,12 @@ def session():
         assert desktop.wait_for(lambda: "Old Track" in scrobbled_tracks(), 15), "the historical play was not sent"
 
         # Autostart on and off from the tray menu, while the live play runs.
-        choose(3)
+        choose(4)
         dismiss_box("Autostart")
         value = run_value()
         assert value and f'"{WINDOWS_PATH}"' in value, value
         assert '"launch_on_startup": true' in open(os.path.join(appdata(), "config.json")).read()
-        choose(3)
+        choose(4)
         dismiss_box("Autostart")
         assert run_value() is None, "the Run value is still there"
         print("autostart: Run value written with the quoted path, then removed")
@@ -221,11 +221,12 @@ def session():
         output = open(log_path).read()
         for line in ("[EXTENSION] connected via ping", "[COMPANION_IMPORT] source='e2e' username='ann'",
                      "Now playing: Live Artist - Live Track", "historical flush started, flushed=1",
-                     "[SCROBBLE_WORKER] SCROBBLE OK => artist='Live Artist' track='Live Track'"):
+                     "[SCROBBLE_WORKER] SCROBBLE OK => artist='Live Artist' track='Live Track'",
+                     "[NOW_PLAYING] ok => artist='Live Artist' track='Live Track'"):
             assert line in output, f"missing log line: {line}\n{output}"
         assert "SESSION" not in output and "s" * 32 not in output, "a secret reached the log"
 
-        choose(5)
+        choose(6)
         assert app.wait(timeout=15) == 0, "status after Exit"
         print("session: heartbeats, import, plays delivered, exit status 0")
     finally:
