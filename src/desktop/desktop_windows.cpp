@@ -31,6 +31,11 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
         return 0;
     }
     if (message == wake_message) return 0;  // its arrival is the point: the loop goes round
+    // Asked to close (the installer replacing or removing this copy): end as "Exit" does.
+    if (message == WM_CLOSE) {
+        request_quit();
+        return 0;
+    }
     return DefWindowProcW(window, message, wparam, lparam);
 }
 

@@ -1,0 +1,102 @@
+"""What the Windows tests under Wine share: the prefix's folders, windows found by name and
+class, the tray menu and message boxes clicked as a user would, the Run value."""
+import glob
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import desktop  # noqa: E402
+
+PROBE = None  # window_probe.exe, set by the test with use_probe()
+RUN_VALUE = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+
+
+def use_probe(path):
+    global PROBE
+    PROBE = path
+
+
+def appdata():
+    users = glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*", "AppData", "Roaming"))
+    users = [u for u in users if "/Public/" not in u]
+    assert users, "the prefix has no user folder"
+    return os.path.join(users[0], "wrenlet_popup")
+
+
+def x(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
+
+
+def visible(name):
+    return x("search", "--onlyvisible", "--name", f"^{name}$")
+
+
+def geometry(window):
+    values = dict(line.split("=") for line in
+                  subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                                 capture_output=True, text=True).stdout.split())
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def probe(window_class):
+    """(title, x, y, width, height, style, exstyle) of each visible window of a class, and the
+    screen size."""
+    out = subprocess.run(["wine", PROBE, window_class], capture_output=True, text=True, timeout=30).stdout
+    rows = [line.split("\t") for line in out.splitlines() if line]
+    screen = next(r for r in rows if r[0] == "screen")
+    return [r for r in rows if r[0] != "screen"], (int(screen[1]), int(screen[2]))
+
+
+def popups():
+    return probe("WrenletPopupWindowClass")
+
+
+def screen_pixel(left, top):
+    """The (R, G, B) of the screen at one point."""
+    shot = os.path.join(os.environ["WINEPREFIX"], "screen.png")
+    subprocess.run(["import", "-window", "root", shot], check=True)
+    text = subprocess.run(["convert", shot, "-crop", f"1x1+{left}+{top}", "-depth", "8", "txt:-"],
+                          capture_output=True, text=True).stdout
+    colour = text.splitlines()[-1].split("(")[1].split(")")[0].split(",")
+    return tuple(int(float(c)) for c in colour[:3])
+
+
+def dismiss_box(title):
+    """Clicks OK on the message box called `title` (bottom centre of the box)."""
+    assert desktop.wait_for(lambda: visible(title), 15), f"no box titled {title!r}"
+    for _ in range(3):
+        time.sleep(0.5)  # a box that has just been mapped may not take clicks yet
+        boxes = visible(title)
+        if not boxes:
+            break
+        left, top, width, height = geometry(boxes[0])
+        x("mousemove", str(left + width // 2), str(top + height - 21), "click", "1")
+        if desktop.wait_for(lambda: not visible(title), 3):
+            break
+    assert not visible(title), f"the {title!r} box stayed"
+
+
+def choose(row):
+    """Opens the tray menu with a click on the icon and clicks its row-th entry (0 = the status
+    line, 1 = the Last.fm line, 6 = "Exit"), placed from the menu window's size: seven rows of
+    one height, a separator after the second and the sixth, a thin frame."""
+    tray = visible("Wine System Tray")
+    assert tray, "no tray icon"
+    left, top, _, _ = geometry(tray[0])
+    x("mousemove", str(left + 10), str(top + 10), "click", "3")
+    menus = desktop.wait_for(lambda: probe("#32768")[0], 5)
+    assert menus, "the tray menu did not open"
+    _, menu_left, menu_top, _, menu_height, _, _ = (int(v) if v.lstrip("-").isdigit() else v for v in menus[0])
+    frame, separator = 3, 9
+    row_height = (menu_height - 2 * frame - 2 * separator) / 7
+    y = menu_top + frame + row_height * (row + 0.5) + separator * ((row >= 2) + (row >= 6))
+    x("mousemove", str(menu_left + 40), str(int(y)), "click", "1")
+    assert desktop.wait_for(lambda: not probe("#32768")[0], 5), "the tray menu stayed open"
+
+
+def run_value():
+    done = subprocess.run(["wine", "reg", "query", RUN_VALUE, "/v", "WrenletPopup"], capture_output=True,
+                          text=True, timeout=60)
+    return done.stdout if done.returncode == 0 else None
