@@ -103,13 +103,17 @@ Result<PopupView> prepare_popup(PopupRequest request) {
     auto symbol = load_role(FontRole::Symbol);
     if (!symbol) return fail("No usable system font found");
     return PopupView{std::move(request), std::move(*title), std::move(*body), std::move(*footer), std::move(*symbol),
-                     std::move(picture), std::chrono::steady_clock::now(), std::nullopt, std::nullopt, std::nullopt};
+                     std::move(picture), std::chrono::steady_clock::now(), std::nullopt, std::nullopt, std::nullopt,
+                     std::nullopt};
 }
 
 // Texts start at x = 103 and end before the panel's right padding.
 constexpr float text_width = 248.0f;
 
-void render_frame(const PopupView& view, float a, float p, PopupSurface& surface) {
+namespace {
+
+// The shadow and the panel, on a cleared surface.
+void draw_backdrop(const PopupView& view, float a, PopupSurface& surface) {
     surface.clear();
     const Rgb black{0, 0, 0};
     const float s = static_cast<float>(round_to_byte(8.2f * a));
@@ -122,17 +126,26 @@ void render_frame(const PopupView& view, float a, float p, PopupSurface& surface
     fill_rounded_rect(surface, 18, 18, 344, 84, 18, panel, alpha_of(165.0f * a));
     fill_rounded_rect(surface, 18, 18, 344, 84, 18, border_colour(panel), alpha_of(52.0f * a));
     fill_rounded_rect(surface, 19, 19, 342, 82, 17, panel, alpha_of(165.0f * a));
+}
 
+// The picture, risen by `p`, at x 29 to 93 and y 29 to 107: left of every text.
+void draw_picture(const PopupView& view, float a, float p, PopupSurface& surface) {
+    const int d = static_cast<int>(std::round((1.0f - p) * 14.0f));
+    draw_rounded_picture(surface, *view.picture, 29, 29 + d, std::clamp(a * p * 0.6f, 0.0f, 1.0f));
+}
+
+// The note that stands in for a missing picture.
+void draw_note(const PopupView& view, float a, PopupSurface& surface) {
+    const Rgb panel = panel_colour(view.request.accent);
     const float u = std::clamp(a * 180.0f / 255.0f, 0.0f, 1.0f);
-    if (view.picture) {
-        const int d = static_cast<int>(std::round((1.0f - p) * 14.0f));
-        draw_rounded_picture(surface, *view.picture, 29, 29 + d, std::clamp(a * p * 0.6f, 0.0f, 1.0f));
-    } else {
-        if (!view.note_width) view.note_width = measure_text(view.symbol_font, U"♪", 30.0f);
-        draw_text(surface, view.symbol_font, U"♪", 30.0f, 61.0f - *view.note_width / 2.0f, 44.5f,
-                  mix(panel, 220.0f, u), alpha_of(u * 255.0f));
-    }
+    if (!view.note_width) view.note_width = measure_text(view.symbol_font, U"♪", 30.0f);
+    draw_text(surface, view.symbol_font, U"♪", 30.0f, 61.0f - *view.note_width / 2.0f, 44.5f, mix(panel, 220.0f, u),
+              alpha_of(u * 255.0f));
+}
 
+void draw_texts(const PopupView& view, float a, PopupSurface& surface) {
+    const Rgb panel = panel_colour(view.request.accent);
+    const float u = std::clamp(a * 180.0f / 255.0f, 0.0f, 1.0f);
     const float t = std::clamp(a, 0.0f, 1.0f);
     // Shortened by characters first; a title of wide letters may still need cutting to the panel.
     if (!view.fitted_title) {
@@ -150,6 +163,34 @@ void render_frame(const PopupView& view, float a, float p, PopupSurface& surface
 
     draw_text(surface, view.footer_font, text::decode_utf8(view.request.source_label), 9.0f, 103.0f, 78.0f,
               mix(panel, 170.0f, u), alpha_of(u * 255.0f));
+}
+
+}  // namespace
+
+void render_full_frame(const PopupView& view, float a, float p, PopupSurface& surface) {
+    draw_backdrop(view, a, surface);
+    if (view.picture) {
+        draw_picture(view, a, p, surface);
+    } else {
+        draw_note(view, a, surface);
+    }
+    draw_texts(view, a, surface);
+}
+
+void render_frame(const PopupView& view, float a, float p, PopupSurface& surface) {
+    if (a != 1.0f || surface.width() != PopupSurface::popup_width || surface.height() != PopupSurface::popup_height) {
+        render_full_frame(view, a, p, surface);
+        return;
+    }
+    if (!view.still_layer) {
+        PopupSurface layer;
+        draw_backdrop(view, 1.0f, layer);
+        if (!view.picture) draw_note(view, 1.0f, layer);
+        draw_texts(view, 1.0f, layer);
+        view.still_layer = std::move(layer);
+    }
+    std::copy(view.still_layer->bytes().begin(), view.still_layer->bytes().end(), surface.bytes().begin());
+    if (view.picture) draw_picture(view, 1.0f, p, surface);
 }
 
 }  // namespace wrenlet

@@ -27,6 +27,9 @@ struct PopupView {
     mutable std::optional<std::u32string> fitted_title;
     mutable std::optional<std::u32string> fitted_subtitle;
     mutable std::optional<float> note_width;
+    // The frame at full opacity without its picture: from the end of the fade-in to the start of
+    // the fade-out only the picture moves, so the rest is drawn once.
+    mutable std::optional<PopupSurface> still_layer;
 };
 
 // Shortens the texts, loads the picture (absent when it cannot be read) and the four fonts.
@@ -36,8 +39,13 @@ Result<PopupView> prepare_popup(PopupRequest request);
 // The picture file scaled to cover 64 × 64 and cut to its centre; absent on any problem.
 std::optional<RgbaImage> prepare_picture(const std::string& path);
 
-// Draws the whole popup at opacity `a` with the picture risen by progress `p`.
+// Draws the whole popup at opacity `a` with the picture risen by progress `p`. At full opacity
+// the frame is the view's still layer with the picture drawn over it: the same bytes as
+// render_full_frame, since nothing else overlaps the picture.
 void render_frame(const PopupView& view, float a, float p, PopupSurface& surface);
+
+// Draws every layer of the frame anew.
+void render_full_frame(const PopupView& view, float a, float p, PopupSurface& surface);
 
 // The panel colour for an accent, and the rim colour derived from it.
 Rgb panel_colour(const std::optional<Rgb>& accent);

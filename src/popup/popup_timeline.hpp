@@ -26,6 +26,12 @@ inline bool same_frame(const FrameTiming& shown, const FrameTiming& next) {
            shown.picture_progress == next.picture_progress && shown.glide_offset == next.glide_offset;
 }
 
+// From the end of the picture's rise to the start of the fade-out nothing in the frame changes:
+// a popup need not wake for the ticks in between.
+inline constexpr int still_from_ms = 660;
+inline constexpr int still_until_ms = 6781;
+inline bool in_still_phase(std::int64_t elapsed_ms) { return elapsed_ms >= still_from_ms && elapsed_ms < still_until_ms; }
+
 // Top-left corner of the popup on a screen of `width` × `height` pixels.
 inline int popup_x(int screen_width, const FrameTiming& timing) { return screen_width - 382 + timing.glide_offset; }
 inline int popup_y(int screen_height) { return screen_height - 182; }

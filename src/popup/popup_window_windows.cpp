@@ -71,6 +71,7 @@ struct WindowData {
     PopupSurface surface;
     FrameBitmap bitmap;
     std::optional<FrameTiming> shown;
+    bool resting = false;  // the timer waits for the fade-out rather than ticking
 };
 
 // The creation parameter: the window takes the data over in WM_NCCREATE, and from then on frees
@@ -90,7 +91,18 @@ bool present_frame(HWND window) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - data->view.start).count();
     const FrameTiming timing = frame_timing(elapsed);
     if (timing.finished) return false;
-    if (data->shown && same_frame(*data->shown, timing)) return true;
+    if (data->shown && same_frame(*data->shown, timing)) {
+        // Nothing changes until the fade-out: one timer for the whole still part.
+        if (in_still_phase(elapsed) && !data->resting) {
+            SetTimer(window, tick_timer, static_cast<UINT>(still_until_ms - elapsed), nullptr);
+            data->resting = true;
+        }
+        return true;
+    }
+    if (data->resting) {
+        SetTimer(window, tick_timer, popup_tick_ms, nullptr);
+        data->resting = false;
+    }
     render_frame(data->view, timing.opacity, timing.picture_progress, data->surface);
     data->bitmap.fill(data->surface);
 

@@ -458,7 +458,7 @@ Result<void> run_popup(PopupRequest request) {
     for (;;) {
         if (!drain_events(c, window)) return {};  // the display refused a request: end quietly
         const auto now = Clock::now();
-        if (now < deadline) {
+        if (now < deadline && !window.changes_pending()) {
             const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
             timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
             pollfd watched{fd, POLLIN, 0};
@@ -467,11 +467,17 @@ Result<void> run_popup(PopupRequest request) {
         }
         // Late ticks are skipped, not replayed: the animation follows the clock.
         while (deadline <= now) deadline += tick;
-        const FrameTiming next = frame_at(now);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - view->start).count();
+        const FrameTiming next = frame_timing(elapsed);
         if (next.finished) return {};
         // The still middle of the popup's life is one frame: drawn once, then left on screen
-        // unless the desktop around it changed.
-        if (same_frame(timing, next) && !window.changes_pending()) continue;
+        // unless the desktop around it changed, with no tick until the fade-out.
+        if (same_frame(timing, next) && !window.changes_pending()) {
+            if (in_still_phase(elapsed)) {
+                deadline = std::max(deadline, view->start + std::chrono::milliseconds(still_until_ms));
+            }
+            continue;
+        }
         timing = next;
         render_frame(*view, timing.opacity, timing.picture_progress, surface);
         if (!window.present(surface, timing)) return {};

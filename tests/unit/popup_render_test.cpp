@@ -83,6 +83,12 @@ TEST(PopupTimeline, OnlyTheStillMiddleRepeatsAFrame) {
         SCOPED_TRACE(::testing::Message() << c.shown << " ms, then " << c.next << " ms");
         EXPECT_EQ(same_frame(frame_timing(c.shown), frame_timing(c.next)), c.same);
     }
+    // The still phase the popup windows sleep through is exactly that middle.
+    const FrameTiming still = frame_timing(still_from_ms);
+    EXPECT_FALSE(same_frame(frame_timing(still_from_ms - 1), still));
+    for (std::int64_t t = still_from_ms; t < still_until_ms; t += 7) EXPECT_TRUE(same_frame(frame_timing(t), still)) << t;
+    EXPECT_TRUE(same_frame(frame_timing(still_until_ms - 1), still));
+    EXPECT_FALSE(same_frame(frame_timing(still_until_ms), still));
 }
 
 TEST(PopupRender, PanelAndRimFollowTheAccent) {
@@ -200,18 +206,28 @@ TEST(PopupPlacement, PrimaryMonitorThenFirstLitOneThenTheScreen) {
     EXPECT_EQ(popup_y(tall), 1920 - 182);
 }
 
+// Every frame of a popup's life, drawn with what the view keeps from earlier frames (its
+// fitted texts and its still layer), is the frame drawn anew, with a picture and without.
 TEST(PopupRender, CachedFramesEqualFreshOnes) {
-    const auto request = track_popup_request("Мумий Тролль", "Владивосток 2000 — a very long subtitle indeed",
-                                             std::nullopt, Rgb{120, 60, 200});
-    PopupView reused = view_for(request);
-    PopupSurface s;
-    for (int t = 0; t < 7000; t += 500) {
-        const FrameTiming timing = frame_timing(t);
-        render_frame(reused, timing.opacity, timing.picture_progress, s);
-        PopupView fresh = view_for(request);
-        PopupSurface f;
-        render_frame(fresh, timing.opacity, timing.picture_progress, f);
-        ASSERT_EQ(s.bytes(), f.bytes()) << "t=" << t;
+    testing::TempDir temp;
+    const auto cover = temp.path() / "cover.png";
+    testing::write_text(cover, testing::encode_png(80, 64, [](int x, int y) -> std::array<std::uint8_t, 4> {
+        return {static_cast<std::uint8_t>(x * 3), static_cast<std::uint8_t>(y * 4), 90, 255};
+    }));
+    for (const std::optional<std::string>& picture : {std::optional<std::string>(), std::optional(cover.string())}) {
+        const auto request = track_popup_request("Мумий Тролль", "Владивосток 2000 — a very long subtitle indeed",
+                                                 picture, Rgb{120, 60, 200});
+        PopupView reused = view_for(request);
+        ASSERT_EQ(reused.picture.has_value(), picture.has_value());
+        PopupSurface s;
+        for (int t = 0; t < 7000; t += 50) {
+            const FrameTiming timing = frame_timing(t);
+            render_frame(reused, timing.opacity, timing.picture_progress, s);
+            PopupView fresh = view_for(request);
+            PopupSurface f;
+            render_full_frame(fresh, timing.opacity, timing.picture_progress, f);
+            ASSERT_EQ(s.bytes(), f.bytes()) << "t=" << t << (picture ? " with a picture" : "");
+        }
     }
 }
 
@@ -235,7 +251,7 @@ TEST(PopupRender, FrameBytesAreTheSameOnEverySystem) {
     }));
     PopupView view{track_popup_request("Мумий Тролль", "Владивосток 2000", cover.string(), Rgb{200, 90, 40}),
                    font->share(), font->share(), font->share(), font->share(), prepare_picture(cover.string()), {},
-                   {}, {}, {}};
+                   {}, {}, {}, {}};
     ASSERT_TRUE(view.picture);
     PopupSurface s;
     const FrameTiming timing = frame_timing(300);
