@@ -49,6 +49,13 @@ void open_store_page() {
     }
 }
 
+constexpr std::string_view no_tray_host_text =
+    "The Wrenlet Popup icon cannot be shown: nothing on this desktop shows tray icons (no StatusNotifier "
+    "host and no system tray).\n\n"
+    "On GNOME, install and turn on the \"AppIndicator and KStatusNotifierItem Support\" extension "
+    "(package gnome-shell-extension-appindicator), then start Wrenlet Popup again.\n\n"
+    "Meanwhile it keeps showing popups and scrobbling. To end it, run: pkill -x wrenlet_popup";
+
 #if defined(_WIN32)
 constexpr std::string_view autostart_enabled_text = "Autostart enabled.\n\nThe app will launch after Windows sign-in.";
 #else
@@ -114,6 +121,8 @@ void carry_out(Shell& shell, MenuId id) {
         shell.launcher(track_popup_request("Wrenlet Popup", "Test popup", std::nullopt, std::nullopt));
     } else if (id == t.exit_id) {
         desktop::request_quit();  // the events queued behind it are still carried out
+    } else if (id == t.no_tray_host_id) {
+        desktop::show_info_box("Wrenlet Popup", no_tray_host_text);
     }
 }
 
@@ -188,6 +197,13 @@ void run_companion() {
     if (!has_desktop) desktop::fatal("build tray icon: no display");
     shell.tray = build_tray();
     set_autostart_label(shell.tray, shell.autostart);
+    // A Wayland session without XWayland has no X display for the popups: say so once rather
+    // than failing at every track. Serving and scrobbling go on.
+    if (auto popups = check_popup_display(); !popups) {
+        desktop::show_error_box("Popups", fmt::format("Wrenlet Popup cannot show popups in this session: {}.\n\n"
+                                                      "It keeps answering the browser extension and scrobbling.",
+                                                      popups.error()));
+    }
 
     for (;;) {
         if (auto ended = channel->take_server_end()) end_without_server(shell, *ended, server_options);

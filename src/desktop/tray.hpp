@@ -20,6 +20,9 @@ struct TrayHandles {
     MenuId autostart_id = 0;
     MenuId test_popup_id = 0;
     MenuId exit_id = 0;
+    // Not an item: reported once among the events, a few seconds after start, when nothing on
+    // the desktop shows the icon (0 where that cannot happen).
+    MenuId no_tray_host_id = 0;
 };
 
 inline constexpr std::string_view status_connected = "Chrome extension: connected";

@@ -4,8 +4,11 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "desktop/desktop.hpp"
@@ -17,7 +20,7 @@
 
 namespace wrenlet {
 
-enum : MenuId { install_item = 1, open_page_item, autostart_item, test_popup_item, exit_item };
+enum : MenuId { install_item = 1, open_page_item, autostart_item, test_popup_item, exit_item, no_tray_host = 100 };
 
 class TrayIcon {
 public:
@@ -44,6 +47,8 @@ namespace {
 constexpr const char* indicator_id = "wrenlet-popup";
 constexpr const char* tray_icon_name = "wrenlet-popup-tray";
 constexpr int max_rebuilds = 5;
+// At sign-in the panel may start after us: it gets this long to show the icon.
+constexpr guint tray_host_grace_seconds = 8;
 
 void on_item_activated(GtkMenuItem* item, gpointer data) {
     // A dbusmenu "clicked" on a disabled item still arrives here.
@@ -141,6 +146,51 @@ gboolean check_registration(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+bool host_registered(GDBusConnection* bus) {
+    if (!watcher_running(bus)) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (!reply) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return registered;
+}
+
+// A classic system tray owns the _NET_SYSTEM_TRAY_Sn selection of the X screen.
+bool xembed_tray_present() {
+    struct Closer {
+        void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+    };
+    int screen = 0;
+    std::unique_ptr<xcb_connection_t, Closer> c(xcb_connect(nullptr, &screen));
+    if (xcb_connection_has_error(c.get())) return false;
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        c.get(), xcb_intern_atom(c.get(), 1, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    if (!atom) return false;
+    const xcb_atom_t selection = atom->atom;
+    std::free(atom);
+    if (selection == XCB_ATOM_NONE) return false;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c.get(), xcb_get_selection_owner(c.get(), selection), nullptr);
+    const bool owned = owner && owner->owner != XCB_NONE;
+    std::free(owner);
+    return owned;
+}
+
+// Without a StatusNotifier host or a system tray the icon, and with it the menu and "Exit",
+// is nowhere to be seen: the main loop is told once.
+gboolean check_tray_host(gpointer data) {
+    auto* tray = static_cast<TrayIcon*>(data);
+    if (!host_registered(tray->bus) && !xembed_tray_present()) tray->events.push_back(no_tray_host);
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 TrayHandles build_tray() {
@@ -168,8 +218,9 @@ TrayHandles build_tray() {
     tray->icon_folder = write_tray_picture();
     tray->indicator = make_indicator(*tray);
     g_timeout_add(1000, check_registration, tray.get());
+    g_timeout_add_seconds(tray_host_grace_seconds, check_tray_host, tray.get());
 
-    return TrayHandles{tray, install_item, open_page_item, autostart_item, test_popup_item, exit_item};
+    return TrayHandles{tray, install_item, open_page_item, autostart_item, test_popup_item, exit_item, no_tray_host};
 }
 
 void set_autostart_label(TrayHandles& tray, bool autostart_on) {

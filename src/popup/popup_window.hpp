@@ -10,4 +10,8 @@ namespace wrenlet {
 // Returns when the window is gone, or an error text when it could not be shown at all.
 Result<void> run_popup(PopupRequest request);
 
+// Whether popups can be shown in this session at all (on X11: the display answers and has a
+// 32-bit visual); the reason they cannot otherwise, as run_popup would report it.
+Result<void> check_popup_display();
+
 }  // namespace wrenlet

@@ -160,6 +160,8 @@ LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARA
 
 }  // namespace
 
+Result<void> check_popup_display() { return {}; }  // layered windows need nothing more
+
 Result<void> run_popup(PopupRequest request) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     if (!instance) return fail("GetModuleHandleW failed");

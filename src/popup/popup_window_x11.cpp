@@ -424,6 +424,17 @@ bool drain_events(xcb_connection_t* c, PopupWindow& window) {
 
 }  // namespace
 
+Result<void> check_popup_display() {
+    int screen_number = 0;
+    Connection connection(xcb_connect(nullptr, &screen_number));
+    if (xcb_connection_has_error(connection.get())) return fail("cannot connect to the X display");
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
+    for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
+    if (!screens.rem) return fail("cannot connect to the X display");
+    if (!argb_visual(screens.data)) return fail("the X display has no 32-bit TrueColor visual");
+    return {};
+}
+
 Result<void> run_popup(PopupRequest request) {
     int screen_number = 0;
     Connection connection(xcb_connect(nullptr, &screen_number));

@@ -41,10 +41,10 @@ def call(method, path, body=None):
 class Desktop:
     """A display, a session bus with a tray watcher, a throwaway home; starts the program."""
 
-    def __init__(self):
+    def __init__(self, watcher=True):
         self.display = Display()
         self.bus = SessionBus()
-        self.watcher = Watcher(self.bus.address)
+        self.watcher = Watcher(self.bus.address) if watcher else None
         self.env = session_env(self.display, self.bus.address, appdata="appdata")
         self.home = self.env["HOME"]
         self.config_path = os.path.join(self.home, "appdata", "wrenlet_popup", "config.json")
@@ -78,7 +78,8 @@ class Desktop:
         if self.process and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        self.watcher.close()
+        if self.watcher:
+            self.watcher.close()
         self.bus.close()
         self.display.close()
 
@@ -219,6 +220,19 @@ def test_the_lastfm_row_follows_the_sign_in_and_the_plays_waiting(desktop):
         assert process.wait(timeout=10) == 0
     finally:
         stand_in.shutdown()
+
+
+def test_without_a_tray_host_it_says_how_to_get_the_icon_and_keeps_serving():
+    bare = Desktop(watcher=False)  # no StatusNotifier watcher, and the display has no system tray
+    try:
+        bare.start()
+        assert bare.find_box("Wrenlet Popup", 20), "no box about the missing tray"
+        assert wait_for(lambda: "AppIndicator and KStatusNotifierItem Support" in bare.stderr_text(), 5), \
+            bare.stderr_text()
+        bare.dismiss("Wrenlet Popup")
+        assert bare.process.poll() is None and call("GET", "/health")[0] == 200
+    finally:
+        bare.close()
 
 
 def test_a_second_start_says_it_is_already_running_and_leaves(desktop):

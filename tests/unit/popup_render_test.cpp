@@ -10,6 +10,7 @@
 #include "popup/popup_placement.hpp"
 #include "popup/frame_renderer.hpp"
 #include "popup/popup_timeline.hpp"
+#include "popup/popup_window.hpp"
 #include "popup/x_error_rule.hpp"
 #include "render/text_render.hpp"
 #include "util/file_ops.hpp"
@@ -56,6 +57,18 @@ TEST(PopupTimeline, FadesSlidesAndEnds) {
     EXPECT_FALSE(frame_timing(6999).finished);
     EXPECT_TRUE(frame_timing(7000).finished);
 }
+
+#if !defined(_WIN32)
+// A session without an X display (Wayland without XWayland) is told at start-up, in the words a
+// failing popup would use.
+TEST(PopupDisplay, WithoutAnXDisplayTheCheckSaysSo) {
+    testing::ScopedEnv env;
+    env.set("DISPLAY", ":59999");
+    const auto checked = check_popup_display();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), "cannot connect to the X display");
+}
+#endif
 
 TEST(PopupXErrors, OnlyErrorsAboutTheOwnWindowOrOurRequestsEndIt) {
     constexpr std::uint32_t own = 0x400001, other = 0x600001;
