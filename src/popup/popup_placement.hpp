@@ -30,5 +30,8 @@ inline int popup_x(const ScreenRect& monitor, const FrameTiming& timing) {
     return monitor.x + popup_x(monitor.width, timing);
 }
 inline int popup_y(const ScreenRect& monitor) { return monitor.y + popup_y(monitor.height); }
+inline int popup_y(const ScreenRect& monitor, const FrameTiming& timing) {
+    return monitor.y + popup_y(monitor.height, timing);
+}
 
 }  // namespace wrenlet

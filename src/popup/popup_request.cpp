@@ -23,12 +23,12 @@ const char* status_icon_file(StatusKind kind) {
 PopupRequest track_popup_request(std::string artist, std::string track,
                                  std::optional<std::string> image_path, std::optional<Rgb> accent) {
     return PopupRequest{std::move(artist), std::move(track), source_label, std::move(image_path),
-                        accent};
+                        accent, PopupKind::track};
 }
 
 PopupRequest status_popup_request(StatusKind kind, std::string title, std::string message) {
     PopupRequest request{std::move(title), std::move(message), source_label, std::nullopt,
-                         std::nullopt};
+                         std::nullopt, PopupKind::status};
     // The icon's existence is not checked: a missing file only leaves the picture slot empty.
     if (auto exe = fs::current_exe(); exe && exe->has_parent_path()) {
         const std::u8string icon = (exe->parent_path() / status_icon_file(kind)).u8string();

@@ -10,6 +10,10 @@
 
 namespace wrenlet {
 
+// A track popup stands for the track playing: a newer one replaces it. Status popups stay
+// their time.
+enum class PopupKind { track, status };
+
 // One popup to show. It carries texts and a picture file path, never pixels; the popup thread
 // owns it once it is handed to the launcher.
 struct PopupRequest {
@@ -18,6 +22,7 @@ struct PopupRequest {
     std::string source_label;
     std::optional<std::string> image_path;
     std::optional<Rgb> accent;
+    PopupKind kind = PopupKind::status;
 
     bool operator==(const PopupRequest&) const = default;
 };

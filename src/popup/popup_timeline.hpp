@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace wrenlet {
 
@@ -10,20 +11,23 @@ struct FrameTiming {
     float opacity = 0.0f;        // a
     float picture_progress = 0;  // p
     int glide_offset = 0;        // pixels right of the final place
+    int lift = 0;                // pixels above the corner: the popup's place in the stack
 };
 
 inline constexpr int popup_life_ms = 7000;
 inline constexpr int popup_tick_ms = 16;
 
-// The frame parameters `elapsed_ms` after the popup's start, in single precision.
-FrameTiming frame_timing(std::int64_t elapsed_ms);
+// The frame parameters `elapsed_ms` after the popup's start, in single precision. A popup asked
+// to end early (`end_asked_ms` after its start) fades out from there, from where it is.
+FrameTiming frame_timing(std::int64_t elapsed_ms, std::optional<std::int64_t> end_asked_ms = std::nullopt);
 
 // Whether `next` would show exactly what `shown` shows: the same opacity, picture and place. Most
 // of a popup's life (fully in, picture risen, before the fade-out) is one unchanging frame,
 // which is then neither drawn nor sent again.
 inline bool same_frame(const FrameTiming& shown, const FrameTiming& next) {
     return shown.finished == next.finished && shown.opacity == next.opacity &&
-           shown.picture_progress == next.picture_progress && shown.glide_offset == next.glide_offset;
+           shown.picture_progress == next.picture_progress && shown.glide_offset == next.glide_offset &&
+           shown.lift == next.lift;
 }
 
 // From the end of the picture's rise to the start of the fade-out nothing in the frame changes:
@@ -35,5 +39,6 @@ inline bool in_still_phase(std::int64_t elapsed_ms) { return elapsed_ms >= still
 // Top-left corner of the popup on a screen of `width` × `height` pixels.
 inline int popup_x(int screen_width, const FrameTiming& timing) { return screen_width - 382 + timing.glide_offset; }
 inline int popup_y(int screen_height) { return screen_height - 182; }
+inline int popup_y(int screen_height, const FrameTiming& timing) { return popup_y(screen_height) - timing.lift; }
 
 }  // namespace wrenlet

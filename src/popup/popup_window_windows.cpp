@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "popup/frame_renderer.hpp"
+#include "popup/popup_stack.hpp"
 #include "popup/popup_timeline.hpp"
 #include "popup/popup_window.hpp"
 #include "render/raster.hpp"
@@ -21,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const wchar_t* popup_class = L"WrenletPopupWindowClass";
 constexpr UINT_PTR tick_timer = 1;
+// Posted by another popup's thread when the stack changed.
+constexpr UINT stack_message = WM_APP + 1;
 constexpr DWORD popup_ex_style = WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERED | WS_EX_NOACTIVATE;  // 0x08080088
 constexpr DWORD popup_style = WS_POPUP | WS_VISIBLE;                                                  // 0x90000000
 static_assert(popup_ex_style == 0x08080088 && popup_style == 0x90000000);
@@ -72,6 +75,9 @@ struct WindowData {
     FrameBitmap bitmap;
     std::optional<FrameTiming> shown;
     bool resting = false;  // the timer waits for the fade-out rather than ticking
+    std::optional<StackEntry> entry;  // opened with the window, closed when its data goes
+    SlotGlide glide;
+    std::optional<std::int64_t> end_asked;
 };
 
 // The creation parameter: the window takes the data over in WM_NCCREATE, and from then on frees
@@ -89,11 +95,16 @@ bool present_frame(HWND window) {
     WindowData* data = data_of(window);
     if (!data || !data->bitmap.ready()) return false;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - data->view.start).count();
-    const FrameTiming timing = frame_timing(elapsed);
+    const int screen_height = GetSystemMetrics(SM_CYSCREEN);
+    const StackPlace place = data->entry ? data->entry->place(slots_that_fit(screen_height)) : StackPlace{};
+    if (place.drop) return false;
+    if (place.fade_out && !data->end_asked) data->end_asked = elapsed;
+    FrameTiming timing = frame_timing(elapsed, data->end_asked);
     if (timing.finished) return false;
+    timing.lift = data->glide.lift(place.slot * popup_stack_step, elapsed);
     if (data->shown && same_frame(*data->shown, timing)) {
         // Nothing changes until the fade-out: one timer for the whole still part.
-        if (in_still_phase(elapsed) && !data->resting) {
+        if (in_still_phase(elapsed) && !data->end_asked && !data->glide.moving(elapsed) && !data->resting) {
             SetTimer(window, tick_timer, static_cast<UINT>(still_until_ms - elapsed), nullptr);
             data->resting = true;
         }
@@ -106,7 +117,7 @@ bool present_frame(HWND window) {
     render_frame(data->view, timing.opacity, timing.picture_progress, data->surface);
     data->bitmap.fill(data->surface);
 
-    POINT position{popup_x(GetSystemMetrics(SM_CXSCREEN), timing), popup_y(GetSystemMetrics(SM_CYSCREEN))};
+    POINT position{popup_x(GetSystemMetrics(SM_CXSCREEN), timing), popup_y(screen_height, timing)};
     SIZE size{width, height};
     POINT origin{0, 0};
     BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
@@ -129,8 +140,22 @@ LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARA
             return DefWindowProcW(window, message, wparam, lparam);
         }
         case WM_CREATE:
+            if (WindowData* data = data_of(window)) {
+                data->entry.emplace(data->view.request.kind, [window] { PostMessageW(window, stack_message, 0, 0); });
+            }
             (void)present_frame(window);  // the first frame goes in before the window shows
             SetTimer(window, tick_timer, popup_tick_ms, nullptr);
+            return 0;
+        case stack_message:
+            // Another popup came or went: move or fade now, and tick while doing so.
+            if (WindowData* data = data_of(window); data && data->resting) {
+                SetTimer(window, tick_timer, popup_tick_ms, nullptr);
+                data->resting = false;
+            }
+            if (!present_frame(window)) {
+                KillTimer(window, tick_timer);
+                DestroyWindow(window);
+            }
             return 0;
         case WM_TIMER:
             // Ticks follow the clock, not their count: a late tick skips frames.
@@ -145,6 +170,8 @@ LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARA
         case WM_ERASEBKGND:
             return 1;
         case WM_DESTROY:
+            // Out of the stack before the handle goes: no wake-up is posted to it any more.
+            if (WindowData* data = data_of(window)) data->entry.reset();
             PostQuitMessage(0);
             return 0;
         case WM_NCDESTROY:

@@ -1,6 +1,8 @@
 // The popup on X11, through XCB: one connection, one window and one tick per popup thread, so
 // an X error only ever concerns the popup that caused it.
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "popup/popup_placement.hpp"
+#include "popup/popup_stack.hpp"
 #include "popup/frame_renderer.hpp"
 #include "popup/popup_timeline.hpp"
 #include "popup/popup_window.hpp"
@@ -287,6 +290,8 @@ public:
 
     // Whether the desktop changed in a way the next frame must answer (stacking, monitors, a
     // compositor), even when the frame itself is the same.
+    const ScreenRect& monitor() const { return monitor_; }
+
     bool changes_pending() const { return restack_due_ || monitors_changed_ || compositor_changed_ || redraw_due_; }
 
     // Moves the window for this frame and replaces its whole content.
@@ -305,7 +310,7 @@ public:
         }
         redraw_due_ = false;
         const std::uint32_t position[] = {static_cast<std::uint32_t>(popup_x(monitor_, timing)),
-                                          static_cast<std::uint32_t>(popup_y(monitor_))};
+                                          static_cast<std::uint32_t>(popup_y(monitor_, timing))};
         xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
         const std::uint8_t* pixels = surface.bytes().data();
         if (!composited_) {
@@ -412,6 +417,34 @@ private:
     bool redraw_due_ = false;
 };
 
+// Told by the other popups when the stack changed (one opened or closed).
+class WakeSignal {
+public:
+    WakeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~WakeSignal() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+
+    int fd() const { return fd_; }
+    bool ready() const { return fd_ >= 0; }
+    PopupStack::Wake wake() const {
+        return [fd = fd_] {
+            const std::uint64_t one = 1;
+            (void)!::write(fd, &one, sizeof one);
+        };
+    }
+    // True when a wake-up came since the last call.
+    bool take() const {
+        std::uint64_t count = 0;
+        return ::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+    }
+
+private:
+    int fd_;
+};
+
 // Reads what the server sent; false when an error arrived for this popup's requests.
 bool drain_events(xcb_connection_t* c, PopupWindow& window) {
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
@@ -451,13 +484,28 @@ Result<void> run_popup(PopupRequest request) {
 
     PopupWindow window(c, screen_number, screens.data, visual, panel_colour(view->request.accent));
     if (!window.created()) return fail("cannot create the popup window");
+    WakeSignal stack_changed;
+    if (!stack_changed.ready()) return fail("cannot create the popup's wake-up descriptor");
+    const StackEntry entry(view->request.kind, stack_changed.wake());
+    SlotGlide glide;
+    std::optional<std::int64_t> end_asked;
     PopupSurface surface;
-    const auto frame_at = [&](Clock::time_point now) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - view->start).count();
-        return frame_timing(elapsed);
+    // This frame: the timeline, the popup's place in the stack, and whether it must go at once.
+    const auto frame_at = [&](std::int64_t elapsed) -> std::optional<FrameTiming> {
+        const StackPlace place = entry.place(slots_that_fit(window.monitor().height));
+        if (place.drop) return std::nullopt;
+        if (place.fade_out && !end_asked) end_asked = elapsed;
+        FrameTiming timing = frame_timing(elapsed, end_asked);
+        timing.lift = glide.lift(place.slot * popup_stack_step, elapsed);
+        return timing;
+    };
+    const auto elapsed_at = [&](Clock::time_point now) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now - view->start).count();
     };
     // The first frame goes in before the window is shown, so it never appears empty.
-    FrameTiming timing = frame_at(Clock::now());
+    auto first = frame_at(elapsed_at(Clock::now()));
+    if (!first) return {};
+    FrameTiming timing = *first;
     render_frame(*view, timing.opacity, timing.picture_progress, surface);
     (void)window.present(surface, timing);
     window.show();
@@ -468,28 +516,30 @@ Result<void> run_popup(PopupRequest request) {
     const int fd = xcb_get_file_descriptor(c);
     for (;;) {
         if (!drain_events(c, window)) return {};  // the display refused a request: end quietly
-        const auto now = Clock::now();
+        auto now = Clock::now();
+        // Another popup came or went: this one may have to move or fade at once.
+        if (stack_changed.take()) deadline = std::min(deadline, now);
         if (now < deadline && !window.changes_pending()) {
             const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
             timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
-            pollfd watched{fd, POLLIN, 0};
-            ::ppoll(&watched, 1, &timeout, nullptr);
+            pollfd watched[] = {{fd, POLLIN, 0}, {stack_changed.fd(), POLLIN, 0}};
+            ::ppoll(watched, 2, &timeout, nullptr);
             continue;  // events first, then the tick once its deadline has come
         }
         // Late ticks are skipped, not replayed: the animation follows the clock.
         while (deadline <= now) deadline += tick;
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - view->start).count();
-        const FrameTiming next = frame_timing(elapsed);
-        if (next.finished) return {};
+        const auto elapsed = elapsed_at(now);
+        const auto next = frame_at(elapsed);
+        if (!next || next->finished) return {};
         // The still middle of the popup's life is one frame: drawn once, then left on screen
-        // unless the desktop around it changed, with no tick until the fade-out.
-        if (same_frame(timing, next) && !window.changes_pending()) {
-            if (in_still_phase(elapsed)) {
+        // unless the desktop or the stack around it changed, with no tick until the fade-out.
+        if (same_frame(timing, *next) && !window.changes_pending()) {
+            if (in_still_phase(elapsed) && !end_asked && !glide.moving(elapsed)) {
                 deadline = std::max(deadline, view->start + std::chrono::milliseconds(still_until_ms));
             }
             continue;
         }
-        timing = next;
+        timing = *next;
         render_frame(*view, timing.opacity, timing.picture_progress, surface);
         if (!window.present(surface, timing)) return {};
     }

@@ -87,7 +87,7 @@ def main():
         presses = [line for line in xev.communicate(timeout=5)[0].splitlines() if line.startswith("ButtonPress")]
         check(len(presses) == 1, f"root saw {len(presses)} presses, expected only the one beside the popup")
 
-        # Two popups: the newer stays above the older, also when a window is mapped over both.
+        # The next track replaces the popup; the new one stays above a window mapped over it.
         post_track("Blue Artist", "Second Track", base + "/blue.png")
         time.sleep(1.0)
         helpers.append(desktop.spawn(["xmessage", "-geometry", f"500x250+{X - 50}+{Y - 50}", "-bg", "white",

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Popups of the real executable on a private X display with a compositor."""
+"""Popups of the real executable on a private X display with a compositor: one in place, one
+replaced by the next track, a status popup stacked over a track popup."""
+import json
 import os
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
@@ -45,16 +48,32 @@ def main():
         r, g, b = display.pixel(898 + 350, 618 + 60)  # empty panel, right of the texts
         assert r > g + 15 and r > b + 15, f"panel not tinted by the red cover: {(r, g, b)}"
 
+        # A second track a second later replaces the first: it fades out at once, one popup stays.
         time.sleep(max(0.0, first_at + 1.0 - time.time()))
         post_track("Red Artist", "Second Track", cover_url)
+        second_at = time.time()
         assert wait_for(lambda: len(display.windows_named("Wrenlet Popup")) == 2, 3), "no second window"
-        assert wait_for(lambda: len(display.windows_named("Wrenlet Popup")) == 1, 8), "first popup did not close"
-        first_closed = time.time()
-        assert wait_for(lambda: len(display.windows_named("Wrenlet Popup")) == 0, 4), "second popup did not close"
-        gap = time.time() - first_closed
-        assert 0.5 < gap < 1.8, f"the popups closed {gap:.2f} s apart"
-        lifetime = first_closed - first_at
-        assert 6.5 < lifetime < 8.5, f"the first popup lived {lifetime:.2f} s"
+        assert wait_for(lambda: len(display.windows_named("Wrenlet Popup")) == 1, 3), "the first popup stayed"
+        replaced = time.time() - second_at
+        assert replaced < 1.0, f"the replaced popup took {replaced:.2f} s to go"
+
+        # A status popup over the track popup: the newest at the corner, the track popup a popup
+        # height and a gap above it; they do not overlap.
+        ping = json.dumps({"client_name": "e2e", "reload_likely_needed": True}).encode()
+        request = urllib.request.Request("http://127.0.0.1:5000/extension/ping", data=ping, method="POST",
+                                         headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(request, timeout=10).read()
+
+        def places():
+            return sorted((display.geometry(w)["Absolute upper-left X"], display.geometry(w)["Absolute upper-left Y"])
+                          for w in display.windows_named("Wrenlet Popup"))
+
+        assert wait_for(lambda: places() == [(898, 618 - 128), (898, 618)], 3), places()
+        assert wait_for(lambda: len(display.windows_named("Wrenlet Popup")) == 1, 8), "the track popup stayed"
+        lifetime = time.time() - second_at
+        assert 6.5 < lifetime < 8.5, f"the second track popup lived {lifetime:.2f} s"
+        assert wait_for(lambda: places() == [(898, 618)], 1), places()
+        assert wait_for(lambda: len(display.windows_named("Wrenlet Popup")) == 0, 4), "the status popup stayed"
         output = open(log.name).read()
         assert "popup error" not in output, output
         print("popup window: 1 passed, 0 failed")

@@ -13,7 +13,7 @@ namespace {
 
 TEST(PopupRequest, TrackPopupCarriesTextsAndNothingElse) {
     const PopupRequest r = track_popup_request("Artist", "Title", std::nullopt, std::nullopt);
-    EXPECT_EQ(r, (PopupRequest{"Artist", "Title", "Wrenlet Popup", std::nullopt, std::nullopt}));
+    EXPECT_EQ(r, (PopupRequest{"Artist", "Title", "Wrenlet Popup", std::nullopt, std::nullopt, PopupKind::track}));
     const PopupRequest tinted = track_popup_request("A", "T", "/tmp/c.img", Rgb{1, 2, 3});
     EXPECT_EQ(tinted.image_path, "/tmp/c.img");
     EXPECT_EQ(tinted.accent, (Rgb{1, 2, 3}));

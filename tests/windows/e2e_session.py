@@ -96,13 +96,16 @@ def session():
         assert stored.count('"wrenlet-protected:dpapi1:') >= 2, stored
         assert "SESSION" not in stored and "s" * 32 not in stored, "a secret is stored in the clear"
 
-        # Two track events one second apart: two popups at the same place, tinted red.
+        # Two track events one second apart: the second replaces the first, one popup in the
+        # corner, tinted red.
         desktop.post_track("Red Artist", "First", cover_base + "/red.png")
+        assert desktop.wait_for(lambda: len(popups()[0]) == 1, 5), popups()
         time.sleep(1)
         desktop.post_track("Red Artist", "Second", cover_base + "/red.png")
-        assert desktop.wait_for(lambda: len(popups()[0]) == 2, 5), popups()
-        time.sleep(0.3)
+        # Without the replacement both would stay for six more seconds.
+        time.sleep(1.3)
         shown, (width, height) = popups()
+        assert len(shown) == 1, shown
         for title, left, top, w, h, style, exstyle in shown:
             assert title == "Wrenlet Popup", shown
             assert (int(left), int(top), int(w), int(h)) == (width - 382, height - 182, 380, 120), shown
@@ -110,7 +113,7 @@ def session():
         r, g, b = screen_pixel(width - 382 + 350, height - 182 + 60)
         assert r > 40 and r > 2 * g and r > 2 * b, f"panel not tinted by the red cover: {(r, g, b)}"
         assert desktop.wait_for(lambda: not popups()[0], 9), "popups left after 8 s"
-        print("popups: two layered windows in place, tinted by the cover, gone in time")
+        print("popups: the second track's layered window replaced the first, in place, tinted, gone in time")
 
         now = int(time.time())
         status, body = call("POST", "/track", {"artist": "Live Artist", "track": "Live Track", "started_at": now})
