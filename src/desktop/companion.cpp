@@ -122,7 +122,7 @@ void carry_out(Shell& shell, MenuId id) {
     } else if (id == t.exit_id) {
         desktop::request_quit();  // the events queued behind it are still carried out
     } else if (id == t.no_tray_host_id) {
-        desktop::show_info_box("Wrenlet Popup", no_tray_host_text);
+        desktop::show_info_box("Tray icon", no_tray_host_text);
     }
 }
 

@@ -16,6 +16,7 @@ namespace wrenlet {
 namespace {
 
 constexpr int picture_side = 64;
+constexpr int picture_radius = 12;
 
 // A role's font is found and read once per process (a few megabytes for the four roles); each
 // popup gets a Font sharing that face, with glyph caches of its own thread. A role with no
@@ -63,13 +64,13 @@ Rgb border_colour(Rgb panel) {
     return Rgb{channel(panel.r), channel(panel.g), channel(panel.b)};
 }
 
-std::optional<RgbaImage> prepare_picture(const std::string& path) {
+std::optional<RgbaImage> prepare_picture(const std::string& path, int side) {
     auto bytes = fs::read_file(path);
     if (!bytes) return std::nullopt;
     auto image = decode_image(*bytes);
     if (!image || image->width <= 0 || image->height <= 0) return std::nullopt;
-    const float factor = std::max(static_cast<float>(picture_side) / static_cast<float>(image->width),
-                                  static_cast<float>(picture_side) / static_cast<float>(image->height));
+    const float factor = std::max(static_cast<float>(side) / static_cast<float>(image->width),
+                                  static_cast<float>(side) / static_cast<float>(image->height));
     const int scaled_w = std::max(1, static_cast<int>(std::round(static_cast<float>(image->width) * factor)));
     const int scaled_h = std::max(1, static_cast<int>(std::round(static_cast<float>(image->height) * factor)));
     std::vector<std::uint8_t> scaled(static_cast<std::size_t>(scaled_w) * scaled_h * 4);
@@ -78,9 +79,9 @@ std::optional<RgbaImage> prepare_picture(const std::string& path) {
                                     STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr)) {
         return std::nullopt;
     }
-    const int off_x = std::max(0, (scaled_w - picture_side) / 2);
-    const int off_y = std::max(0, (scaled_h - picture_side) / 2);
-    const int copy_w = std::min(picture_side, scaled_w), copy_h = std::min(picture_side, scaled_h);
+    const int off_x = std::max(0, (scaled_w - side) / 2);
+    const int off_y = std::max(0, (scaled_h - side) / 2);
+    const int copy_w = std::min(side, scaled_w), copy_h = std::min(side, scaled_h);
     RgbaImage square{copy_w, copy_h, std::vector<std::uint8_t>(static_cast<std::size_t>(copy_w) * copy_h * 4)};
     for (int y = 0; y < copy_h; ++y) {
         const auto* from = scaled.data() + (static_cast<std::size_t>(y + off_y) * scaled_w + off_x) * 4;
@@ -89,11 +90,11 @@ std::optional<RgbaImage> prepare_picture(const std::string& path) {
     return square;
 }
 
-Result<PopupView> prepare_popup(PopupRequest request) {
+Result<PopupView> prepare_popup(PopupRequest request, float scale) {
     request.title = shorten_chars(request.title, 34);
     request.subtitle = shorten_chars(request.subtitle, 42);
     std::optional<RgbaImage> picture;
-    if (request.image_path) picture = prepare_picture(*request.image_path);
+    if (request.image_path) picture = prepare_picture(*request.image_path, scaled_length(picture_side, scale));
     auto title = load_role(FontRole::Title);
     if (!title) return fail("No usable system font found");
     auto body = load_role(FontRole::Body);
@@ -104,7 +105,7 @@ Result<PopupView> prepare_popup(PopupRequest request) {
     if (!symbol) return fail("No usable system font found");
     return PopupView{std::move(request), std::move(*title), std::move(*body), std::move(*footer), std::move(*symbol),
                      std::move(picture), std::chrono::steady_clock::now(), std::nullopt, std::nullopt, std::nullopt,
-                     std::nullopt};
+                     std::nullopt, scale};
 }
 
 // Texts start at x = 103 and end before the panel's right padding.
@@ -115,54 +116,66 @@ namespace {
 // The shadow and the panel, on a cleared surface.
 void draw_backdrop(const PopupView& view, float a, PopupSurface& surface) {
     surface.clear();
+    const auto rect = [&](int x, int y, int w, int h, int r, Rgb colour, std::uint8_t alpha) {
+        const float k = view.scale;
+        fill_rounded_rect(surface, scaled_length(x, k), scaled_length(y, k), scaled_length(w, k), scaled_length(h, k),
+                          scaled_length(r, k), colour, alpha);
+    };
     const Rgb black{0, 0, 0};
     const float s = static_cast<float>(round_to_byte(8.2f * a));
-    fill_rounded_rect(surface, 16, 17, 348, 88, 20, black, alpha_of(s * 0.35f));
-    fill_rounded_rect(surface, 17, 18, 347, 87, 19, black, alpha_of((0.75f * s) * 0.35f));
-    fill_rounded_rect(surface, 17, 18, 346, 86, 19, black, alpha_of((0.5f * s) * 0.35f));
-    fill_rounded_rect(surface, 18, 19, 345, 85, 18, black, alpha_of((s * 0.25f) * 0.35f));
+    rect(16, 17, 348, 88, 20, black, alpha_of(s * 0.35f));
+    rect(17, 18, 347, 87, 19, black, alpha_of((0.75f * s) * 0.35f));
+    rect(17, 18, 346, 86, 19, black, alpha_of((0.5f * s) * 0.35f));
+    rect(18, 19, 345, 85, 18, black, alpha_of((s * 0.25f) * 0.35f));
 
     const Rgb panel = panel_colour(view.request.accent);
-    fill_rounded_rect(surface, 18, 18, 344, 84, 18, panel, alpha_of(165.0f * a));
-    fill_rounded_rect(surface, 18, 18, 344, 84, 18, border_colour(panel), alpha_of(52.0f * a));
-    fill_rounded_rect(surface, 19, 19, 342, 82, 17, panel, alpha_of(165.0f * a));
+    rect(18, 18, 344, 84, 18, panel, alpha_of(165.0f * a));
+    rect(18, 18, 344, 84, 18, border_colour(panel), alpha_of(52.0f * a));
+    rect(19, 19, 342, 82, 17, panel, alpha_of(165.0f * a));
 }
 
 // The picture, risen by `p`, at x 29 to 93 and y 29 to 107: left of every text.
 void draw_picture(const PopupView& view, float a, float p, PopupSurface& surface) {
-    const int d = static_cast<int>(std::round((1.0f - p) * 14.0f));
-    draw_rounded_picture(surface, *view.picture, 29, 29 + d, std::clamp(a * p * 0.6f, 0.0f, 1.0f));
+    const float k = view.scale;
+    const int d = static_cast<int>(std::round((1.0f - p) * 14.0f * k));
+    draw_rounded_picture(surface, *view.picture, scaled_length(29, k), scaled_length(29, k) + d,
+                         scaled_length(picture_side, k), scaled_length(picture_radius, k),
+                         std::clamp(a * p * 0.6f, 0.0f, 1.0f));
 }
 
 // The note that stands in for a missing picture.
 void draw_note(const PopupView& view, float a, PopupSurface& surface) {
     const Rgb panel = panel_colour(view.request.accent);
     const float u = std::clamp(a * 180.0f / 255.0f, 0.0f, 1.0f);
-    if (!view.note_width) view.note_width = measure_text(view.symbol_font, U"♪", 30.0f);
-    draw_text(surface, view.symbol_font, U"♪", 30.0f, 61.0f - *view.note_width / 2.0f, 44.5f, mix(panel, 220.0f, u),
-              alpha_of(u * 255.0f));
+    const float k = view.scale;
+    if (!view.note_width) view.note_width = measure_text(view.symbol_font, U"♪", 30.0f * k);
+    draw_text(surface, view.symbol_font, U"♪", 30.0f * k, 61.0f * k - *view.note_width / 2.0f, 44.5f * k,
+              mix(panel, 220.0f, u), alpha_of(u * 255.0f));
 }
 
 void draw_texts(const PopupView& view, float a, PopupSurface& surface) {
     const Rgb panel = panel_colour(view.request.accent);
     const float u = std::clamp(a * 180.0f / 255.0f, 0.0f, 1.0f);
     const float t = std::clamp(a, 0.0f, 1.0f);
+    const float k = view.scale;
     // Shortened by characters first; a title of wide letters may still need cutting to the panel.
     if (!view.fitted_title) {
-        view.fitted_title = fit_width(view.title_font, text::decode_utf8(view.request.title), 13.0f, text_width);
+        view.fitted_title =
+            fit_width(view.title_font, text::decode_utf8(view.request.title), 13.0f * k, text_width * k);
     }
-    draw_text(surface, view.title_font, *view.fitted_title, 13.0f, 103.0f, 31.0f, mix(panel, 255.0f, t),
+    draw_text(surface, view.title_font, *view.fitted_title, 13.0f * k, 103.0f * k, 31.0f * k, mix(panel, 255.0f, t),
               alpha_of(t * 255.0f));
 
     const float m = std::clamp(a * 220.0f / 255.0f, 0.0f, 1.0f);
     if (!view.fitted_subtitle) {
-        view.fitted_subtitle = fit_width(view.body_font, text::decode_utf8(view.request.subtitle), 12.5f, text_width);
+        view.fitted_subtitle =
+            fit_width(view.body_font, text::decode_utf8(view.request.subtitle), 12.5f * k, text_width * k);
     }
-    draw_text(surface, view.body_font, *view.fitted_subtitle, 12.5f, 103.0f, 54.0f, mix(panel, 220.0f, m),
-              alpha_of(m * 255.0f));
+    draw_text(surface, view.body_font, *view.fitted_subtitle, 12.5f * k, 103.0f * k, 54.0f * k,
+              mix(panel, 220.0f, m), alpha_of(m * 255.0f));
 
-    draw_text(surface, view.footer_font, text::decode_utf8(view.request.source_label), 9.0f, 103.0f, 78.0f,
-              mix(panel, 170.0f, u), alpha_of(u * 255.0f));
+    draw_text(surface, view.footer_font, text::decode_utf8(view.request.source_label), 9.0f * k, 103.0f * k,
+              78.0f * k, mix(panel, 170.0f, u), alpha_of(u * 255.0f));
 }
 
 }  // namespace
@@ -178,12 +191,12 @@ void render_full_frame(const PopupView& view, float a, float p, PopupSurface& su
 }
 
 void render_frame(const PopupView& view, float a, float p, PopupSurface& surface) {
-    if (a != 1.0f || surface.width() != PopupSurface::popup_width || surface.height() != PopupSurface::popup_height) {
+    if (a != 1.0f || surface.width() != view.width() || surface.height() != view.height()) {
         render_full_frame(view, a, p, surface);
         return;
     }
     if (!view.still_layer) {
-        PopupSurface layer;
+        PopupSurface layer(view.width(), view.height());
         draw_backdrop(view, 1.0f, layer);
         if (!view.picture) draw_note(view, 1.0f, layer);
         draw_texts(view, 1.0f, layer);

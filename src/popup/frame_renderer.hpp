@@ -7,6 +7,7 @@
 #include "render/font.hpp"
 #include "render/image.hpp"
 #include "popup/popup_request.hpp"
+#include "popup/popup_scale.hpp"
 #include "render/raster.hpp"
 
 namespace wrenlet {
@@ -30,14 +31,21 @@ struct PopupView {
     // The frame at full opacity without its picture: from the end of the fade-in to the start of
     // the fade-out only the picture moves, so the rest is drawn once.
     mutable std::optional<PopupSurface> still_layer;
+    // Every length of the design is multiplied by it (a high-DPI screen); 1 draws the design as is.
+    float scale = 1.0f;
+
+    int width() const { return scaled_length(PopupSurface::popup_width, scale); }
+    int height() const { return scaled_length(PopupSurface::popup_height, scale); }
 };
 
-// Shortens the texts, loads the picture (absent when it cannot be read) and the four fonts.
-// Fails with "No usable system font found" when a font role has no usable file.
-Result<PopupView> prepare_popup(PopupRequest request);
+// Shortens the texts, loads the picture (absent when it cannot be read) and the four fonts, for
+// drawing at `scale`. Fails with "No usable system font found" when a font role has no usable
+// file.
+Result<PopupView> prepare_popup(PopupRequest request, float scale = 1.0f);
 
-// The picture file scaled to cover 64 × 64 and cut to its centre; absent on any problem.
-std::optional<RgbaImage> prepare_picture(const std::string& path);
+// The picture file scaled to cover `side` × `side` (64 at scale 1) and cut to its centre;
+// absent on any problem.
+std::optional<RgbaImage> prepare_picture(const std::string& path, int side = 64);
 
 // Draws the whole popup at opacity `a` with the picture risen by progress `p`. At full opacity
 // the frame is the view's still layer with the picture drawn over it: the same bytes as

@@ -25,13 +25,13 @@ struct MonitorLayout {
 // Where popups go: the primary monitor, else the first lit one, else the whole screen.
 ScreenRect popup_monitor(const MonitorLayout& layout);
 
-// Top-left corner of the popup inside `monitor` for this frame.
-inline int popup_x(const ScreenRect& monitor, const FrameTiming& timing) {
-    return monitor.x + popup_x(monitor.width, timing);
+// Top-left corner of the popup inside `monitor` for this frame, drawn at `scale`.
+inline int popup_x(const ScreenRect& monitor, const FrameTiming& timing, float scale = 1.0f) {
+    return monitor.x + popup_x(monitor.width, timing, scale);
 }
-inline int popup_y(const ScreenRect& monitor) { return monitor.y + popup_y(monitor.height); }
-inline int popup_y(const ScreenRect& monitor, const FrameTiming& timing) {
-    return monitor.y + popup_y(monitor.height, timing);
+inline int popup_y(const ScreenRect& monitor, float scale = 1.0f) { return monitor.y + popup_y(monitor.height, scale); }
+inline int popup_y(const ScreenRect& monitor, const FrameTiming& timing, float scale = 1.0f) {
+    return monitor.y + popup_y(monitor.height, timing, scale);
 }
 
 }  // namespace wrenlet

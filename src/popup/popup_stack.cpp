@@ -1,5 +1,7 @@
 #include "popup/popup_stack.hpp"
 
+#include "popup/popup_scale.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -21,9 +23,9 @@ std::vector<StackPlace> assign_slots(const std::vector<PopupKind>& oldest_first,
     return places;
 }
 
-int slots_that_fit(int monitor_height) {
+int slots_that_fit(int monitor_height, float scale) {
     // The corner popup's window starts 182 pixels above the bottom; each slot above needs a step.
-    return 1 + std::max(0, (monitor_height - 182) / popup_stack_step);
+    return 1 + std::max(0, (monitor_height - scaled_length(182, scale)) / scaled_length(popup_stack_step, scale));
 }
 
 int SlotGlide::at(std::int64_t now_ms) const {

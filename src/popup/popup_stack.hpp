@@ -27,8 +27,9 @@ struct StackPlace {
 // The places of the popups on screen, given oldest first, for `capacity` slots.
 std::vector<StackPlace> assign_slots(const std::vector<PopupKind>& oldest_first, int capacity);
 
-// How many popups fit above the corner on a monitor `height` pixels high (at least one).
-int slots_that_fit(int monitor_height);
+// How many popups drawn at `scale` fit above the corner on a monitor `height` pixels high (at
+// least one).
+int slots_that_fit(int monitor_height, float scale = 1.0f);
 
 // Eases a popup's lift to its slot's with the slide-in's curve, over the slide-in's 180 ms.
 class SlotGlide {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "popup/popup_scale.hpp"
+
 namespace wrenlet {
 
 // Where a popup is in its seven seconds: fade and slide in, picture rising, fade out.
@@ -36,9 +38,13 @@ inline constexpr int still_from_ms = 660;
 inline constexpr int still_until_ms = 6781;
 inline bool in_still_phase(std::int64_t elapsed_ms) { return elapsed_ms >= still_from_ms && elapsed_ms < still_until_ms; }
 
-// Top-left corner of the popup on a screen of `width` × `height` pixels.
-inline int popup_x(int screen_width, const FrameTiming& timing) { return screen_width - 382 + timing.glide_offset; }
-inline int popup_y(int screen_height) { return screen_height - 182; }
-inline int popup_y(int screen_height, const FrameTiming& timing) { return popup_y(screen_height) - timing.lift; }
+// Top-left corner of the popup on a screen of `width` × `height` pixels, drawn at `scale`.
+inline int popup_x(int screen_width, const FrameTiming& timing, float scale = 1.0f) {
+    return screen_width - scaled_length(382, scale) + scaled_length(timing.glide_offset, scale);
+}
+inline int popup_y(int screen_height, float scale = 1.0f) { return screen_height - scaled_length(182, scale); }
+inline int popup_y(int screen_height, const FrameTiming& timing, float scale = 1.0f) {
+    return popup_y(screen_height, scale) - timing.lift;
+}
 
 }  // namespace wrenlet

@@ -109,17 +109,20 @@ bool has_extension(xcb_connection_t* c, xcb_extension_t* extension) {
 }
 
 // The panel's rounded outline as one rectangle per run of equal rows: what a window without
-// a compositor keeps of its 380 x 120 pixels.
-std::vector<xcb_rectangle_t> panel_outline() {
-    PopupSurface mask;
+// a compositor keeps of its 380 x 120 pixels (at scale 1).
+std::vector<xcb_rectangle_t> panel_outline(float scale) {
+    const int width = scaled_length(PopupSurface::popup_width, scale);
+    const int height = scaled_length(PopupSurface::popup_height, scale);
+    PopupSurface mask(width, height);
     mask.clear();
-    fill_rounded_rect(mask, 18, 18, 344, 84, 18, Rgb{255, 255, 255}, 255);
+    fill_rounded_rect(mask, scaled_length(18, scale), scaled_length(18, scale), scaled_length(344, scale),
+                      scaled_length(84, scale), scaled_length(18, scale), Rgb{255, 255, 255}, 255);
     std::vector<xcb_rectangle_t> rects;
     const auto& bytes = mask.bytes();
-    for (int y = 0; y < PopupSurface::popup_height; ++y) {
+    for (int y = 0; y < height; ++y) {
         int first = -1, last = -1;
-        for (int x = 0; x < PopupSurface::popup_width; ++x) {
-            if (bytes[(static_cast<std::size_t>(y) * PopupSurface::popup_width + x) * 4 + 3] >= 128) {
+        for (int x = 0; x < width; ++x) {
+            if (bytes[(static_cast<std::size_t>(y) * width + x) * 4 + 3] >= 128) {
                 if (first < 0) first = x;
                 last = x;
             }
@@ -188,9 +191,12 @@ constexpr std::string_view stamp_property = "_WRENLET_POPUP_STAMP";
 
 class PopupWindow {
 public:
-    PopupWindow(xcb_connection_t* c, int screen_number, xcb_screen_t* screen, xcb_visualtype_t* visual, Rgb panel)
+    PopupWindow(xcb_connection_t* c, int screen_number, xcb_screen_t* screen, xcb_visualtype_t* visual, Rgb panel,
+                float scale)
         : c_(c), root_(screen->root), window_(xcb_generate_id(c)), colormap_(xcb_generate_id(c)),
-          gc_(xcb_generate_id(c)), panel_(panel), stamp_(next_popup_stamp()) {
+          gc_(xcb_generate_id(c)), panel_(panel), stamp_(next_popup_stamp()), scale_(scale),
+          width_(scaled_length(PopupSurface::popup_width, scale)),
+          height_(scaled_length(PopupSurface::popup_height, scale)) {
         randr_ = has_extension(c, &xcb_randr_id);
         shape_ = has_extension(c, &xcb_shape_id);
         xfixes_ = has_extension(c, &xcb_xfixes_id);
@@ -204,9 +210,11 @@ public:
             0, 0, 1, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE, colormap_};
         const FrameTiming first = frame_timing(0);
         created_ = !xcb_request_check(
-            c, xcb_create_window_checked(c, 32, window_, root_, static_cast<std::int16_t>(popup_x(monitor_, first)),
-                                         static_cast<std::int16_t>(popup_y(monitor_)), PopupSurface::popup_width,
-                                         PopupSurface::popup_height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+            c, xcb_create_window_checked(c, 32, window_, root_,
+                                         static_cast<std::int16_t>(popup_x(monitor_, first, scale_)),
+                                         static_cast<std::int16_t>(popup_y(monitor_, scale_)),
+                                         static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(height_), 0,
+                                         XCB_WINDOW_CLASS_INPUT_OUTPUT,
                                          visual->visual_id,
                                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
                                              XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
@@ -309,17 +317,25 @@ public:
             keep_on_top();
         }
         redraw_due_ = false;
-        const std::uint32_t position[] = {static_cast<std::uint32_t>(popup_x(monitor_, timing)),
-                                          static_cast<std::uint32_t>(popup_y(monitor_, timing))};
+        const std::uint32_t position[] = {static_cast<std::uint32_t>(popup_x(monitor_, timing, scale_)),
+                                          static_cast<std::uint32_t>(popup_y(monitor_, timing, scale_))};
         xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
         const std::uint8_t* pixels = surface.bytes().data();
         if (!composited_) {
             flatten_over(surface, panel_, flat_);
             pixels = flat_.data();
         }
-        xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, PopupSurface::popup_width,
-                      PopupSurface::popup_height, 0, 0, 0, 32, static_cast<std::uint32_t>(surface.bytes().size()),
-                      pixels);
+        // A frame at a large scale can exceed the longest request the server takes: it then goes
+        // in bands of whole rows.
+        const std::size_t row_bytes = static_cast<std::size_t>(width_) * 4;
+        const std::size_t request_bytes = static_cast<std::size_t>(xcb_get_maximum_request_length(c_)) * 4;
+        const int band = static_cast<int>(std::max<std::size_t>(1, (request_bytes - 64) / row_bytes));
+        for (int y = 0; y < height_; y += band) {
+            const int rows = std::min(band, height_ - y);
+            xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(width_),
+                          static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0, 32,
+                          static_cast<std::uint32_t>(rows * row_bytes), pixels + static_cast<std::size_t>(y) * row_bytes);
+        }
         return xcb_flush(c_) > 0 && !xcb_connection_has_error(c_);
     }
 
@@ -344,7 +360,7 @@ private:
         if (composited_) {
             xcb_shape_mask(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window_, 0, 0, XCB_NONE);
         } else {
-            static const std::vector<xcb_rectangle_t> outline = panel_outline();
+            const std::vector<xcb_rectangle_t> outline = panel_outline(scale_);
             xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_YX_BANDED, window_, 0,
                                  0, static_cast<std::uint32_t>(outline.size()), outline.data());
         }
@@ -399,6 +415,9 @@ private:
     xcb_gcontext_t gc_;
     Rgb panel_;
     std::uint64_t stamp_;
+    float scale_;
+    int width_;
+    int height_;
     xcb_atom_t stamp_atom_ = XCB_NONE;
     xcb_atom_t compositor_atom_ = XCB_NONE;
     ScreenRect monitor_;
@@ -416,6 +435,20 @@ private:
     bool restack_due_ = false;
     bool redraw_due_ = false;
 };
+
+// The desktop's scale, read anew for each popup: GDK_SCALE, else Xft.dpi from the root window's
+// resources.
+float read_scale(xcb_connection_t* c, xcb_window_t root) {
+    Reply<xcb_get_property_reply_t> reply{xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16), nullptr)};
+    std::string_view resources;
+    if (reply.value && reply.value->format == 8) {
+        resources = std::string_view(static_cast<const char*>(xcb_get_property_value(reply.value)),
+                                     static_cast<std::size_t>(xcb_get_property_value_length(reply.value)));
+    }
+    const char* gdk_scale = std::getenv("GDK_SCALE");
+    return popup_scale(resources, gdk_scale ? std::optional<std::string_view>(gdk_scale) : std::nullopt);
+}
 
 // Told by the other popups when the stack changed (one opened or closed).
 class WakeSignal {
@@ -479,24 +512,25 @@ Result<void> run_popup(PopupRequest request) {
     xcb_visualtype_t* visual = argb_visual(screens.data);
     if (!visual) return fail("the X display has no 32-bit TrueColor visual");
 
-    auto view = prepare_popup(std::move(request));
+    const float scale = read_scale(c, screens.data->root);
+    auto view = prepare_popup(std::move(request), scale);
     if (!view) return fail(view.error());
 
-    PopupWindow window(c, screen_number, screens.data, visual, panel_colour(view->request.accent));
+    PopupWindow window(c, screen_number, screens.data, visual, panel_colour(view->request.accent), scale);
     if (!window.created()) return fail("cannot create the popup window");
     WakeSignal stack_changed;
     if (!stack_changed.ready()) return fail("cannot create the popup's wake-up descriptor");
     const StackEntry entry(view->request.kind, stack_changed.wake());
     SlotGlide glide;
     std::optional<std::int64_t> end_asked;
-    PopupSurface surface;
+    PopupSurface surface(view->width(), view->height());
     // This frame: the timeline, the popup's place in the stack, and whether it must go at once.
     const auto frame_at = [&](std::int64_t elapsed) -> std::optional<FrameTiming> {
-        const StackPlace place = entry.place(slots_that_fit(window.monitor().height));
+        const StackPlace place = entry.place(slots_that_fit(window.monitor().height, scale));
         if (place.drop) return std::nullopt;
         if (place.fade_out && !end_asked) end_asked = elapsed;
         FrameTiming timing = frame_timing(elapsed, end_asked);
-        timing.lift = glide.lift(place.slot * popup_stack_step, elapsed);
+        timing.lift = glide.lift(place.slot * scaled_length(popup_stack_step, scale), elapsed);
         return timing;
     };
     const auto elapsed_at = [&](Clock::time_point now) {

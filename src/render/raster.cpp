@@ -169,10 +169,10 @@ void fill_rounded_rect(PopupSurface& surface, int x, int y, int width, int heigh
     }
 }
 
-void draw_rounded_picture(PopupSurface& surface, const RgbaImage& picture, int x0, int y0, float opacity) {
-    constexpr int side = 64;
-    if (picture.width <= 0 || picture.height <= 0) return;
-    const Box box = inner_box(x0, y0, side, side, 12);
+void draw_rounded_picture(PopupSurface& surface, const RgbaImage& picture, int x0, int y0, int side, int radius,
+                          float opacity) {
+    if (picture.width <= 0 || picture.height <= 0 || side <= 0) return;
+    const Box box = inner_box(x0, y0, side, side, radius);
     for (int i = 0; i < side; ++i) {
         const int row = y0 + i;
         if (row < 0 || row >= surface.height()) continue;

@@ -44,8 +44,10 @@ void blend_over(PopupSurface& surface, int x, int y, Rgb colour, std::uint8_t al
 void fill_rounded_rect(PopupSurface& surface, int x, int y, int width, int height, int radius, Rgb colour,
                        std::uint8_t alpha);
 
-// A straight-RGBA picture sampled into a 64 × 64 square with corner radius 12 at (x0, y0),
-// its alpha scaled by `opacity`.
-void draw_rounded_picture(PopupSurface& surface, const RgbaImage& picture, int x0, int y0, float opacity);
+// A straight-RGBA picture sampled into a `side` × `side` square with corner radius `radius` at
+// (x0, y0), its alpha scaled by `opacity`.
+void draw_rounded_picture(PopupSurface& surface, const RgbaImage& picture, int x0, int y0, int side, int radius,
+                          float opacity);
+
 
 }  // namespace wrenlet

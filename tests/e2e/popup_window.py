@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Popups of the real executable on a private X display with a compositor: one in place, one
-replaced by the next track, a status popup stacked over a track popup."""
+replaced by the next track, a status popup stacked over a track popup, one at 200 %."""
 import json
 import os
 import subprocess
@@ -74,6 +74,17 @@ def main():
         assert 6.5 < lifetime < 8.5, f"the second track popup lived {lifetime:.2f} s"
         assert wait_for(lambda: places() == [(898, 618)], 1), places()
         assert wait_for(lambda: len(display.windows_named("Wrenlet Popup")) == 0, 4), "the status popup stayed"
+
+        # A desktop set to 200 % (Xft.dpi 192 in the root window's resources, as GNOME and KDE
+        # write it): the next popup is twice the size, twice as far from the edges.
+        display.run("xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
+                    "Xft.antialias:\t1\nXft.dpi:\t192\n")
+        post_track("Red Artist", "Large Track", cover_url)
+        large = wait_for(lambda: display.windows_named("Wrenlet Popup"), 3)
+        assert large, "no popup at 200 %"
+        assert wait_for(lambda: display.geometry(large[0]) == {"Absolute upper-left X": 1280 - 764,
+                                                               "Absolute upper-left Y": 800 - 364, "Width": 760,
+                                                               "Height": 240}, 2), display.geometry(large[0])
         output = open(log.name).read()
         assert "popup error" not in output, output
         print("popup window: 1 passed, 0 failed")

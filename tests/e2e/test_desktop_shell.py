@@ -226,10 +226,10 @@ def test_without_a_tray_host_it_says_how_to_get_the_icon_and_keeps_serving():
     bare = Desktop(watcher=False)  # no StatusNotifier watcher, and the display has no system tray
     try:
         bare.start()
-        assert bare.find_box("Wrenlet Popup", 20), "no box about the missing tray"
+        assert bare.find_box("Tray icon", 20), "no box about the missing tray"
         assert wait_for(lambda: "AppIndicator and KStatusNotifierItem Support" in bare.stderr_text(), 5), \
             bare.stderr_text()
-        bare.dismiss("Wrenlet Popup")
+        bare.dismiss("Tray icon")
         assert bare.process.poll() is None and call("GET", "/health")[0] == 200
     finally:
         bare.close()

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "popup/frame_renderer.hpp"
+#include "popup/popup_scale.hpp"
 #include "popup/popup_stack.hpp"
 #include "popup/popup_timeline.hpp"
 
@@ -77,6 +79,52 @@ TEST(PopupTimeline, AReplacedPopupFadesOutFromWhereItIs) {
     for (std::int64_t t : {6790, 6900, 6999}) {
         EXPECT_TRUE(same_frame(frame_timing(t, 6850), frame_timing(t))) << t;
     }
+}
+
+TEST(PopupScale, FromGdkScaleOrXftDpiToTheNearestQuarter) {
+    const struct {
+        const char* resources;
+        std::optional<std::string_view> gdk_scale;
+        float scale;
+    } cases[] = {
+        {"", std::nullopt, 1.0f},
+        {"Xft.dpi:\t96\n", std::nullopt, 1.0f},
+        {"Xft.antialias:\t1\nXft.dpi:\t144\nXft.hinting:\t1\n", std::nullopt, 1.5f},
+        {"Xft.dpi: 192", std::nullopt, 2.0f},
+        {"Xft.dpi:\t120\n", std::nullopt, 1.25f},
+        {"Xft.dpi:\t130\n", std::nullopt, 1.25f},  // 1.354: the nearest quarter
+        {"Xft.dpi:\t72\n", std::nullopt, 1.0f},    // never smaller than the design
+        {"Xft.dpi:\t9999\n", std::nullopt, 4.0f},
+        {"Xft.dpi:\tlarge\n", std::nullopt, 1.0f},
+        {"Xft.dpi:\t144\n", "2", 2.0f},            // GDK_SCALE wins
+        {"Xft.dpi:\t144\n", "1.5", 1.5f},          // not a whole number: ignored
+        {"", "0", 1.0f},
+        {"", "x", 1.0f},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(popup_scale(c.resources, c.gdk_scale), c.scale) << c.resources << " " << c.gdk_scale.value_or("-");
+    }
+}
+
+TEST(PopupScale, AtTwiceTheSizeEverythingDoubles) {
+    const FrameTiming settled = frame_timing(1000);
+    EXPECT_EQ(popup_x(1920, settled, 2.0f), 1920 - 764);
+    EXPECT_EQ(popup_y(1080, 2.0f), 1080 - 364);
+    EXPECT_EQ(popup_x(1920, frame_timing(60), 2.0f) - popup_x(1920, settled, 2.0f),
+              2 * frame_timing(60).glide_offset);
+    EXPECT_EQ(slots_that_fit(1080, 2.0f), 3);
+
+    auto view = prepare_popup(track_popup_request("Artist", "Title", std::nullopt, Rgb{200, 40, 40}), 2.0f);
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(view->width(), 760);
+    EXPECT_EQ(view->height(), 240);
+    PopupSurface big(view->width(), view->height());
+    render_frame(*view, 1.0f, 1.0f, big);
+    // The panel spans 36 to 724 across and 36 to 204 down; its shadow ends by 728 and 212.
+    EXPECT_GT(big.pixel(700, 190)[3], 100);
+    EXPECT_GT(big.pixel(40, 120)[3], 100);
+    EXPECT_EQ(big.pixel(745, 120)[3], 0);
+    EXPECT_EQ(big.pixel(380, 230)[3], 0);
 }
 
 }  // namespace

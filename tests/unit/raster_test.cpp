@@ -85,14 +85,14 @@ TEST(RoundedPicture, UsesAlphaTimesOpacity) {
     RgbaImage transparent{64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 0)};
     for (std::size_t i = 0; i < transparent.pixels.size(); i += 4) transparent.pixels[i] = 255;
     PopupSurface s;
-    draw_rounded_picture(s, transparent, 29, 29, 1.0f);
+    draw_rounded_picture(s, transparent, 29, 29, 64, 12, 1.0f);
     EXPECT_TRUE(std::all_of(s.bytes().begin(), s.bytes().end(), [](auto b) { return b == 0; }));
 
     RgbaImage opaque{64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 255)};
-    draw_rounded_picture(s, opaque, 29, 29, 0.6f);
+    draw_rounded_picture(s, opaque, 29, 29, 64, 12, 0.6f);
     EXPECT_EQ(s.pixel(29 + 32, 29 + 32)[3], 153);
     EXPECT_EQ(s.pixel(29, 29)[3], 0);  // the rounded corner
-    draw_rounded_picture(s, opaque, 350, 100, 1.0f);  // clipped at the right and bottom
+    draw_rounded_picture(s, opaque, 350, 100, 64, 12, 1.0f);  // clipped at the right and bottom
     EXPECT_EQ(s.pixel(379, 119)[3], 255);
 }
 
