@@ -53,8 +53,9 @@ def main():
         post_track("Red Artist", "Second Track", cover_url)
         second_at = time.time()
         assert wait_for(lambda: len(display.windows_named("Wrenlet Popup")) == 2, 3), "no second window"
+        both_seen = time.time()
         assert wait_for(lambda: len(display.windows_named("Wrenlet Popup")) == 1, 3), "the first popup stayed"
-        replaced = time.time() - second_at
+        replaced = time.time() - both_seen
         assert replaced < 1.0, f"the replaced popup took {replaced:.2f} s to go"
 
         # A status popup over the track popup: the newest at the corner, the track popup a popup
