@@ -81,6 +81,15 @@ void PopupStack::wake_others(std::uint64_t id) const {
     }
 }
 
+std::optional<FrameTiming> StackedPopup::frame(std::int64_t elapsed_ms, int monitor_height, float scale) {
+    const StackPlace place = entry_.place(slots_that_fit(monitor_height, scale));
+    if (place.drop) return std::nullopt;
+    if (place.fade_out && !end_asked_) end_asked_ = elapsed_ms;
+    FrameTiming timing = frame_timing(elapsed_ms, end_asked_);
+    timing.lift = glide_.lift(place.slot * scaled_length(popup_stack_step, scale), elapsed_ms);
+    return timing;
+}
+
 PopupStack& popup_stack() {
     static PopupStack stack;
     return stack;

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "popup/popup_request.hpp"
+#include "popup/popup_timeline.hpp"
 
 namespace wrenlet {
 
@@ -88,6 +90,27 @@ public:
 
 private:
     std::uint64_t id_;
+};
+
+// A popup's frames within the stack, the same on every system: its place each frame, the
+// fade-out a newer track popup asks for, and the glide to its slot.
+class StackedPopup {
+public:
+    StackedPopup(PopupKind kind, PopupStack::Wake wake) : entry_(kind, std::move(wake)) {}
+
+    // The frame `elapsed_ms` after the popup's start, drawn at `scale` on a monitor
+    // `monitor_height` pixels high; nothing when the popup must go at once.
+    std::optional<FrameTiming> frame(std::int64_t elapsed_ms, int monitor_height, float scale);
+    // Whether nothing changes until the fade-out unless the stack or the desktop wakes the
+    // popup: the still phase, with no early end asked for and no glide under way.
+    bool resting(std::int64_t elapsed_ms) const {
+        return in_still_phase(elapsed_ms) && !end_asked_ && !glide_.moving(elapsed_ms);
+    }
+
+private:
+    StackEntry entry_;
+    SlotGlide glide_;
+    std::optional<std::int64_t> end_asked_;
 };
 
 }  // namespace wrenlet

@@ -75,9 +75,7 @@ struct WindowData {
     FrameBitmap bitmap;
     std::optional<FrameTiming> shown;
     bool resting = false;  // the timer waits for the fade-out rather than ticking
-    std::optional<StackEntry> entry;  // opened with the window, closed when its data goes
-    SlotGlide glide;
-    std::optional<std::int64_t> end_asked;
+    std::optional<StackedPopup> stacked;  // in the stack from creation to destruction
 };
 
 // The creation parameter: the window takes the data over in WM_NCCREATE, and from then on frees
@@ -96,15 +94,13 @@ bool present_frame(HWND window) {
     if (!data || !data->bitmap.ready()) return false;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - data->view.start).count();
     const int screen_height = GetSystemMetrics(SM_CYSCREEN);
-    const StackPlace place = data->entry ? data->entry->place(slots_that_fit(screen_height)) : StackPlace{};
-    if (place.drop) return false;
-    if (place.fade_out && !data->end_asked) data->end_asked = elapsed;
-    FrameTiming timing = frame_timing(elapsed, data->end_asked);
-    if (timing.finished) return false;
-    timing.lift = data->glide.lift(place.slot * popup_stack_step, elapsed);
+    if (!data->stacked) return false;
+    const auto next = data->stacked->frame(elapsed, screen_height, 1.0f);  // the system scales the window
+    if (!next || next->finished) return false;
+    const FrameTiming& timing = *next;
     if (data->shown && same_frame(*data->shown, timing)) {
         // Nothing changes until the fade-out: one timer for the whole still part.
-        if (in_still_phase(elapsed) && !data->end_asked && !data->glide.moving(elapsed) && !data->resting) {
+        if (data->stacked->resting(elapsed) && !data->resting) {
             SetTimer(window, tick_timer, static_cast<UINT>(still_until_ms - elapsed), nullptr);
             data->resting = true;
         }
@@ -141,7 +137,7 @@ LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARA
         }
         case WM_CREATE:
             if (WindowData* data = data_of(window)) {
-                data->entry.emplace(data->view.request.kind, [window] { PostMessageW(window, stack_message, 0, 0); });
+                data->stacked.emplace(data->view.request.kind, [window] { PostMessageW(window, stack_message, 0, 0); });
             }
             (void)present_frame(window);  // the first frame goes in before the window shows
             SetTimer(window, tick_timer, popup_tick_ms, nullptr);
@@ -171,7 +167,7 @@ LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARA
             return 1;
         case WM_DESTROY:
             // Out of the stack before the handle goes: no wake-up is posted to it any more.
-            if (WindowData* data = data_of(window)) data->entry.reset();
+            if (WindowData* data = data_of(window)) data->stacked.reset();
             PostQuitMessage(0);
             return 0;
         case WM_NCDESTROY:

@@ -296,10 +296,10 @@ public:
         return true;
     }
 
-    // Whether the desktop changed in a way the next frame must answer (stacking, monitors, a
-    // compositor), even when the frame itself is the same.
     const ScreenRect& monitor() const { return monitor_; }
 
+    // Whether the desktop changed in a way the next frame must answer (stacking, monitors, a
+    // compositor), even when the frame itself is the same.
     bool changes_pending() const { return restack_due_ || monitors_changed_ || compositor_changed_ || redraw_due_; }
 
     // Moves the window for this frame and replaces its whole content.
@@ -488,51 +488,52 @@ bool drain_events(xcb_connection_t* c, PopupWindow& window) {
     return !xcb_connection_has_error(c);
 }
 
+// A connection of the popup's own, its screen and the visual its pixels need.
+struct PopupDisplay {
+    Connection connection;
+    int screen_number = 0;
+    xcb_screen_t* screen = nullptr;
+    xcb_visualtype_t* visual = nullptr;
+};
+
+Result<PopupDisplay> open_popup_display() {
+    PopupDisplay display;
+    display.connection.reset(xcb_connect(nullptr, &display.screen_number));
+    if (xcb_connection_has_error(display.connection.get())) return fail("cannot connect to the X display");
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(display.connection.get()));
+    for (int i = 0; i < display.screen_number && screens.rem; ++i) xcb_screen_next(&screens);
+    if (!screens.rem) return fail("cannot connect to the X display");
+    display.screen = screens.data;
+    display.visual = argb_visual(display.screen);
+    if (!display.visual) return fail("the X display has no 32-bit TrueColor visual");
+    return display;
+}
+
 }  // namespace
 
 Result<void> check_popup_display() {
-    int screen_number = 0;
-    Connection connection(xcb_connect(nullptr, &screen_number));
-    if (xcb_connection_has_error(connection.get())) return fail("cannot connect to the X display");
-    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
-    for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
-    if (!screens.rem) return fail("cannot connect to the X display");
-    if (!argb_visual(screens.data)) return fail("the X display has no 32-bit TrueColor visual");
+    auto display = open_popup_display();
+    if (!display) return fail(display.error());
     return {};
 }
 
 Result<void> run_popup(PopupRequest request) {
-    int screen_number = 0;
-    Connection connection(xcb_connect(nullptr, &screen_number));
-    if (xcb_connection_has_error(connection.get())) return fail("cannot connect to the X display");
-    xcb_connection_t* c = connection.get();
-    auto screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
-    if (!screens.rem) return fail("cannot connect to the X display");
-    xcb_visualtype_t* visual = argb_visual(screens.data);
-    if (!visual) return fail("the X display has no 32-bit TrueColor visual");
+    auto display = open_popup_display();
+    if (!display) return fail(display.error());
+    xcb_connection_t* c = display->connection.get();
 
-    const float scale = read_scale(c, screens.data->root);
+    const float scale = read_scale(c, display->screen->root);
     auto view = prepare_popup(std::move(request), scale);
     if (!view) return fail(view.error());
 
-    PopupWindow window(c, screen_number, screens.data, visual, panel_colour(view->request.accent), scale);
+    PopupWindow window(c, display->screen_number, display->screen, display->visual, panel_colour(view->request.accent),
+                       scale);
     if (!window.created()) return fail("cannot create the popup window");
     WakeSignal stack_changed;
     if (!stack_changed.ready()) return fail("cannot create the popup's wake-up descriptor");
-    const StackEntry entry(view->request.kind, stack_changed.wake());
-    SlotGlide glide;
-    std::optional<std::int64_t> end_asked;
+    StackedPopup stacked(view->request.kind, stack_changed.wake());
     PopupSurface surface(view->width(), view->height());
-    // This frame: the timeline, the popup's place in the stack, and whether it must go at once.
-    const auto frame_at = [&](std::int64_t elapsed) -> std::optional<FrameTiming> {
-        const StackPlace place = entry.place(slots_that_fit(window.monitor().height, scale));
-        if (place.drop) return std::nullopt;
-        if (place.fade_out && !end_asked) end_asked = elapsed;
-        FrameTiming timing = frame_timing(elapsed, end_asked);
-        timing.lift = glide.lift(place.slot * scaled_length(popup_stack_step, scale), elapsed);
-        return timing;
-    };
+    const auto frame_at = [&](std::int64_t elapsed) { return stacked.frame(elapsed, window.monitor().height, scale); };
     const auto elapsed_at = [&](Clock::time_point now) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(now - view->start).count();
     };
@@ -568,7 +569,7 @@ Result<void> run_popup(PopupRequest request) {
         // The still middle of the popup's life is one frame: drawn once, then left on screen
         // unless the desktop or the stack around it changed, with no tick until the fade-out.
         if (same_frame(timing, *next) && !window.changes_pending()) {
-            if (in_still_phase(elapsed) && !end_asked && !glide.moving(elapsed)) {
+            if (stacked.resting(elapsed)) {
                 deadline = std::max(deadline, view->start + std::chrono::milliseconds(still_until_ms));
             }
             continue;

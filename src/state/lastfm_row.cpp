@@ -50,11 +50,6 @@ void LastfmRowReporter::set_waiting(std::size_t plays) {
     report_locked();
 }
 
-LastfmRow LastfmRowReporter::current() const {
-    std::lock_guard lock(mutex_);
-    return row_locked();
-}
-
 LastfmRow LastfmRowReporter::row_locked() const {
     LastfmRow row;
     if (link_up_ && session_key_) {

@@ -39,14 +39,12 @@ public:
     void set_account(std::string username, bool can_sign_in);
     void set_waiting(std::size_t plays);
 
-    LastfmRow current() const;
-
 private:
     LastfmRow row_locked() const;
     void report_locked();
 
     LastfmRowNotifier notify_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     bool link_up_ = false;
     bool session_key_ = false;
     bool can_sign_in_ = false;

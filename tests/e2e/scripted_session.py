@@ -18,20 +18,25 @@ import urllib.request
 
 import desktop
 
-BINARY = sys.argv[1]
 BASE = "http://127.0.0.1:5000"
 
 
 class LastfmStandIn(http.server.BaseHTTPRequestHandler):
+    """Records every call; answers "Service Offline" while `accepting` is cleared."""
     posts = []
     lock = threading.Lock()
+    accepting = threading.Event()
+    accepting.set()
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         form = urllib.parse.parse_qs(self.rfile.read(length).decode())
         with LastfmStandIn.lock:
             LastfmStandIn.posts.append({k: v[0] for k, v in form.items()})
-        body = b'{"scrobbles":{"@attr":{"accepted":1,"ignored":0}}}'
+        if LastfmStandIn.accepting.is_set():
+            body = b'{"scrobbles":{"@attr":{"accepted":1,"ignored":0}}}'
+        else:
+            body = b'{"error":11,"message":"Service Offline"}'
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
@@ -110,7 +115,7 @@ def main():
                WRENLET_LASTFM_API_ROOT=f"http://127.0.0.1:{stand_in.server_port}/2.0/")
     env.pop("XDG_CONFIG_HOME", None)
     log = open(os.path.join(work, "companion.log"), "w+")
-    app = desktop.spawn([BINARY], env=env, stdout=log, stderr=subprocess.STDOUT)
+    app = desktop.spawn([sys.argv[1]], env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
         if not wait_for(lambda: "Listening on" in open(log.name).read(), 30):
             raise SystemExit("the companion did not start")

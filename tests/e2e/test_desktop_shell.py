@@ -14,13 +14,13 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.parse
 import urllib.request
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import Display, session_env, spawn, wait_for  # noqa: E402
+from scripted_session import LastfmStandIn  # noqa: E402
 from tray_watcher import SessionBus, Watcher  # noqa: E402
 
 BINARY = os.environ.get("WRENLET_BINARY", "")
@@ -164,28 +164,8 @@ def test_a_session_through_the_tray_menu(desktop):
     assert wait_for(lambda: desktop.watcher.item() is None, 5)
 
 
-class LastfmStandIn(http.server.BaseHTTPRequestHandler):
-    """Refuses scrobbles ("Service Offline") until `accepting` is set."""
-    accepting = threading.Event()
-
-    def do_POST(self):
-        form = urllib.parse.parse_qs(self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode())
-        plays = sum(1 for key in form if key.startswith("track"))
-        if LastfmStandIn.accepting.is_set():
-            body = json.dumps({"scrobbles": {"@attr": {"accepted": plays, "ignored": 0}}}).encode()
-        else:
-            body = b'{"error":11,"message":"Service Offline"}'
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
 def test_the_lastfm_row_follows_the_sign_in_and_the_plays_waiting(desktop):
+    LastfmStandIn.accepting.clear()
     stand_in = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LastfmStandIn)
     threading.Thread(target=stand_in.serve_forever, daemon=True).start()
     try:
@@ -219,6 +199,7 @@ def test_the_lastfm_row_follows_the_sign_in_and_the_plays_waiting(desktop):
         desktop.watcher.click(item, "Exit")
         assert process.wait(timeout=10) == 0
     finally:
+        LastfmStandIn.accepting.set()
         stand_in.shutdown()
 
 
