@@ -137,6 +137,10 @@ def session():
 
         assert "Live Track" not in scrobbled_tracks() or time.monotonic() - live_posted >= 29
         assert desktop.wait_for(lambda: "Live Track" in scrobbled_tracks(), 50), "the live play was not sent"
+        # The stand-in records the request before its answer reaches the companion and is logged.
+        logged = ("SCROBBLE OK => artist='Live Artist'", "historical flush started, flushed=1")
+        assert desktop.wait_for(lambda: all(line in open(log_path).read() for line in logged), 10), \
+            "the accepted plays were not logged"
         stop.set()
         output = open(log_path).read()
         for line in ("[EXTENSION] connected via ping", "[COMPANION_IMPORT] source='e2e' username='ann'",
