@@ -1,5 +1,6 @@
 """Helpers for end-to-end tests of the real executable on a private X display."""
 import ctypes
+import ctypes.util
 import http.server
 import json
 import os
@@ -40,6 +41,7 @@ class Display:
             raise RuntimeError("Xvfb did not start")
         self.name = f":{number}"
         self.compositor = None
+        self._reader = None
         if compositor:
             self.start_compositor()
 
@@ -67,21 +69,72 @@ class Display:
         return fields
 
     def pixel(self, x, y):
-        """The (R, G, B) of the screen at (x, y)."""
-        shot = tempfile.mktemp(suffix=".png")
-        self.run("import", "-window", "root", shot)
-        text = subprocess.run(["convert", shot, "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
-                              capture_output=True, text=True).stdout
-        os.unlink(shot)
-        colour = text.splitlines()[-1].split("(")[1].split(")")[0].split(",")
-        return tuple(int(float(c)) for c in colour[:3])
+        """The (R, G, B) of the screen at (x, y), read straight from the server: a screenshot
+        through another program takes long enough on a busy machine to miss a popup's life."""
+        if self._reader is None:
+            self._reader = _PixelReader(self.name)
+        return self._reader.pixel(x, y)
 
     def close(self):
+        if self._reader is not None:
+            self._reader.close()  # before the server goes: Xlib ends the process on a lost display
+            self._reader = None
         for child in (self.compositor, self.xvfb):
             if child is None:
                 continue
             child.terminate()
             child.wait(timeout=10)
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_uint8)), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
+                ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong),
+                ("obdata", ctypes.c_void_p), ("create_image", ctypes.c_void_p),
+                ("destroy_image", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)),
+                ("get_pixel", ctypes.CFUNCTYPE(ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int))]
+
+
+class _PixelReader:
+    """One Xlib connection that reads single pixels of the root window (XGetImage)."""
+
+    def __init__(self, name):
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XGetImage.restype = ctypes.POINTER(_XImage)
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.display = self.x11.XOpenDisplay(name.encode())
+        if not self.display:
+            raise RuntimeError(f"cannot open display {name}")
+        self.root = self.x11.XDefaultRootWindow(self.display)
+
+    def pixel(self, x, y):
+        all_planes, z_pixmap = 0xFFFFFFFF, 2
+        image = self.x11.XGetImage(self.display, self.root, x, y, 1, 1, all_planes, z_pixmap)
+        if not image:
+            raise RuntimeError(f"cannot read the screen at {x},{y}")
+        try:
+            fields = image.contents
+            value = fields.get_pixel(image, 0, 0)
+            return tuple(_channel(value, mask) for mask in (fields.red_mask, fields.green_mask, fields.blue_mask))
+        finally:
+            image.contents.destroy_image(image)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+
+def _channel(value, mask):
+    """A colour channel scaled to 0..255 from a TrueColor pixel."""
+    shift = (mask & -mask).bit_length() - 1
+    return ((value & mask) >> shift) * 255 // (mask >> shift)
 
 
 class SessionBus:

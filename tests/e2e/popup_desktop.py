@@ -4,8 +4,9 @@ starting later), other windows mapped over them, several popups, clicks."""
 import os
 import subprocess
 import sys
+import re
 import tempfile
-import time
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
@@ -16,6 +17,7 @@ COVERS = {"/red.png": desktop.png(120, 120, (200, 30, 30)), "/blue.png": desktop
 W, H = 1280, 800
 X, Y = W - 382, H - 182  # where a popup settles
 WHITE = (255, 255, 255)
+HELPERS = []  # programs ended with the test
 
 
 def redish(rgb):
@@ -24,6 +26,21 @@ def redish(rgb):
 
 def blueish(rgb):
     return rgb[2] > rgb[0] + 20
+
+
+def root_presses(env):
+    """Starts xev on the root window; returns a function giving the (x, y) of each press it saw."""
+    xev = desktop.spawn(["xev", "-root", "-event", "button"], env=env, stdout=subprocess.PIPE, text=True)
+    lines = []
+
+    def read():
+        for line in xev.stdout:
+            lines.append(line)
+
+    threading.Thread(target=read, daemon=True).start()
+    HELPERS.append(xev)
+    return lambda: [(int(x), int(y)) for x, y in re.findall(r"ButtonPress event.*?root:\((\d+),(\d+)\)",
+                                                             "".join(lines), re.S)]
 
 
 def main():
@@ -39,7 +56,7 @@ def main():
     env.pop("XDG_CONFIG_HOME", None)
     log = open(os.path.join(work, "companion.log"), "w+")
     app = desktop.spawn([BINARY], env=env, stdout=log, stderr=subprocess.STDOUT)
-    helpers = []
+    helpers = HELPERS
     failures = []
 
     def check(condition, message):
@@ -54,8 +71,14 @@ def main():
         post_track("Red Artist", "First Track", base + "/red.png")
         window = wait_for(lambda: display.windows_named("^Wrenlet Popup$"), 3)[0]
         wait_for(lambda: display.geometry(window).get("Absolute upper-left X") == X, 2)
-        time.sleep(0.6)
-        for x, y in ((X + 4, Y + 4), (X + 19, Y + 19), (X + 370, Y + 110), (X + 361, Y + 101), (X + 190, Y + 8)):
+        outside = ((X + 4, Y + 4), (X + 19, Y + 19), (X + 370, Y + 110), (X + 361, Y + 101), (X + 190, Y + 8))
+
+        def settled():
+            inside = display.pixel(X + 356, Y + 60)
+            return redish(inside) and sum(inside) > 60 and all(display.pixel(x, y) == WHITE for x, y in outside)
+
+        wait_for(settled, 2, 0.02)
+        for x, y in outside:
             check(display.pixel(x, y) == WHITE, f"outside the panel at {x - X},{y - Y}: {display.pixel(x, y)}")
         inside = display.pixel(X + 356, Y + 60)
         check(redish(inside) and sum(inside) > 60, f"panel without a compositor: {inside}")
@@ -64,37 +87,41 @@ def main():
 
         # A compositor starting while the popup shows: the next frames are translucent.
         display.start_compositor()
-        composited = wait_for(lambda: display.pixel(X + 356, Y + 60) != inside, 2, 0.1)
+        composited = wait_for(lambda: display.pixel(X + 356, Y + 60) != inside, 2, 0.02)
         check(composited, "frames stayed opaque after the compositor started")
 
-        # Another window mapped over the popup goes below it within a frame or two.
-        helpers.append(desktop.spawn(["xmessage", "-geometry", f"600x300+{X - 100}+{Y - 100}", "-bg", "white", "-fg", "white",
-                                      "covering window"], env=env, stdout=subprocess.DEVNULL,
+        # Another window mapped over the popup, which is asleep in the still middle of its life,
+        # goes below it within a frame or two.
+        helpers.append(desktop.spawn(["xmessage", "-geometry", f"600x300+{X - 100}+{Y - 100}", "-bg", "white",
+                                      "-fg", "white", "covering window"], env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL))
         mapped = wait_for(lambda: display.windows_named("^xmessage$"), 3)
         check(mapped, "the covering window did not appear")
         check(wait_for(lambda: display.pixel(X + 356, Y + 60) != WHITE, 1, 0.02),
               f"popup stayed covered: {display.pixel(X + 356, Y + 60)}")
 
-        # Clicks on the popup are the popup's: the root sees only the click beside it.
-        xev = desktop.spawn(["xev", "-root", "-event", "button"], env=env, stdout=subprocess.PIPE, text=True)
-        helpers.append(xev)
-        time.sleep(0.3)
+        # Clicks on the popup are the popup's: the root sees the clicks beside it and no other.
+        post_track("Click Artist", "Click Track", base + "/red.png")
+        wait_for(lambda: len(display.windows_named("^Wrenlet Popup$")) == 1 and redish(display.pixel(X + 356, Y + 60)),
+                 3, 0.02)
+        presses = root_presses(env)
+        # xev selects its events some time after it starts: click beside the popup until it tells.
+        check(wait_for(lambda: display.run("xdotool", "mousemove", "40", "40", "click", "1") and presses(), 5, 0.2),
+              "xev saw no click on the root")
         display.run("xdotool", "mousemove", str(X + 356), str(Y + 60), "click", "1")
-        display.run("xdotool", "mousemove", "40", "40", "click", "1")
-        time.sleep(0.5)
-        xev.terminate()
-        presses = [line for line in xev.communicate(timeout=5)[0].splitlines() if line.startswith("ButtonPress")]
-        check(len(presses) == 1, f"root saw {len(presses)} presses, expected only the one beside the popup")
+        display.run("xdotool", "mousemove", "60", "60", "click", "1")
+        # The server delivers events in order: once the last click beside is seen, so is any before it.
+        seen = wait_for(lambda: (60, 60) in presses() and presses(), 5, 0.05)
+        check(seen and set(seen) == {(40, 40), (60, 60)}, f"root saw presses at {seen}, expected only beside the popup")
 
         # The next track replaces the popup; the new one stays above a window mapped over it.
         post_track("Blue Artist", "Second Track", base + "/blue.png")
-        time.sleep(1.0)
+        check(wait_for(lambda: blueish(display.pixel(X + 356, Y + 60)), 3, 0.02), "the newer popup did not show")
         helpers.append(desktop.spawn(["xmessage", "-geometry", f"500x250+{X - 50}+{Y - 50}", "-bg", "white",
                                       "-fg", "white", "second cover"],
                                      env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        time.sleep(0.5)
-        check(wait_for(lambda: blueish(display.pixel(X + 356, Y + 60)), 1, 0.05),
+        check(wait_for(lambda: len(display.windows_named("^xmessage$")) == 2, 3), "the second cover did not appear")
+        check(wait_for(lambda: blueish(display.pixel(X + 356, Y + 60)), 1, 0.02),
               f"the newer popup is not on top: {display.pixel(X + 356, Y + 60)}")
     finally:
         for helper in helpers:

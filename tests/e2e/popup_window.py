@@ -44,9 +44,11 @@ def main():
         assert geometry == {"Absolute upper-left X": 898, "Absolute upper-left Y": 618, "Width": 380,
                             "Height": 120}, geometry
 
-        time.sleep(0.5)  # fully faded in
-        r, g, b = display.pixel(898 + 350, 618 + 60)  # empty panel, right of the texts
-        assert r > g + 15 and r > b + 15, f"panel not tinted by the red cover: {(r, g, b)}"
+        def tinted():
+            r, g, b = display.pixel(898 + 350, 618 + 60)  # empty panel, right of the texts
+            return r > g + 15 and r > b + 15
+
+        assert wait_for(tinted, 2, 0.02), f"panel not tinted by the red cover: {display.pixel(898 + 350, 618 + 60)}"
 
         # A second track a second later replaces the first: it fades out at once, one popup stays.
         time.sleep(max(0.0, first_at + 1.0 - time.time()))
