@@ -42,33 +42,29 @@ public:
         return taken;
     }
 
-    void send_lastfm_row(LastfmRow row) {
-        {
-            std::lock_guard lock(mutex_);
-            lastfm_row_ = std::move(row);
-        }
-        wake_();
-    }
+    void send_lastfm_row(LastfmRow row) { replace(lastfm_row_, std::move(row)); }
+    std::optional<LastfmRow> take_lastfm_row() { return take(lastfm_row_); }
 
-    std::optional<LastfmRow> take_lastfm_row() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(lastfm_row_, std::nullopt);
-    }
-
-    void send_server_end(ServerEnd end) {
-        {
-            std::lock_guard lock(mutex_);
-            server_end_ = std::move(end);
-        }
-        wake_();
-    }
-
-    std::optional<ServerEnd> take_server_end() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(server_end_, std::nullopt);
-    }
+    void send_server_end(ServerEnd end) { replace(server_end_, std::move(end)); }
+    std::optional<ServerEnd> take_server_end() { return take(server_end_); }
 
 private:
+    // A report where only the newest counts: it replaces one not yet taken.
+    template <class T>
+    void replace(std::optional<T>& slot, T value) {
+        {
+            std::lock_guard lock(mutex_);
+            slot = std::move(value);
+        }
+        wake_();
+    }
+
+    template <class T>
+    std::optional<T> take(std::optional<T>& slot) {
+        std::lock_guard lock(mutex_);
+        return std::exchange(slot, std::nullopt);
+    }
+
     std::function<void()> wake_;
     std::mutex mutex_;
     std::deque<bool> values_;
