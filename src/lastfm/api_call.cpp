@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 
@@ -81,8 +82,23 @@ std::string form_urlencode(const LastfmParams& params) {
     return body;
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> lastfm_call(const LastfmApi& api, LastfmConfig config,
-                                                           LastfmParams params) {
+std::optional<std::int64_t> error_code_value(const nlohmann::json& code) {
+    if (code.is_number_integer() && !code.is_number_unsigned()) return code.get<std::int64_t>();
+    if (code.is_number_unsigned() &&
+        code.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return static_cast<std::int64_t>(code.get<std::uint64_t>());
+    }
+    if (code.is_string()) {
+        const auto& digits = code.get_ref<const std::string&>();
+        std::int64_t value = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) return value;
+    }
+    return std::nullopt;
+}
+
+boost::asio::awaitable<LastfmResult<nlohmann::json>> lastfm_call(const LastfmApi& api, LastfmConfig config,
+                                                                 LastfmParams params) {
     params["api_sig"] = sign_params(params, text::trim(config.api_secret));
     params["format"] = "json";
 
@@ -95,34 +111,55 @@ boost::asio::awaitable<Result<nlohmann::json>> lastfm_call(const LastfmApi& api,
     auto exchange = co_await api.client->send(std::move(request));
     if (!exchange) {
         const auto& failure = exchange.error();
-        co_return fail((failure.stage == HttpFailure::Stage::Send ? "HTTP send error: " : "HTTP body read error: ") +
-                       failure.message);
+        co_return lastfm_fail(LastfmFailure::local(
+            (failure.stage == HttpFailure::Stage::Send ? "HTTP send error: " : "HTTP body read error: ") +
+                failure.message,
+            LastfmFailureKind::transient));
     }
     const std::string body = text::to_utf8_lossy(exchange->body);
     const unsigned status = exchange->status;
     if (status < 200 || status > 299) {
         const auto phrase = reason_phrase(status);
-        co_return fail(fmt::format("HTTP {:03} {}: {}", status, phrase ? *phrase : "<unknown status code>",
-                                   text::excerpt(body)));
+        LastfmFailure failure{fmt::format("HTTP {:03} {}: {}", status, phrase ? *phrase : "<unknown status code>",
+                                          text::excerpt(body)),
+                              kind_of_status(status), std::nullopt};
+        // Last.fm sends some of its errors (9, an ended session, among them) with a 4xx status:
+        // its error object says what happened, not the status.
+        if (json::parse(body)) {
+            const auto answer = nlohmann::json::parse(body, nullptr, false);
+            if (answer.is_object() && answer.contains("error")) {
+                if (auto code = error_code_value(answer["error"])) {
+                    failure.code = code;
+                    failure.kind = kind_of_error_code(*code);
+                }
+            }
+        }
+        co_return lastfm_fail(std::move(failure));
     }
 
     // Read with the same depth-limited reader as request bodies first: an answer nested deeper
     // than any real one is refused here instead of exhausting the stack when written back.
     if (auto checked = json::parse(body); !checked) {
-        co_return fail(fmt::format("JSON parse error: {}; body={}", checked.error(), text::excerpt(body)));
+        co_return lastfm_fail(LastfmFailure::local(
+            fmt::format("JSON parse error: {}; body={}", checked.error(), text::excerpt(body)),
+            LastfmFailureKind::transient));
     }
     nlohmann::json answer;
     try {
         answer = nlohmann::json::parse(body);
     } catch (const nlohmann::json::parse_error& error) {
-        co_return fail(fmt::format("JSON parse error: {}; body={}", parse_error_text(error), text::excerpt(body)));
+        co_return lastfm_fail(LastfmFailure::local(
+            fmt::format("JSON parse error: {}; body={}", parse_error_text(error), text::excerpt(body)),
+            LastfmFailureKind::transient));
     }
     if (answer.is_object() && answer.contains("error")) {
         const auto& message = answer.contains("message") && answer["message"].is_string()
                                   ? answer["message"].get_ref<const std::string&>()
                                   : std::string("Unknown Last.fm API error");
-        co_return fail(fmt::format("Last.fm error {}: {}; body={}", error_code_text(answer["error"]),
-                                   text::excerpt(message), text::excerpt(body)));
+        const auto code = error_code_value(answer["error"]);
+        co_return lastfm_fail(LastfmFailure{fmt::format("Last.fm error {}: {}; body={}", error_code_text(answer["error"]),
+                                                        text::excerpt(message), text::excerpt(body)),
+                                            code ? kind_of_error_code(*code) : LastfmFailureKind::refused, code});
     }
     co_return answer;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/app_config.hpp"
+#include "lastfm/lastfm_failure.hpp"
 #include "net/http_client.hpp"
 #include "util/result.hpp"
 
@@ -36,9 +37,9 @@ std::string form_urlencode(const LastfmParams& params);
 inline constexpr std::size_t max_answer_bytes = 1u << 20;
 
 // One signed form post. A JSON answer without an "error" member is the result; every other
-// outcome is one error text.
-boost::asio::awaitable<Result<nlohmann::json>> lastfm_call(const LastfmApi& api, LastfmConfig config,
-                                                           LastfmParams params);
+// outcome is one error text with what it means for the sender.
+boost::asio::awaitable<LastfmResult<nlohmann::json>> lastfm_call(const LastfmApi& api, LastfmConfig config,
+                                                                 LastfmParams params);
 
 // Compact JSON, members in key order: how a Last.fm answer is written into any text, at most
 // a few hundred bytes of it.

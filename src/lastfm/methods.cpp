@@ -4,7 +4,7 @@
 
 namespace wrenlet {
 
-boost::asio::awaitable<Result<std::string>> get_mobile_session(const LastfmApi& api, LastfmConfig config) {
+boost::asio::awaitable<LastfmResult<std::string>> get_mobile_session(const LastfmApi& api, LastfmConfig config) {
     const LastfmConfig normalized = normalize_lastfm_config(config);
     LastfmParams params{
         {"method", "auth.getMobileSession"},
@@ -13,17 +13,18 @@ boost::asio::awaitable<Result<std::string>> get_mobile_session(const LastfmApi& 
         {"api_key", normalized.api_key},
     };
     auto answer = co_await lastfm_call(api, normalized, std::move(params));
-    if (!answer) co_return fail(answer.error());
+    if (!answer) co_return lastfm_fail(std::move(answer.error()));
     if (answer->is_object() && answer->contains("session")) {
         const auto& session = (*answer)["session"];
         if (session.is_object() && session.contains("key") && session["key"].is_string()) {
             co_return session["key"].get<std::string>();
         }
     }
-    co_return fail("Не удалось получить session key: " + compact_json(*answer));
+    co_return lastfm_fail(LastfmFailure::local("Не удалось получить session key: " + compact_json(*answer),
+                                               LastfmFailureKind::transient));
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> scrobble_track(const LastfmApi& api, LastfmConfig config,
+boost::asio::awaitable<LastfmResult<nlohmann::json>> scrobble_track(const LastfmApi& api, LastfmConfig config,
                                                               std::string session_key, std::string artist,
                                                               std::string track, std::int64_t started_at) {
     LastfmParams params{
@@ -37,7 +38,7 @@ boost::asio::awaitable<Result<nlohmann::json>> scrobble_track(const LastfmApi& a
     co_return co_await lastfm_call(api, std::move(config), std::move(params));
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> update_now_playing(const LastfmApi& api, LastfmConfig config,
+boost::asio::awaitable<LastfmResult<nlohmann::json>> update_now_playing(const LastfmApi& api, LastfmConfig config,
                                                                   std::string session_key, NowPlaying play) {
     LastfmParams params{
         {"method", "track.updateNowPlaying"},
@@ -51,11 +52,11 @@ boost::asio::awaitable<Result<nlohmann::json>> update_now_playing(const LastfmAp
     co_return co_await lastfm_call(api, std::move(config), std::move(params));
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> scrobble_batch(const LastfmApi& api, LastfmConfig config,
+boost::asio::awaitable<LastfmResult<nlohmann::json>> scrobble_batch(const LastfmApi& api, LastfmConfig config,
                                                               std::string session_key,
                                                               std::vector<PendingScrobble> items) {
-    if (items.size() > 50) co_return fail("scrobble_batch max size is 50");
-    if (items.empty()) co_return fail("scrobble_batch called with empty items");
+    if (items.size() > 50) co_return lastfm_fail(LastfmFailure::local("scrobble_batch max size is 50"));
+    if (items.empty()) co_return lastfm_fail(LastfmFailure::local("scrobble_batch called with empty items"));
     LastfmParams params{
         {"method", "track.scrobble"},
         {"sk", std::move(session_key)},

@@ -12,10 +12,10 @@
 namespace wrenlet {
 
 // auth.getMobileSession with the normalised user name and password: the session key.
-boost::asio::awaitable<Result<std::string>> get_mobile_session(const LastfmApi& api, LastfmConfig config);
+boost::asio::awaitable<LastfmResult<std::string>> get_mobile_session(const LastfmApi& api, LastfmConfig config);
 
 // track.scrobble for one play as it happens (no album, no indices).
-boost::asio::awaitable<Result<nlohmann::json>> scrobble_track(const LastfmApi& api, LastfmConfig config,
+boost::asio::awaitable<LastfmResult<nlohmann::json>> scrobble_track(const LastfmApi& api, LastfmConfig config,
                                                               std::string session_key, std::string artist,
                                                               std::string track, std::int64_t started_at);
 
@@ -28,11 +28,11 @@ struct NowPlaying {
 };
 
 // track.updateNowPlaying: shows the play on the user's profile while it lasts; nothing is kept.
-boost::asio::awaitable<Result<nlohmann::json>> update_now_playing(const LastfmApi& api, LastfmConfig config,
+boost::asio::awaitable<LastfmResult<nlohmann::json>> update_now_playing(const LastfmApi& api, LastfmConfig config,
                                                                   std::string session_key, NowPlaying play);
 
 // track.scrobble for up to 50 queued plays, numbered in list order.
-boost::asio::awaitable<Result<nlohmann::json>> scrobble_batch(const LastfmApi& api, LastfmConfig config,
+boost::asio::awaitable<LastfmResult<nlohmann::json>> scrobble_batch(const LastfmApi& api, LastfmConfig config,
                                                               std::string session_key,
                                                               std::vector<PendingScrobble> items);
 

@@ -7,6 +7,7 @@
 #include "config/app_config.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
+#include "util/backoff.hpp"
 #include "util/text.hpp"
 
 namespace wrenlet {
@@ -17,6 +18,9 @@ constexpr std::string_view temp_prefix = "pending_scrobbles.json.tmp.";
 // Written just before a save removes the old store to retry its rename: names the temporary
 // file that then holds the only copy of the list, until the save completes.
 constexpr std::string_view replace_marker_name = "pending_scrobbles.json.replacing";
+// The keys of plays Last.fm has that could not be taken out of the store: one per line.
+constexpr std::string_view delivered_note_name = "pending_scrobbles.delivered";
+constexpr std::size_t delivered_note_max_bytes = 1u << 20;
 
 bool is_temp_file_name(std::string_view name) {
     return name.starts_with(temp_prefix) && name.find_first_of("/\\") == std::string_view::npos;
@@ -51,7 +55,7 @@ std::expected<std::string, fs::ReadError> PendingFileOps::read(const std::filesy
 void PendingFileOps::sync_directory(const std::filesystem::path& path) { (void)fs::sync_directory(path); }
 
 PendingStore::PendingStore(std::shared_ptr<PendingFileOps> ops, std::shared_ptr<const Clock> clock)
-    : ops_(std::move(ops)), clock_(std::move(clock)) {}
+    : ops_(std::move(ops)), clock_(std::move(clock)), refused_([] { return config_dir(); }) {}
 
 Result<std::filesystem::path> PendingStore::store_path() const {
     auto dir = config_dir();
@@ -208,8 +212,54 @@ Result<void> PendingStore::write_file(const std::vector<PendingScrobble>& plays)
     return {};
 }
 
+void PendingStore::read_delivered_note(const std::filesystem::path& folder) {
+    auto text = ops_->read(folder / delivered_note_name, delivered_note_max_bytes);
+    if (!text) return;
+    std::vector<PendingScrobble> delivered;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        // "{artist}|{track}|{timestamp}": the artist may hold '|', the timestamp never does.
+        const auto last = line.rfind('|');
+        const auto middle = last == std::string_view::npos ? last : line.rfind('|', last == 0 ? 0 : last - 1);
+        if (last == std::string_view::npos || middle == std::string_view::npos || middle == last) continue;
+        PendingScrobble play;
+        play.artist = std::string(line.substr(0, middle));
+        play.track = std::string(line.substr(middle + 1, last - middle - 1));
+        try {
+            std::size_t used = 0;
+            const std::string stamp(line.substr(last + 1));
+            play.timestamp = std::stoll(stamp, &used);
+            if (used != stamp.size()) continue;
+        } catch (const std::exception&) {
+            continue;
+        }
+        delivered.push_back(std::move(play));
+    }
+    // Claimed and settled as delivered: from now on they leave every load and are never sent.
+    ledger_.settle(delivered, true);
+}
+
+void PendingStore::merge_unsaved(std::vector<PendingScrobble>& plays) const {
+    std::lock_guard lock(memory_mutex_);
+    if (unsaved_.empty()) return;
+    for (const auto& play : unsaved_) {
+        const std::string key = identity_key(play);
+        if (std::ranges::none_of(plays, [&](const PendingScrobble& p) { return identity_key(p) == key; })) {
+            plays.push_back(play);
+        }
+    }
+    sort_by_timestamp(plays);
+}
+
 Result<std::vector<PendingScrobble>> PendingStore::load() {
+    if (!delivered_note_read_.exchange(true)) {
+        if (auto path = store_path()) read_delivered_note(path->parent_path());
+    }
     auto plays = read_file();
+    if (plays) merge_unsaved(*plays);
     if (plays) {
         const auto delivered = std::ranges::count_if(*plays, [this](const auto& play) { return ledger_.delivered(play); });
         report_count(plays->size() - static_cast<std::size_t>(delivered));
@@ -219,8 +269,85 @@ Result<std::vector<PendingScrobble>> PendingStore::load() {
 
 Result<void> PendingStore::save(const std::vector<PendingScrobble>& plays) {
     auto saved = write_file(plays);
-    if (saved) report_count(plays.size());
+    if (!saved) return saved;
+    {
+        std::lock_guard lock(memory_mutex_);
+        unsaved_.clear();
+        save_failures_ = 0;
+        retry_at_steady_ms_ = 0;
+        if (plays.size() < capacity) full_told_ = false;
+    }
+    // Whatever the note named has left the file with this save.
+    if (auto path = store_path()) (void)ops_->remove(path->parent_path() / delivered_note_name);
+    report_count(plays.size());
     return saved;
+}
+
+std::size_t PendingStore::unsaved_count() const {
+    std::lock_guard lock(memory_mutex_);
+    return unsaved_.size();
+}
+
+Result<void> PendingStore::retry_unsaved() {
+    {
+        std::lock_guard lock(memory_mutex_);
+        if (unsaved_.empty() || clock_->steady_millis() < retry_at_steady_ms_) return {};
+    }
+    auto plays = load();
+    if (!plays) return fail(plays.error());
+    drop_delivered(*plays);
+    if (auto saved = save(*plays); !saved) {
+        std::lock_guard lock(memory_mutex_);
+        if (save_failures_ < 64) ++save_failures_;
+        retry_at_steady_ms_ = clock_->steady_millis() + backoff_delay(save_failures_, 0.0).count();
+        return saved;
+    }
+    log::out(fmt::format("[PENDING_SCROBBLES] saved again: {} plays in the file", plays->size()));
+    return {};
+}
+
+void PendingStore::remember_delivered(const std::vector<PendingScrobble>& plays) {
+    if (plays.empty()) return;
+    auto path = store_path();
+    if (!path) return;
+    std::string text;
+    // Earlier notes stay: their plays may still be in the file too.
+    if (auto earlier = ops_->read(path->parent_path() / delivered_note_name, delivered_note_max_bytes)) {
+        text = *earlier;
+    }
+    for (const auto& play : plays) text += identity_key(play) + "\n";
+    if (text.size() > delivered_note_max_bytes) text.erase(0, text.find('\n', text.size() - delivered_note_max_bytes) + 1);
+    if (auto written = fs::write_file_synced(path->parent_path() / delivered_note_name, text, true); !written) {
+        log::err("[PENDING_SCROBBLES] cannot note the delivered plays: " + written.error());
+    }
+}
+
+Result<void> PendingStore::update(const std::vector<PendingScrobble>& changed) {
+    auto plays = load();
+    if (!plays) return fail(plays.error());
+    drop_delivered(*plays);
+    bool any = false;
+    for (auto& play : *plays) {
+        const std::string key = identity_key(play);
+        for (const auto& newer : changed) {
+            if (identity_key(newer) == key && !(newer == play)) {
+                play = newer;
+                any = true;
+            }
+        }
+    }
+    if (!any) return {};
+    return save(*plays);
+}
+
+void PendingStore::set_notice_listener(std::function<void(const std::string&)> listener) {
+    std::lock_guard lock(listener_mutex_);
+    notice_listener_ = std::move(listener);
+}
+
+void PendingStore::notice(const std::string& text) {
+    std::lock_guard lock(listener_mutex_);
+    if (notice_listener_) notice_listener_(text);
 }
 
 void PendingStore::set_count_listener(std::function<void(std::size_t)> listener) {
@@ -247,27 +374,89 @@ Result<void> PendingStore::enqueue(PendingScrobble play) {
     for (const auto& queued : *plays) {
         if (identity_key(queued) == key) return {};
     }
-    plays->push_back(std::move(play));
+    plays->push_back(play);
     sort_by_timestamp(*plays);
+    if (plays->size() >= capacity) {
+        bool tell = false;
+        {
+            std::lock_guard lock(memory_mutex_);
+            tell = !full_told_;
+            full_told_ = true;
+        }
+        // Said once as the queue fills up, before any play is dropped for room.
+        if (tell) {
+            notice(fmt::format("{} plays are waiting for Last.fm: from now on the oldest are dropped to make room",
+                               capacity));
+        }
+    }
     if (plays->size() > capacity) {
         const std::size_t dropped = plays->size() - capacity;
         plays->erase(plays->begin(), plays->begin() + static_cast<std::ptrdiff_t>(dropped));
         log::err(fmt::format("[PENDING_SCROBBLES] store full ({} plays): dropped the {} oldest", capacity, dropped));
     }
-    return save(*plays);
+    auto saved = save(*plays);
+    if (saved) return saved;
+    // The file cannot be written (a full disk, a read-only home): the play waits in memory,
+    // where passes still find it and a later save takes it along.
+    bool first = false;
+    std::size_t waiting = 0;
+    {
+        std::lock_guard lock(memory_mutex_);
+        const std::string key = identity_key(play);
+        if (std::ranges::none_of(unsaved_, [&](const PendingScrobble& p) { return identity_key(p) == key; })) {
+            unsaved_.push_back(std::move(play));
+            sort_by_timestamp(unsaved_);
+            if (unsaved_.size() > capacity) unsaved_.erase(unsaved_.begin());
+        }
+        first = save_failures_ == 0;
+        if (save_failures_ < 64) ++save_failures_;
+        retry_at_steady_ms_ = clock_->steady_millis() + backoff_delay(save_failures_, 0.0).count();
+        waiting = unsaved_.size();
+    }
+    if (first) notice("cannot save plays: " + saved.error());
+    (void)waiting;
+    report_count(plays->size());
+    return saved;
 }
 
 Result<void> PendingStore::remove_delivered() {
     auto plays = load();
     if (!plays) return fail(plays.error());
-    if (drop_delivered(*plays) == 0) return {};
-    return save(*plays);
+    return save_without_delivered(std::move(*plays), false);
+}
+
+Result<void> PendingStore::save_without_delivered(std::vector<PendingScrobble> plays, bool always) {
+    std::vector<PendingScrobble> gone;
+    for (const auto& play : plays) {
+        if (ledger_.delivered(play)) gone.push_back(play);
+    }
+    if (gone.empty() && !always) return {};
+    drop_delivered(plays);
+    sort_by_timestamp(plays);
+    auto saved = save(plays);
+    // Last.fm has these plays but the file still lists them: noted beside it, so that neither
+    // this process nor the next start sends them again.
+    if (!saved) remember_delivered(gone);
+    return saved;
 }
 
 boost::asio::awaitable<Result<void>> PendingStore::enqueue_locked(PendingScrobble play) {
     auto held = co_await sequence_lock_.lock();
     auto adding = [this, play = std::move(play)]() mutable { return enqueue(std::move(play)); };
     co_return co_await offload(std::move(adding));
+}
+
+boost::asio::awaitable<Result<void>> PendingStore::retry_unsaved_locked() {
+    if (unsaved_count() == 0) co_return Result<void>{};
+    auto held = co_await sequence_lock_.lock();
+    auto saving = [this] { return retry_unsaved(); };
+    co_return co_await offload(std::move(saving));
+}
+
+boost::asio::awaitable<Result<void>> PendingStore::update_locked(std::vector<PendingScrobble> plays) {
+    auto held = co_await sequence_lock_.lock();
+    auto updating = [this, plays = std::move(plays)] { return update(plays); };
+    co_return co_await offload(std::move(updating));
 }
 
 boost::asio::awaitable<Result<void>> PendingStore::remove_delivered_locked() {

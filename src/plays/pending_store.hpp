@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -9,6 +10,8 @@
 
 #include "plays/delivery_ledger.hpp"
 #include "plays/pending_scrobble.hpp"
+#include "plays/play_holds.hpp"
+#include "plays/refused_store.hpp"
 #include "util/async_mutex.hpp"
 #include "util/clock.hpp"
 #include "util/file_ops.hpp"
@@ -47,13 +50,35 @@ public:
     explicit PendingStore(std::shared_ptr<PendingFileOps> ops = std::make_shared<PendingFileOps>(),
                           std::shared_ptr<const Clock> clock = system_clock());
 
+    // The file's plays, with those that could not be saved yet.
     Result<std::vector<PendingScrobble>> load();
+    // Replaces the file's content with exactly `plays`; on success nothing waits in memory.
     Result<void> save(const std::vector<PendingScrobble>& plays);
-    // Adds a play unless it is queued already or was delivered by this process.
+    // Adds a play unless it is queued already or was delivered by this process. A play that
+    // cannot be saved waits in memory (at most `capacity`), still counted and delivered, until
+    // a later save takes it along; the error is returned all the same.
     Result<void> enqueue(PendingScrobble play);
+    // Plays waiting in memory because the file could not be written.
+    std::size_t unsaved_count() const;
+    // Saves the plays waiting in memory when the retry is due (10 s after the failure, doubling
+    // up to 10 minutes); nothing when none wait.
+    Result<void> retry_unsaved();
+    // After delivered plays could not be taken out of the file, their keys are kept beside it,
+    // so that a restart does not send them again; the next successful save removes that note.
+    void remember_delivered(const std::vector<PendingScrobble>& plays);
+    // Updates stored plays in place (the retry count after a failure), matched by identity.
+    Result<void> update(const std::vector<PendingScrobble>& plays);
+
+    // Plays Last.fm refused, kept beside the queue.
+    RefusedStore& refused() { return refused_; }
+    // Plays held back for a while before they are sent again.
+    PlayHolds& holds() { return holds_; }
     // Takes the plays this process has delivered out of the file (saved only when there were
     // any): once Last.fm has a play, no later start may send it again.
     Result<void> remove_delivered();
+    // Saves `plays` less those this process delivered (sorted), noting the delivered ones beside
+    // the file when the save fails. Without `always`, nothing is written when none went.
+    Result<void> save_without_delivered(std::vector<PendingScrobble> plays, bool always = true);
 
     // Plays claimed, being sent and delivered in this process.
     DeliveryLedger& ledger() { return ledger_; }
@@ -66,15 +91,23 @@ public:
     // saves that change the file run under the sequence lock, so the counts arrive in order.
     // The listener must return at once. One listener; a new one replaces it.
     void set_count_listener(std::function<void(std::size_t)> listener);
+    // Told once per episode, in the user's words: that plays cannot be saved, and that the queue
+    // is full and the oldest plays will be dropped. Must return at once.
+    void set_notice_listener(std::function<void(const std::string&)> listener);
 
     // enqueue and remove_delivered under the sequence lock, on the threads for blocking work.
     boost::asio::awaitable<Result<void>> enqueue_locked(PendingScrobble play);
     boost::asio::awaitable<Result<void>> remove_delivered_locked();
+    boost::asio::awaitable<Result<void>> retry_unsaved_locked();
+    boost::asio::awaitable<Result<void>> update_locked(std::vector<PendingScrobble> plays);
 
 private:
     Result<std::vector<PendingScrobble>> read_file();
     Result<void> write_file(const std::vector<PendingScrobble>& plays);
     void report_count(std::size_t plays);
+    void notice(const std::string& text);
+    void read_delivered_note(const std::filesystem::path& folder);
+    void merge_unsaved(std::vector<PendingScrobble>& plays) const;
     Result<std::filesystem::path> store_path() const;
     Result<std::vector<PendingScrobble>> quarantine(const std::filesystem::path& path, const std::string& why);
     Result<std::optional<std::vector<PendingScrobble>>> recover_interrupted_replace(const std::filesystem::path& path);
@@ -86,6 +119,16 @@ private:
     DeliveryLedger ledger_;
     std::mutex listener_mutex_;
     std::function<void(std::size_t)> count_listener_;
+    std::function<void(const std::string&)> notice_listener_;
+    RefusedStore refused_;
+    PlayHolds holds_;
+    // Guarded by memory_mutex_: what waits in memory while the file cannot be written.
+    mutable std::mutex memory_mutex_;
+    std::vector<PendingScrobble> unsaved_;
+    std::uint32_t save_failures_ = 0;
+    std::int64_t retry_at_steady_ms_ = 0;
+    bool full_told_ = false;
+    std::atomic<bool> delivered_note_read_{false};
 };
 
 // The program's store (real files, system clock).

@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "lastfm/methods.hpp"
+#include "scrobbling/lastfm_link.hpp"
+#include "scrobbling/play_delivery.hpp"
 #include "util/guarded_cycle.hpp"
 #include "util/offload.hpp"
 #include "util/log.hpp"
@@ -38,30 +40,25 @@ boost::asio::awaitable<Result<std::size_t>> flush_pending_scrobbles(SharedState 
     std::optional<std::string> session_key = *co_await state.session_key->lock();
     if (!session_key) co_return std::size_t{0};
     LastfmConfig config = *co_await state.lastfm_config->lock();
+    {
+        auto status = co_await state.lastfm_status->lock();
+        if (sending_held(*status, *state.clock)) co_return std::size_t{0};
+    }
+    const std::int64_t now = state.clock->steady_millis();
+    std::erase_if(candidates, [&store, now](const PendingScrobble& play) { return store.holds().held(play, now); });
 
     // Plays another pass or the live path is sending right now are left to that sender.
     ClaimedPlays batch(store.ledger(), store.ledger().claim_some(candidates, flush_batch_size));
     if (batch.empty()) co_return std::size_t{0};
-    const std::size_t count = batch.plays().size();
 
-    auto answer =
-        co_await scrobble_batch(state.lastfm_api, std::move(config), std::move(*session_key), batch.plays());
-    batch.settle(answer.has_value());
-    if (!answer) co_return fail(answer.error());
-    log::out(fmt::format("[PENDING_SCROBBLES] flushed={} resp={}", count, compact_json(*answer)));
-
-    auto sequence = co_await store.sequence_lock().lock();
-    // Everything delivered goes, this batch and any a failed save of an earlier pass left behind.
-    auto removing = [&store]() -> Result<void> {
-        auto plays = store.load();
-        if (!plays) return fail(plays.error());
-        store.drop_delivered(*plays);
-        sort_by_timestamp(*plays);
-        return store.save(*plays);
-    };
-    auto updated = co_await offload(std::move(removing));
-    if (!updated) co_return fail(updated.error());
-    co_return count;
+    DeliveryOutcome outcome;
+    co_await deliver_plays(state, config, *session_key, batch.plays(), false, outcome);
+    store.ledger().settle(outcome.delivered, true);
+    batch.settle(false);  // the rest stays queued
+    auto applied = co_await apply_outcome(state, outcome, *session_key);
+    if (outcome.failure && outcome.answered == 0 && outcome.refused.empty()) co_return fail(outcome.failure->text);
+    if (!applied) co_return fail(applied.error());
+    co_return outcome.delivered.size();
 }
 
 boost::asio::awaitable<void> count_pending_plays(SharedState state) {

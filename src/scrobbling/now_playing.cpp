@@ -20,7 +20,7 @@ boost::asio::awaitable<void> send_notices(SharedState state) {
         if (answer) {
             log::out("[NOW_PLAYING] ok => " + what);
         } else {
-            log::err(fmt::format("[NOW_PLAYING] error => {} err={}", what, answer.error()));
+            log::err(fmt::format("[NOW_PLAYING] error => {} err={}", what, answer.error().text));
         }
     }
 }

@@ -4,6 +4,8 @@
 
 #include "lastfm/methods.hpp"
 #include "scrobbling/backlog_flush.hpp"
+#include "scrobbling/lastfm_link.hpp"
+#include "scrobbling/play_delivery.hpp"
 #include "util/async_sleep.hpp"
 #include "util/guarded_cycle.hpp"
 #include "util/log.hpp"
@@ -23,13 +25,13 @@ struct ReadyPlay {
 
 boost::asio::awaitable<std::optional<ReadyPlay>> take_ready_play(SharedState& state) {
     auto tracker = co_await state.scrobble_tracker->lock();
-    const std::int64_t now = state.clock->unix_seconds();
-    if (tracker->scrobbled || tracker->started_at == 0 ||
-        saturating_sub(now, tracker->started_at) < scrobble_after_seconds || !tracker->artist || !tracker->track) {
+    const std::int64_t played = played_seconds(*tracker, *state.clock);
+    if (tracker->scrobbled || tracker->started_at == 0 || played < scrobble_after_seconds || !tracker->artist ||
+        !tracker->track) {
         co_return std::nullopt;
     }
     log::out(fmt::format("[SCROBBLE_WORKER] ready => artist='{}' track='{}' elapsed={}s", *tracker->artist,
-                         *tracker->track, saturating_sub(now, tracker->started_at)));
+                         *tracker->track, played));
     // Marked before any attempt, so a play is tried at most once unless a failure re-opens it.
     tracker->scrobbled = true;
     co_return ReadyPlay{*tracker->artist, *tracker->track, tracker->album, tracker->started_at};
@@ -44,40 +46,21 @@ boost::asio::awaitable<Result<void>> queue_play(SharedState& state, const ReadyP
     co_return co_await state.pending_store->enqueue_locked(pending_play(state, play));
 }
 
-boost::asio::awaitable<void> record_live_success(SharedState& state) {
-    const std::int64_t now = state.clock->unix_seconds();
-    auto status = co_await state.lastfm_status->lock();
-    status->connected = true;
-    status->last_error.reset();
-    status->outage_announced = false;
-    status->consecutive_failures = 0;
-    status->last_ok_at = now;
-    state.lastfm_row->set_link_up(true);
-}
-
-boost::asio::awaitable<void> handle_failure(SharedState& state, const ReadyPlay& play, const std::string& error) {
+// A failed live send: the play is stored already and the backlog delivers it once Last.fm
+// takes plays again, so there is no quick second attempt that would defeat the backoff. The
+// user hears of the failure once per error text for the current track.
+boost::asio::awaitable<void> handle_failure(SharedState& state, const ReadyPlay& play, const LastfmFailure& failure) {
+    const std::string& error = failure.text;
     log::err(fmt::format("[SCROBBLE_WORKER] SCROBBLE ERROR => artist='{}' track='{}' err={}", play.artist, play.track,
                          error));
-    if (auto queued = co_await queue_play(state, play); !queued) {
-        log::err("[PENDING_SCROBBLES] enqueue error: " + queued.error());
-    }
-    {
-        auto status = co_await state.lastfm_status->lock();
-        status->connected = false;
-        status->last_error = error;
-        state.lastfm_row->set_link_up(false);
-    }
+    const bool outage =
+        failure.kind == LastfmFailureKind::transient || failure.kind == LastfmFailureKind::network_refused;
+    if (!outage) co_return;  // the stops say so themselves, once
     bool show_popup = false;
     {
         auto tracker = co_await state.scrobble_tracker->lock();
-        const std::int64_t now = state.clock->unix_seconds();
         if (tracker->current_key == play.artist + " - " + play.track) {
-            if (tracker->last_failure_at && saturating_sub(now, *tracker->last_failure_at) < live_retry_window_seconds) {
-                tracker->scrobbled = true;  // failed twice in quick succession: the backlog takes over
-            } else {
-                tracker->last_failure_at = now;
-                tracker->scrobbled = false;  // one more live attempt at the next tick
-            }
+            tracker->last_failure_at = state.clock->unix_seconds();
             if (tracker->last_error_shown != error) {
                 tracker->last_error_shown = error;
                 show_popup = true;
@@ -109,7 +92,7 @@ boost::asio::awaitable<void> scrobble_worker_iteration(SharedState& state) {
                              ready->artist, ready->track));
         // Delivered: the link works, as a live success would show. Still on its way: the
         // sender's outcome decides.
-        if (ledger.delivered(identity)) co_await record_live_success(state);
+        if (ledger.delivered(identity)) co_await note_lastfm_success(state);
         co_return;
     }
     ClaimedPlays claimed(ledger, {std::move(identity)});
@@ -132,22 +115,33 @@ boost::asio::awaitable<void> scrobble_worker_iteration(SharedState& state) {
         co_return;
     }
     if (!stored) log::err("[PENDING_SCROBBLES] enqueue error: " + stored.error());
-    LastfmConfig config = *co_await state.lastfm_config->lock();
-
-    auto answer = co_await scrobble_track(state.lastfm_api, std::move(config), std::move(*session_key), ready->artist,
-                                          ready->track, ready->started_at);
-    claimed.settle(answer.has_value());
-    if (!answer) {
-        co_await handle_failure(state, *ready, answer.error());
+    std::optional<std::string> held;
+    {
+        auto status = co_await state.lastfm_status->lock();
+        held = sending_held(*status, *state.clock);
+    }
+    if (held) {
+        // Stored above: the backlog delivers it once Last.fm takes plays again.
+        log::out(fmt::format("[SCROBBLE_WORKER] kept for later => artist='{}' track='{}': {}", ready->artist,
+                             ready->track, *held));
         co_return;
     }
-    log::out(fmt::format("[SCROBBLE_WORKER] SCROBBLE OK => artist='{}' track='{}' resp={}", ready->artist,
-                         ready->track, compact_json(*answer)));
-    co_await record_live_success(state);
-    // Last.fm has the play: its stored copy goes now, or a later start would send it again.
-    if (auto removed = co_await state.pending_store->remove_delivered_locked(); !removed) {
-        log::err("[PENDING_SCROBBLES] remove delivered error: " + removed.error());
+    LastfmConfig config = *co_await state.lastfm_config->lock();
+
+    DeliveryOutcome outcome;
+    co_await deliver_plays(state, config, *session_key, claimed.plays(), true, outcome);
+    state.pending_store->ledger().settle(outcome.delivered, true);
+    claimed.settle(false);
+    if (!outcome.delivered.empty()) {
+        log::out(fmt::format("[SCROBBLE_WORKER] SCROBBLE OK => artist='{}' track='{}' resp={}", ready->artist,
+                             ready->track, outcome.last_answer));
     }
+    // Last.fm has the play (its stored copy goes now, or a later start would send it again), or
+    // refused it (kept aside), or keeps it for later (its retry count saved).
+    if (auto applied = co_await apply_outcome(state, outcome, *session_key); !applied) {
+        log::err("[PENDING_SCROBBLES] remove delivered error: " + applied.error());
+    }
+    if (outcome.failure) co_await handle_failure(state, *ready, *outcome.failure);
 }
 
 boost::asio::awaitable<void> scrobble_worker(SharedState state) {

@@ -4,6 +4,7 @@
 
 #include "lastfm/methods.hpp"
 #include "scrobbling/backlog_flush.hpp"
+#include "scrobbling/lastfm_link.hpp"
 #include "util/async_sleep.hpp"
 #include "util/guarded_cycle.hpp"
 #include "util/offload.hpp"
@@ -20,6 +21,9 @@ void record_success(LastfmStatus& status, std::int64_t now) {
     status.outage_announced = false;
     status.consecutive_failures = 0;
     status.last_ok_at = now;
+    status.network_refused = false;
+    status.backoff_failures = 0;
+    status.retry_at_steady_ms = 0;
 }
 
 boost::asio::awaitable<void> flush_backlog(SharedState& state) {
@@ -41,7 +45,7 @@ boost::asio::awaitable<void> adopt_stored_session(SharedState& state, const Last
         const std::int64_t now = state.clock->unix_seconds();
         auto status = co_await state.lastfm_status->lock();
         record_success(*status, now);
-        state.lastfm_row->set_link_up(true);
+        report_link(state, *status);
     }
     co_await flush_backlog(state);
 }
@@ -61,7 +65,9 @@ boost::asio::awaitable<void> obtain_session(SharedState& state, LastfmConfig con
             auto status = co_await state.lastfm_status->lock();
             announce = !status->connected || !had_key;
             record_success(*status, now);
-            state.lastfm_row->set_link_up(true);
+            // A sign-in that works ends an ended session.
+            status->session_ended = false;
+            report_link(state, *status);
         }
         if (announce) {
             log::out("[LASTFM] connection established");
@@ -71,7 +77,22 @@ boost::asio::awaitable<void> obtain_session(SharedState& state, LastfmConfig con
         co_return;
     }
 
-    const std::string& error = key.error();
+    const std::string& error = key.error().text;
+    if (key.error().kind == LastfmFailureKind::login_refused || key.error().kind == LastfmFailureKind::api_key_refused) {
+        log::err("[LASTFM] watchdog error: " + error);
+        co_await note_lastfm_failure(state, key.error(), "");
+        co_return;
+    }
+    {
+        // Whatever else went wrong, the next sign-in waits its turn.
+        const double jitter = state.jitter();
+        auto status = co_await state.lastfm_status->lock();
+        if (status->backoff_failures < 64) ++status->backoff_failures;
+        status->retry_at_steady_ms =
+            state.clock->steady_millis() + backoff_delay(status->backoff_failures, jitter).count();
+        status->network_refused = key.error().kind == LastfmFailureKind::network_refused;
+        report_link(state, *status);
+    }
     const std::int64_t now = state.clock->unix_seconds();
     bool loud = false;
     bool popup = false;
@@ -86,7 +107,7 @@ boost::asio::awaitable<void> obtain_session(SharedState& state, LastfmConfig con
         if (loud) {
             popup = previous != error || status->connected || !status->outage_announced;
             status->connected = false;
-            state.lastfm_row->set_link_up(false);
+            report_link(state, *status);
             if (popup) status->outage_announced = true;
         }
     }
@@ -124,30 +145,43 @@ boost::asio::awaitable<void> read_pending_credentials(SharedState& state) {
     log::out("[CONFIG] keyring open: stored Last.fm credentials in use");
 }
 
+// Plays that could not be saved wait in memory; the store retries when its backoff says so.
+boost::asio::awaitable<void> save_unsaved_plays(SharedState& state) {
+    if (auto saved = co_await state.pending_store->retry_unsaved_locked(); !saved) {
+        log::err("[PENDING_SCROBBLES] save retry error: " + saved.error());
+    }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> lastfm_watchdog_cycle(SharedState& state) {
     co_await read_pending_credentials(state);
+    co_await save_unsaved_plays(state);
     {
         auto presence = co_await state.extension_presence->lock();
         if (!presence->connected || presence->popup_only) co_return;
     }
     const bool key_held = (co_await state.session_key->lock())->has_value();
-    const bool link_up = (co_await state.lastfm_status->lock())->connected;
-    if (key_held && link_up) {
+    const LastfmStatus status = *co_await state.lastfm_status->lock();
+    if (status.api_key_refused) co_return;  // nothing works with this key: new credentials end it
+    // With a key held, a cycle only delivers the backlog. A transient failure is no reason to
+    // sign in again: the pass waits out the backoff, and its first success brings the link up.
+    if (key_held) {
         co_await flush_backlog(state);
         co_return;
     }
+    const bool may_ask = !sending_held(status, *state.clock);
     const LastfmConfig config = *co_await state.lastfm_config->lock();
     const auto filled = [](const std::string& s) { return !text::is_blank(s); };
     const bool login = filled(config.api_key) && filled(config.api_secret) && filled(config.username) &&
-                       filled(config.password);
+                       filled(config.password) && !status.password_refused;
     const bool stored_session = filled(config.api_key) && filled(config.api_secret) && filled(config.session_key);
     if (login) {
+        if (!may_ask) co_return;
         co_await obtain_session(state, config);
     } else if (stored_session) {
         co_await adopt_stored_session(state, config);
-    } else {
+    } else if (!status.session_ended && !status.password_refused) {
         log::err("[LASTFM] watchdog waiting for manual config or extension sync...");
     }
 }

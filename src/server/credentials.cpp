@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "scrobbling/lastfm_link.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
 #include "util/text.hpp"
@@ -128,7 +129,11 @@ boost::asio::awaitable<HttpAnswer> handle_companion_import(SharedState state, Co
         status->last_error.reset();
         status->outage_announced = false;
         status->last_ok_at = now;
-        state.lastfm_row->set_link_up(true);
+        // New credentials end what waited for the user; the next send tries them at once.
+        end_user_stops(*status);
+        status->backoff_failures = 0;
+        status->retry_at_steady_ms = 0;
+        report_link(state, *status);
     }
     log::out(fmt::format("[COMPANION_IMPORT] source='{}' username='{}' session_key_imported=true", source, username));
     co_return import_answer(200, true, source, username, true);

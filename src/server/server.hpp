@@ -41,6 +41,8 @@ struct ServerOptions {
     bool credentials_pending = false;
     // Told each time the tray's Last.fm line would read differently.
     LastfmRowNotifier lastfm_row_notifier;
+    // Spreads retries after failures (0 to 1); random when empty.
+    std::function<double()> jitter;
     // Called once the listener is bound, with the port it got.
     std::function<void(std::uint16_t)> on_listening;
 };

@@ -88,10 +88,10 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
                              tracker->started_at, tracker->scrobbled));
         if (tracker->current_key == key) {
             log::out(fmt::format("[SCROBBLE_DEBUG] SAME TRACK => elapsed={} sec, scrobbled={}",
-                                 saturating_sub(now, tracker->started_at), tracker->scrobbled));
+                                 played_seconds(*tracker, *state.clock), tracker->scrobbled));
         } else {
             if (!popup_only && tracker->started_at != 0 && tracker->artist && tracker->track &&
-                saturating_sub(now, tracker->started_at) >= scrobble_after_seconds) {
+                played_seconds(*tracker, *state.clock) >= scrobble_after_seconds) {
                 played = PendingScrobble{*tracker->artist, *tracker->track, tracker->album, tracker->started_at,
                                          std::nullopt, now, 0};
                 untaken = !tracker->scrobbled;
@@ -99,6 +99,7 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
             log::out("[SCROBBLE_DEBUG] NEW TRACK => reset timer");
             *tracker = ScrobbleTracker{std::nullopt, key, artist, track,
                                        album.empty() ? std::nullopt : std::optional(album), std::nullopt, start, false};
+            start_timing(*tracker, *state.clock, start);
             new_play = true;
         }
     }

@@ -16,11 +16,25 @@ std::string lastfm_row_text(const LastfmRow& row) {
         case LastfmRow::Link::not_signed_in:
             text = "Last.fm: not signed in";
             break;
+        case LastfmRow::Link::sign_in_again:
+            text = "Last.fm: sign in again";
+            break;
+        case LastfmRow::Link::api_key_refused:
+            text = "Last.fm: this build's API key is refused";
+            break;
+        case LastfmRow::Link::network_refused:
+            text = "Last.fm: refused from this network";
+            break;
     }
     if (row.waiting == 1) {
         text += " \u00b7 1 play waiting";
     } else if (row.waiting > 1) {
         text += fmt::format(" \u00b7 {} plays waiting", row.waiting);
+    }
+    if (row.refused == 1) {
+        text += " \u00b7 1 play refused";
+    } else if (row.refused > 1) {
+        text += fmt::format(" \u00b7 {} plays refused", row.refused);
     }
     return text;
 }
@@ -50,9 +64,29 @@ void LastfmRowReporter::set_waiting(std::size_t plays) {
     report_locked();
 }
 
+void LastfmRowReporter::set_refused(std::size_t plays) {
+    std::lock_guard lock(mutex_);
+    refused_ = plays;
+    report_locked();
+}
+
+void LastfmRowReporter::set_problem(LastfmProblem problem) {
+    std::lock_guard lock(mutex_);
+    problem_ = problem;
+    report_locked();
+}
+
 LastfmRow LastfmRowReporter::row_locked() const {
     LastfmRow row;
-    if (link_up_ && session_key_) {
+    if (problem_ == LastfmProblem::api_key_refused) {
+        row.link = LastfmRow::Link::api_key_refused;
+    } else if (problem_ == LastfmProblem::sign_in_again && !session_key_) {
+        row.link = LastfmRow::Link::sign_in_again;
+    } else if (link_up_ && session_key_) {
+        row.link = LastfmRow::Link::connected;
+    } else if (problem_ == LastfmProblem::network_refused) {
+        row.link = LastfmRow::Link::network_refused;
+    } else if (session_key_ || can_sign_in_) {
         row.link = LastfmRow::Link::connected;
     } else if (session_key_ || can_sign_in_) {
         row.link = LastfmRow::Link::not_connected;
@@ -61,6 +95,7 @@ LastfmRow LastfmRowReporter::row_locked() const {
     }
     row.username = username_;
     row.waiting = waiting_;
+    row.refused = refused_;
     return row;
 }
 

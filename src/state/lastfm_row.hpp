@@ -10,13 +10,24 @@ namespace wrenlet {
 
 // What the tray's Last.fm line says: how the link goes and how many plays wait in the store.
 struct LastfmRow {
-    enum class Link { connected, not_connected, not_signed_in };
+    enum class Link {
+        connected,
+        not_connected,
+        not_signed_in,
+        sign_in_again,     // the session ended or the password was refused
+        api_key_refused,   // this build's API key is invalid or suspended
+        network_refused,   // the host turns this network away (403)
+    };
     Link link = Link::not_signed_in;
     std::string username;  // empty when none is known
     std::size_t waiting = 0;
+    std::size_t refused = 0;  // plays Last.fm refused, kept aside
 
     bool operator==(const LastfmRow&) const = default;
 };
+
+// What stops the link beyond a plain outage; the worst one wins.
+enum class LastfmProblem { none, network_refused, sign_in_again, api_key_refused };
 
 // "Last.fm: connected as ann · 2 plays waiting" and its kin.
 std::string lastfm_row_text(const LastfmRow& row);
@@ -38,6 +49,8 @@ public:
     // The stored account: its name, and whether a name and a password could get a session key.
     void set_account(std::string username, bool can_sign_in);
     void set_waiting(std::size_t plays);
+    void set_refused(std::size_t plays);
+    void set_problem(LastfmProblem problem);
 
 private:
     LastfmRow row_locked() const;
@@ -50,6 +63,8 @@ private:
     bool can_sign_in_ = false;
     std::string username_;
     std::size_t waiting_ = 0;
+    std::size_t refused_ = 0;
+    LastfmProblem problem_ = LastfmProblem::none;
     std::optional<LastfmRow> reported_;
 };
 

@@ -1,6 +1,9 @@
 #include "state/shared_state.hpp"
 
+#include <random>
+
 #include "util/log.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace wrenlet {
@@ -33,12 +36,28 @@ SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher
     state.clock = std::move(parts.clock);
     state.timings = parts.timings;
     state.credentials_pending->store(parts.credentials_pending);
+    state.jitter = parts.jitter ? std::move(parts.jitter) : [] {
+        thread_local std::mt19937 random{std::random_device{}()};
+        return std::uniform_real_distribution<double>(0.0, 1.0)(random);
+    };
     state.lastfm_row = std::make_shared<LastfmRowReporter>(std::move(parts.lastfm_row_notifier));
     report_lastfm_account(state, normalized);
     state.lastfm_row->set_session_key(key_held);
     state.lastfm_row->set_link_up(key_held);
     state.pending_store->set_count_listener([row = state.lastfm_row](std::size_t plays) { row->set_waiting(plays); });
     return state;
+}
+
+void start_timing(ScrobbleTracker& tracker, const Clock& clock, std::int64_t started_at) {
+    tracker.started_at = started_at;
+    tracker.played_when_learned_ms = saturating_sub(clock.unix_millis(), saturating_mul_1000(started_at));
+    tracker.learned_at_steady_ms = clock.steady_millis();
+}
+
+std::int64_t played_seconds(const ScrobbleTracker& tracker, const Clock& clock) {
+    const std::int64_t since = saturating_sub(clock.steady_millis(), tracker.learned_at_steady_ms);
+    const std::int64_t played = saturating_add(tracker.played_when_learned_ms, since);
+    return played >= 0 ? played / 1000 : -((-played + 999) / 1000);
 }
 
 void report_lastfm_account(const SharedState& state, const LastfmConfig& config) {

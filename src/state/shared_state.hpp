@@ -35,7 +35,17 @@ struct ScrobbleTracker {
     std::optional<std::string> last_error_shown;
     std::int64_t started_at = 0;  // 0: nothing is tracked
     bool scrobbled = false;
+    // How long the play had run when the companion learnt of it (by the start the extension
+    // sent), and when that was on the steady clock: the play's time goes on from there, so a
+    // wall clock stepped meanwhile neither holds a play back nor sends it early.
+    std::int64_t played_when_learned_ms = 0;
+    std::int64_t learned_at_steady_ms = 0;
 };
+
+// Starts timing a play that started at `started_at` (Unix seconds).
+void start_timing(ScrobbleTracker& tracker, const Clock& clock, std::int64_t started_at);
+// Whole seconds the tracked play has run, on the steady clock.
+std::int64_t played_seconds(const ScrobbleTracker& tracker, const Clock& clock);
 
 // What the server knows about the browser extension.
 struct ExtensionPresence {
@@ -56,6 +66,15 @@ struct LastfmStatus {
     std::uint32_t consecutive_failures = 0;
     bool connected = false;
     bool outage_announced = false;
+    // Stops that only the user can end (new credentials from the extension, a successful sign-in):
+    bool session_ended = false;     // Last.fm ended the session; its key is forgotten
+    bool password_refused = false;  // the stored password is not tried again
+    bool api_key_refused = false;   // this build's API key is invalid or suspended
+    // Until the next request that goes through:
+    bool network_refused = false;   // the host answered 403 without a Last.fm error
+    std::uint32_t backoff_failures = 0;   // transient failures in a row
+    std::int64_t retry_at_steady_ms = 0;  // no request before this (steady clock)
+    std::int64_t paused_until = 0;        // the daily limit: nothing sent before this (Unix seconds)
 };
 
 // Handles shared by every route handler and background task. Copying copies the handles, never
@@ -81,6 +100,8 @@ struct SharedState {
     std::shared_ptr<LatestOnly<NowPlaying>> now_playing = std::make_shared<LatestOnly<NowPlaying>>();
     // The tray's Last.fm line; told of every change to the link, the credentials and the store.
     std::shared_ptr<LastfmRowReporter> lastfm_row = std::make_shared<LastfmRowReporter>(nullptr);
+    // Spreads retries over time (0 to 1); tests pass a fixed value.
+    std::function<double()> jitter;
 };
 
 // Builds the state from a configuration as the server starts: the configuration normalised, a
@@ -92,6 +113,7 @@ struct StateParts {
     Timings timings{};
     bool credentials_pending = false;
     LastfmRowNotifier lastfm_row_notifier;
+    std::function<double()> jitter;  // random when empty
 };
 SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher,
                               ExtensionStatusNotifier notifier, StateParts parts);

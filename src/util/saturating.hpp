@@ -22,4 +22,13 @@ inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     return out;
 }
 
+// Seconds to milliseconds, stopping at the limits.
+inline std::int64_t saturating_mul_1000(std::int64_t seconds) {
+    std::int64_t out = 0;
+    if (__builtin_mul_overflow(seconds, std::int64_t{1000}, &out)) {
+        return seconds > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return out;
+}
+
 }  // namespace wrenlet

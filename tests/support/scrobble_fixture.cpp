@@ -40,7 +40,7 @@ void ScrobbleFixture::track(std::string artist, std::string track, std::int64_t 
         tracker->artist = artist;
         tracker->track = track;
         tracker->album = album;
-        tracker->started_at = started_at;
+        start_timing(*tracker, *clock, started_at);
     }());
 }
 

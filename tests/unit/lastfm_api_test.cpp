@@ -69,7 +69,7 @@ TEST_F(LastfmApiTest, PostsSignedFormAndReturnsTheAnswer) {
     c.api_secret = " \tsecret\n";  // trimmed before signing
     c.username = "  ann ";          // the session request uses the normalised copy
     auto key = run_sync(get_mobile_session(api_for(server), c));
-    ASSERT_TRUE(key) << key.error();
+    ASSERT_TRUE(key) << key.error().text;
     EXPECT_EQ(*key, "SK");
 
     const auto requests = server.requests();
@@ -108,12 +108,12 @@ TEST_F(LastfmApiTest, EveryFailureBecomesItsErrorText) {
         FakeHttpServer server([&](const auto&) { return reply(c.status, c.body); });
         auto result = run_sync(lastfm_call(api_for(server), config(), {{"method", "x"}}));
         ASSERT_FALSE(result) << c.body;
-        EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+        EXPECT_TRUE(result.error().text.starts_with(c.error)) << result.error().text;
     }
     FakeHttpServer empty([](const auto&) { return reply(200, ""); });
     auto result = run_sync(lastfm_call(api_for(empty), config(), {}));
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().ends_with("; body=")) << result.error();
+    EXPECT_TRUE(result.error().text.ends_with("; body=")) << result.error().text;
 
     FakeHttpServer array([](const auto&) { return reply(200, "[1,2]"); });
     auto list = run_sync(lastfm_call(api_for(array), config(), {}));
@@ -126,7 +126,7 @@ TEST_F(LastfmApiTest, AnswersAreCappedAndErrorTextsQuoteOnlyTheirStart) {
     FakeHttpServer huge([](const auto&) { return reply(200, std::string(max_answer_bytes + 1, ' ')); });
     auto capped = run_sync(lastfm_call(api_for(huge), config(), {}));
     ASSERT_FALSE(capped);
-    EXPECT_EQ(capped.error(), "HTTP body read error: response body larger than 1048576 bytes");
+    EXPECT_EQ(capped.error().text, "HTTP body read error: response body larger than 1048576 bytes");
 
     // Long bodies under the cap are quoted by their first few hundred bytes, cut between characters.
     const std::string long_text = std::string(299, 'x') + "\u00e9" + std::string(100'000, 'y');
@@ -135,9 +135,9 @@ TEST_F(LastfmApiTest, AnswersAreCappedAndErrorTextsQuoteOnlyTheirStart) {
             FakeHttpServer server([&](const auto&) { return reply(status, body); });
             auto result = run_sync(lastfm_call(api_for(server), config(), {}));
             ASSERT_FALSE(result);
-            EXPECT_LT(result.error().size(), 1000u) << result.error().substr(0, 200);
-            EXPECT_TRUE(text::is_valid_utf8(result.error()));
-            EXPECT_NE(result.error().find("… (" + std::to_string(body.size()) + " bytes)"), std::string::npos);
+            EXPECT_LT(result.error().text.size(), 1000u) << result.error().text.substr(0, 200);
+            EXPECT_TRUE(text::is_valid_utf8(result.error().text));
+            EXPECT_NE(result.error().text.find("… (" + std::to_string(body.size()) + " bytes)"), std::string::npos);
         }
     }
 }
@@ -152,7 +152,7 @@ TEST_F(LastfmApiTest, NetworkFailuresAndStallsBecomeSendOrBodyReadErrors) {
     auto refused = run_sync(lastfm_call(LastfmApi{*client, "http://127.0.0.1:" + std::to_string(closed_port) + "/2.0/"},
                                         config(), {}));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("HTTP send error: ")) << refused.error();
+    EXPECT_TRUE(refused.error().text.starts_with("HTTP send error: ")) << refused.error().text;
 
     HttpClientOptions quick;
     quick.total_limit = std::chrono::milliseconds(400);
@@ -163,7 +163,7 @@ TEST_F(LastfmApiTest, NetworkFailuresAndStallsBecomeSendOrBodyReadErrors) {
     });
     auto stalled = run_sync(lastfm_call(api_for(silent, quick), config(), {}));
     ASSERT_FALSE(stalled);
-    EXPECT_TRUE(stalled.error().starts_with("HTTP send error: ")) << stalled.error();
+    EXPECT_TRUE(stalled.error().text.starts_with("HTTP send error: ")) << stalled.error().text;
 
     FakeHttpServer half([](const auto&) {
         FakeHttpServer::Reply r;
@@ -172,11 +172,11 @@ TEST_F(LastfmApiTest, NetworkFailuresAndStallsBecomeSendOrBodyReadErrors) {
     });
     auto cut = run_sync(lastfm_call(api_for(half, quick), config(), {}));
     ASSERT_FALSE(cut);
-    EXPECT_TRUE(cut.error().starts_with("HTTP body read error: ")) << cut.error();
+    EXPECT_TRUE(cut.error().text.starts_with("HTTP body read error: ")) << cut.error().text;
 
     auto other_scheme = run_sync(lastfm_call(LastfmApi{*client, "file:///etc/passwd"}, config(), {}));
     ASSERT_FALSE(other_scheme);
-    EXPECT_TRUE(other_scheme.error().starts_with("HTTP send error: ")) << other_scheme.error();
+    EXPECT_TRUE(other_scheme.error().text.starts_with("HTTP send error: ")) << other_scheme.error().text;
 }
 
 TEST_F(LastfmApiTest, SpeaksHttpsAndChecksTheCertificate) {
@@ -190,11 +190,11 @@ TEST_F(LastfmApiTest, SpeaksHttpsAndChecksTheCertificate) {
     HttpClientOptions trusting;
     trusting.ca_file = (certs.path() / "ca.pem").string();
     auto ok = run_sync(lastfm_call(api_for(server, trusting), config(), {{"method", "track.scrobble"}}));
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().text;
 
     auto untrusted = run_sync(lastfm_call(api_for(server), config(), {}));
     ASSERT_FALSE(untrusted);
-    EXPECT_TRUE(untrusted.error().starts_with("HTTP send error: ")) << untrusted.error();
+    EXPECT_TRUE(untrusted.error().text.starts_with("HTTP send error: ")) << untrusted.error().text;
 }
 
 TEST_F(LastfmApiTest, SessionAnswerWithoutKeyIsTheRussianError) {
@@ -202,7 +202,7 @@ TEST_F(LastfmApiTest, SessionAnswerWithoutKeyIsTheRussianError) {
         FakeHttpServer server([&](const auto&) { return reply(200, body); });
         auto key = run_sync(get_mobile_session(api_for(server), config()));
         ASSERT_FALSE(key);
-        EXPECT_EQ(key.error(), "Не удалось получить session key: " + compact_json(nlohmann::json::parse(body)));
+        EXPECT_EQ(key.error().text, "Не удалось получить session key: " + compact_json(nlohmann::json::parse(body)));
     }
 }
 
@@ -244,9 +244,9 @@ TEST_F(LastfmApiTest, ScrobbleRequestsCarryTheirParameters) {
 
     const std::size_t before = server.request_count();
     auto too_many = run_sync(scrobble_batch(api_for(server), c, "SK", std::vector<PendingScrobble>(51, items[3])));
-    EXPECT_EQ(too_many.error(), "scrobble_batch max size is 50");
+    EXPECT_EQ(too_many.error().text, "scrobble_batch max size is 50");
     auto none = run_sync(scrobble_batch(api_for(server), c, "SK", {}));
-    EXPECT_EQ(none.error(), "scrobble_batch called with empty items");
+    EXPECT_EQ(none.error().text, "scrobble_batch called with empty items");
     EXPECT_EQ(server.request_count(), before);
     EXPECT_TRUE(run_sync(scrobble_batch(api_for(server), c, "SK", std::vector<PendingScrobble>(50, items[3]))));
 }

@@ -1,0 +1,136 @@
+#include "plays/refused_store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "util/file_ops.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace wrenlet {
+namespace {
+
+constexpr std::string_view file_name = "refused_scrobbles.json";
+constexpr std::uint64_t max_file_bytes = 8ull << 20;
+
+}  // namespace
+
+std::string serialize_refused_plays(const std::vector<RefusedPlay>& plays) {
+    // The pending file's own format for the play, with Last.fm's error and the time beside it.
+    const auto played = nlohmann::ordered_json::parse(serialize_pending_scrobbles([&] {
+        std::vector<PendingScrobble> list;
+        for (const auto& refused : plays) list.push_back(refused.play);
+        return list;
+    }()));
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < plays.size(); ++i) {
+        nlohmann::ordered_json item = played[i];
+        item["error"] = plays[i].error;
+        item["refused_at"] = plays[i].refused_at;
+        list.push_back(std::move(item));
+    }
+    return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<std::vector<RefusedPlay>> parse_refused_plays(std::string_view text) {
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_array()) return fail("not a list of refused plays");
+    // Each item is read as a pending play (its extra keys ignored), then the two of its own.
+    auto plays = parse_pending_scrobbles(text);
+    if (!plays) return fail(plays.error());
+    std::vector<RefusedPlay> out;
+    for (std::size_t i = 0; i < plays->size(); ++i) {
+        const auto& item = parsed[i];
+        RefusedPlay refused{std::move((*plays)[i]), "", 0};
+        if (item.contains("error") && item["error"].is_string()) refused.error = item["error"].get<std::string>();
+        if (item.contains("refused_at") && item["refused_at"].is_number_integer()) {
+            refused.refused_at = item["refused_at"].get<std::int64_t>();
+        }
+        out.push_back(std::move(refused));
+    }
+    return out;
+}
+
+RefusedStore::RefusedStore(std::function<Result<std::filesystem::path>()> folder) : folder_(std::move(folder)) {}
+
+Result<std::filesystem::path> RefusedStore::path() const {
+    auto folder = folder_();
+    if (!folder) return fail(folder.error());
+    return *folder / file_name;
+}
+
+void RefusedStore::set_count_listener(std::function<void(std::size_t)> listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+void RefusedStore::report(std::size_t count) {
+    if (listener_) listener_(count);
+}
+
+Result<std::vector<RefusedPlay>> RefusedStore::load_locked() {
+    auto where = path();
+    if (!where) return fail(where.error());
+    auto there = fs::entry_exists(*where);
+    if (!there) return fail(fmt::format("refused scrobbles read error ({}): {}", where->string(), there.error()));
+    if (!*there) return std::vector<RefusedPlay>{};
+    auto bytes = fs::read_regular_file(*where, max_file_bytes);
+    if (!bytes) return fail(fmt::format("refused scrobbles read error ({}): {}", where->string(), bytes.error().text));
+    auto plays = text::is_valid_utf8(*bytes) ? parse_refused_plays(*bytes) : fail("not UTF-8");
+    if (!plays) {
+        // Kept aside under another name rather than overwritten: these plays exist nowhere else.
+        auto aside = *where;
+        aside.replace_extension(fmt::format("json.corrupt.{}", fs::process_id()));
+        if (auto moved = fs::replace_file(*where, aside); !moved) {
+            return fail(fmt::format("refused scrobbles parse error ({}): {}", where->string(), plays.error()));
+        }
+        log::err(fmt::format("[PENDING_SCROBBLES] damaged refused plays file moved aside: '{}' -> '{}'",
+                             where->string(), aside.string()));
+        return std::vector<RefusedPlay>{};
+    }
+    return plays;
+}
+
+Result<std::vector<RefusedPlay>> RefusedStore::load() {
+    std::lock_guard lock(mutex_);
+    auto plays = load_locked();
+    if (plays) report(plays->size());
+    return plays;
+}
+
+Result<void> RefusedStore::add(const std::vector<RefusedPlay>& added) {
+    std::lock_guard lock(mutex_);
+    auto plays = load_locked();
+    if (!plays) return fail(plays.error());
+    for (const auto& refused : added) {
+        const std::string key = identity_key(refused.play);
+        if (std::ranges::none_of(*plays, [&](const RefusedPlay& kept) { return identity_key(kept.play) == key; })) {
+            plays->push_back(refused);
+        }
+    }
+    if (plays->size() > capacity) {
+        const std::size_t dropped = plays->size() - capacity;
+        for (std::size_t i = 0; i < dropped; ++i) {
+            log::err(fmt::format("[PENDING_SCROBBLES] refused plays full: dropped artist='{}' track='{}' timestamp={}",
+                                 (*plays)[i].play.artist, (*plays)[i].play.track, (*plays)[i].play.timestamp));
+        }
+        plays->erase(plays->begin(), plays->begin() + static_cast<std::ptrdiff_t>(dropped));
+    }
+    auto where = path();
+    if (!where) return fail(where.error());
+    if (auto made = fs::create_private_directories(where->parent_path()); !made) {
+        return fail(fmt::format("refused scrobbles dir create error ({}): {}", where->parent_path().string(),
+                                made.error()));
+    }
+    auto temp = *where;
+    temp.replace_extension(fmt::format("json.tmp.{}", fs::process_id()));
+    if (auto saved = fs::replace_file_atomically(*where, temp, serialize_refused_plays(*plays), true); !saved) {
+        return fail(fmt::format("refused scrobbles save error ({}): {}", where->string(), saved.error()));
+    }
+    report(plays->size());
+    return {};
+}
+
+}  // namespace wrenlet

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plays/pending_scrobble.hpp"
+#include "util/result.hpp"
+
+namespace wrenlet {
+
+// A play Last.fm refused on its own (not for the session, the key or the network): it is kept
+// with Last.fm's words, and never sent again by the program.
+struct RefusedPlay {
+    PendingScrobble play;
+    std::string error;
+    std::int64_t refused_at = 0;
+};
+
+std::string serialize_refused_plays(const std::vector<RefusedPlay>& plays);
+Result<std::vector<RefusedPlay>> parse_refused_plays(std::string_view text);
+
+// refused_scrobbles.json beside the pending file. Plays are added before they leave the queue,
+// so a refused play is always in one file or the other. Thread-safe.
+class RefusedStore {
+public:
+    // The oldest refusals go past this many; each is a line on standard error.
+    static constexpr std::size_t capacity = 500;
+
+    // `folder` resolves the folder when the store is used (the settings folder in the program).
+    explicit RefusedStore(std::function<Result<std::filesystem::path>()> folder);
+
+    Result<std::vector<RefusedPlay>> load();
+    // Adds plays not already kept and saves the file atomically.
+    Result<void> add(const std::vector<RefusedPlay>& plays);
+
+    // Told the number of kept plays after each load and save.
+    void set_count_listener(std::function<void(std::size_t)> listener);
+
+private:
+    Result<std::filesystem::path> path() const;
+    Result<std::vector<RefusedPlay>> load_locked();
+    void report(std::size_t count);
+
+    std::function<Result<std::filesystem::path>()> folder_;
+    std::mutex mutex_;
+    std::function<void(std::size_t)> listener_;
+};
+
+}  // namespace wrenlet
