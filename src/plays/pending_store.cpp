@@ -372,7 +372,8 @@ Result<void> PendingStore::enqueue(PendingScrobble play) {
     drop_delivered(*plays);
     const std::string key = identity_key(play);
     for (const auto& queued : *plays) {
-        if (identity_key(queued) == key) return {};
+        // Already queued; if only in memory, this is a chance to save it.
+        if (identity_key(queued) == key) return unsaved_count() == 0 ? Result<void>{} : save(*plays);
     }
     plays->push_back(play);
     sort_by_timestamp(*plays);

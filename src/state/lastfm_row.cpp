@@ -87,8 +87,6 @@ LastfmRow LastfmRowReporter::row_locked() const {
     } else if (problem_ == LastfmProblem::network_refused) {
         row.link = LastfmRow::Link::network_refused;
     } else if (session_key_ || can_sign_in_) {
-        row.link = LastfmRow::Link::connected;
-    } else if (session_key_ || can_sign_in_) {
         row.link = LastfmRow::Link::not_connected;
     } else {
         row.link = LastfmRow::Link::not_signed_in;

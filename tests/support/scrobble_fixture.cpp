@@ -20,6 +20,7 @@ ScrobbleFixture::ScrobbleFixture(FakeHttpServer::Handler handler, std::optional<
     auto client = make_http_client();
     state = make_shared_state(config, desktop->launcher(), desktop->notifier(),
                               StateParts{LastfmApi{*client, lastfm.url()}, store, clock, Timings{}});
+    state.jitter = [] { return 0.0; };
     set_presence(true);
 }
 

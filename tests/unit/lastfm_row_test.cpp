@@ -72,9 +72,11 @@ TEST(LastfmRow, FollowsTheCredentialsAndThePlaysWaiting) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(historical("Old"), 200u);
     ASSERT_TRUE(s.lastfm.wait_for_requests(1));
-    EXPECT_TRUE(wait_until([&] { return s.desktop().last_lastfm_row() == LastfmRow{Link::connected, "ann", 1}; }));
+    // Last.fm is offline: the link is down until a request goes through again.
+    EXPECT_TRUE(wait_until([&] { return s.desktop().last_lastfm_row() == LastfmRow{Link::not_connected, "ann", 1}; }));
 
     accepting = true;
+    s.clock().advance_seconds(13);  // past the backoff of the failure (10 s and a random fifth)
     EXPECT_EQ(historical("Older"), 200u);
     EXPECT_TRUE(wait_until([&] { return s.desktop().last_lastfm_row() == LastfmRow{Link::connected, "ann", 0}; }));
     ::testing::internal::GetCapturedStderr();

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "scrobbling/backlog_flush.hpp"
 #include "scrobbling/scrobble_worker.hpp"
 #include "support/run_sync.hpp"
 #include "support/scrobble_fixture.hpp"
@@ -86,26 +87,45 @@ TEST(WorkerWithoutSession, QueuesTheReadyPlayOnceWithoutARequest) {
     EXPECT_FALSE(f.status().last_error);
 }
 
-TEST_F(WorkerTest, TwoQuickFailuresGiveOneQueuedCopyAndOnePopup) {
+// What a later start would read: the file itself, not this process's memory of deliveries.
+std::size_t queued_on_disk(const ScrobbleFixture& f) {
+    return PendingStore(std::make_shared<PendingFileOps>(), f.clock).load()->size();
+}
+
+TEST_F(WorkerTest, AFailedSendKeepsThePlayForTheBacklogAfterTheBackoff) {
     f.lastfm.set_handler([](const auto&) { return failing(); });
     f.track("A", "T", now() - 30);
     ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     tick();
-    EXPECT_FALSE(f.tracker().scrobbled);  // one more live attempt allowed
+    EXPECT_TRUE(f.tracker().scrobbled);  // no quick second attempt: the backlog has it
+    EXPECT_EQ(queued_on_disk(f), 1u);
+    EXPECT_FALSE(f.status().connected);
+    EXPECT_EQ(f.status().last_error, "HTTP 503 Service Unavailable: down");
+    EXPECT_EQ(error_popups(), 1u);
+    f.clock->advance_seconds(9);
+    tick();
+    EXPECT_FALSE(run_sync(flush_pending_scrobbles(f.state)).value_or(1));  // still backing off
+    EXPECT_EQ(f.lastfm.request_count(), 1u);
+
     f.clock->advance_seconds(1);
-    tick();
+    EXPECT_EQ(run_sync(flush_pending_scrobbles(f.state)).value_or(0), 0u);  // down again: 20 s now
+    EXPECT_EQ(f.lastfm.request_count(), 2u);
+    f.lastfm.set_handler([](const auto&) { return ScrobbleFixture::ok_reply(); });
+    f.clock->advance_seconds(19);
+    EXPECT_EQ(run_sync(flush_pending_scrobbles(f.state)).value_or(9), 0u);
+    f.clock->advance_seconds(1);
+    EXPECT_EQ(run_sync(flush_pending_scrobbles(f.state)).value_or(0), 1u);
+    ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[SCROBBLE_WORKER] SCROBBLE ERROR => artist='A' track='T' err=HTTP 503 Service Unavailable: down"),
               std::string::npos)
         << err;
-    EXPECT_EQ(f.lastfm.request_count(), 2u);  // live, then live again: the queued copy is not sent beside it
-    EXPECT_TRUE(f.tracker().scrobbled);
-    EXPECT_EQ(queued(), 1u);
-    EXPECT_FALSE(f.status().connected);
-    EXPECT_EQ(f.status().last_error, "HTTP 503 Service Unavailable: down");
+    EXPECT_EQ(f.lastfm.request_count(), 3u);
+    EXPECT_EQ(queued_on_disk(f), 0u);
+    EXPECT_TRUE(f.status().connected);
+    EXPECT_EQ(f.status().backoff_failures, 0u);
     EXPECT_EQ(error_popups(), 1u);
-    tick();
-    EXPECT_EQ(f.lastfm.request_count(), 2u);
 }
 
 TEST_F(WorkerTest, AFailedPlayIsQueuedWithItsOwnAlbumWhenTheNextTrackHasStarted) {
@@ -148,70 +168,39 @@ TEST(GuardedCycle, AThrowingCycleEndsWithOneLineAndTheTaskGoesOn) {
     EXPECT_EQ(cycles, 2);
 }
 
-TEST_F(WorkerTest, SlowFailuresEachAllowAnotherAttempt) {
-    f.lastfm.set_handler([](const auto&) { return failing(); });
-    f.track("A", "T", now() - 30);
-    ::testing::internal::CaptureStderr();
-    tick();
-    f.clock->advance_seconds(10);
-    tick();
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(f.tracker().scrobbled);
-    EXPECT_EQ(error_popups(), 1u);  // same text: shown once for the track
-}
-
 TEST_F(WorkerTest, NewTrackShowsTheSameErrorAgainAndSuccessRestoresTheLink) {
+    const auto ok = [](const auto&) { return ScrobbleFixture::ok_reply(); };
     f.lastfm.set_handler([](const auto&) { return failing(); });
     ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     f.track("A", "T", now() - 30);
     tick();
+    f.lastfm.set_handler(ok);
+    f.clock->advance_seconds(10);
+    EXPECT_EQ(run_sync(flush_pending_scrobbles(f.state)).value_or(0), 1u);
+    f.lastfm.set_handler([](const auto&) { return failing(); });
     f.track("B", "U", now() - 30);
     tick();
+    ::testing::internal::GetCapturedStdout();
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(error_popups(), 2u);
+    EXPECT_EQ(f.lastfm.request_count(), 3u);
+    EXPECT_EQ(error_popups(), 2u);  // the same text, but another track
 
-    f.lastfm.set_handler([](const auto&) { return ScrobbleFixture::ok_reply(R"({"scrobbles":{"@attr":{"ignored":1}}})"); });
-    f.clock->advance_seconds(1);
+    f.lastfm.set_handler(ok);
+    f.clock->advance_seconds(10);
+    f.track("C", "V", now() - 30);
     ::testing::internal::CaptureStdout();
     const std::size_t requests_before = f.lastfm.request_count();
-    tick();  // the retry of B: the rest of the backlog (A) goes first, then B live
+    tick();  // the backlog (B) goes first, then C live
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[PENDING_SCROBBLES] pre-flush before live scrobble: 1\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("[SCROBBLE_WORKER] SCROBBLE OK => artist='B' track='U'"), std::string::npos) << out;
+    EXPECT_NE(out.find("[SCROBBLE_WORKER] SCROBBLE OK => artist='C' track='V'"), std::string::npos) << out;
     EXPECT_EQ(f.lastfm.request_count(), requests_before + 2);
     const LastfmStatus status = f.status();
     EXPECT_TRUE(status.connected);
     EXPECT_FALSE(status.last_error);
     EXPECT_EQ(status.consecutive_failures, 0u);
-    EXPECT_TRUE(f.tracker().last_error_shown);  // kept for the track
     EXPECT_EQ(queued(), 0u);
-}
-
-// What a later start would read: the file itself, not this process's memory of deliveries.
-std::size_t queued_on_disk(const ScrobbleFixture& f) {
-    return PendingStore(std::make_shared<PendingFileOps>(), f.clock).load()->size();
-}
-
-TEST_F(WorkerTest, AQueuedCopyOfAPlayThatALiveRetryDeliveredIsGoneFromTheFile) {
-    // A live attempt fails; before the retry, a backlog pass (another play queued) fails too;
-    // the live retry is accepted.
-    ASSERT_TRUE(f.store->save({PendingScrobble{"Z", "Older", std::nullopt, now() - 500, std::nullopt, now(), 0}}));
-    int calls = 0;
-    f.lastfm.set_handler([&](const auto&) { return ++calls <= 3 ? failing() : ScrobbleFixture::ok_reply(); });
-    f.track("A", "T", now() - 30);
-    ::testing::internal::CaptureStderr();
-    tick();
-    ASSERT_EQ(queued_on_disk(f), 2u);
-    f.clock->advance_seconds(1);
-    ::testing::internal::CaptureStdout();
-    tick();
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(f.lastfm.request_count(), 4u);  // pass, live, pass, live
-    EXPECT_NE(out.find("SCROBBLE OK => artist='A' track='T'"), std::string::npos) << out;
-    const auto left = PendingStore(std::make_shared<PendingFileOps>(), f.clock).load();
-    ASSERT_EQ(left->size(), 1u);  // a new start sends only what Last.fm does not have
-    EXPECT_EQ(left->front().track, "Older");
 }
 
 TEST_F(WorkerTest, APlayIsInTheStoreWhileItsSendIsUnderWay) {

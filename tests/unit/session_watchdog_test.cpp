@@ -67,9 +67,14 @@ TEST(SessionWatchdog, WaitsForCredentialsOrAdoptsAStoredSessionSilently) {
 }
 
 TEST(SessionWatchdog, OutageIsAnnouncedOnceAfterThreeFailuresAndTheGracePeriod) {
-    ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(R"({"error":4,"message":"Invalid"})"); },
+    ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(R"({"error":11,"message":"Offline"})"); },
                       std::nullopt, login_config());
-    const std::string error = R"(Last.fm error 4: Invalid; body={"error":4,"message":"Invalid"})";
+    const std::string error = R"(Last.fm error 11: Offline; body={"error":11,"message":"Offline"})";
+    // Each try waits out the backoff of the one before; 700 s is past the longest.
+    const auto cycle = [&f](ScrobbleFixture&) {
+        f.clock->advance_seconds(700);
+        return wrenlet::cycle(f);
+    };
     for (int i = 0; i < 2; ++i) {
         const Output o = cycle(f);
         EXPECT_EQ(o.out, "Получаем session key Last.fm...\n");
@@ -82,7 +87,7 @@ TEST(SessionWatchdog, OutageIsAnnouncedOnceAfterThreeFailuresAndTheGracePeriod) 
     EXPECT_EQ(f.status().consecutive_failures, 4u);
 
     // Another error text during the outage is announced again.
-    f.lastfm.set_handler([](const auto&) { return ScrobbleFixture::ok_reply(R"({"error":11})"); });
+    f.lastfm.set_handler([](const auto&) { return ScrobbleFixture::ok_reply(R"({"error":16})"); });
     cycle(f);
     EXPECT_EQ(popups_saying(*f.desktop, "Connection not available"), 2u);
 
@@ -109,17 +114,21 @@ TEST(SessionWatchdog, OutageIsAnnouncedOnceAfterThreeFailuresAndTheGracePeriod) 
 }
 
 TEST(SessionWatchdog, FailuresWithinTheGracePeriodStaySuppressed) {
-    ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(R"({"error":4})"); }, "HELD", login_config());
-    // Started with a stored key: up since now. The worker then marks the link down.
-    run_sync([&]() -> boost::asio::awaitable<void> { (co_await f.state.lastfm_status->lock())->connected = false; }());
-    for (int i = 0; i < 4; ++i) {
-        f.clock->advance_seconds(10);  // 10, 20, 30, 40 s after the last success
-        EXPECT_NE(cycle(f).err.find("(suppressed)"), std::string::npos) << i;
+    ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(R"({"error":11})"); }, std::nullopt,
+                      login_config());
+    const std::int64_t up_until = f.clock->unix_seconds();
+    run_sync([&]() -> boost::asio::awaitable<void> { (co_await f.state.lastfm_status->lock())->last_ok_at = up_until; }());
+    // Tries 10, 20 and 40 s after the last success (the backoff doubles): quiet, three in a row.
+    for (const int wait : {10, 10, 20}) {
+        f.clock->advance_seconds(wait);
+        EXPECT_NE(cycle(f).err.find("(suppressed)"), std::string::npos) << wait;
     }
-    f.clock->advance_seconds(6);  // 46 s
+    f.clock->advance_seconds(39);
+    EXPECT_EQ(cycle(f).out + cycle(f).err, "");  // the backoff: no request
+    EXPECT_EQ(f.lastfm.request_count(), 3u);
+    f.clock->advance_seconds(1);  // 80 s
     EXPECT_NE(cycle(f).err.find("[LASTFM] watchdog error: "), std::string::npos);
     EXPECT_EQ(popups_saying(*f.desktop, "Connection not available"), 1u);
-    EXPECT_EQ(f.session_key(), "HELD");  // a failed request does not drop the held key
 }
 
 }  // namespace
