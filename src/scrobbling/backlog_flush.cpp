@@ -68,6 +68,10 @@ boost::asio::awaitable<void> count_pending_plays(SharedState state) {
     if (auto plays = co_await offload(std::move(loading)); !plays) {
         log::err("[PENDING_SCROBBLES] load error: " + plays.error());
     }
+    auto refused = [&store] { return store.refused().load(); };
+    if (auto plays = co_await offload(std::move(refused)); !plays) {
+        log::err("[PENDING_SCROBBLES] load error: " + plays.error());
+    }
 }
 
 namespace {

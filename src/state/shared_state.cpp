@@ -45,6 +45,13 @@ SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher
     state.lastfm_row->set_session_key(key_held);
     state.lastfm_row->set_link_up(key_held);
     state.pending_store->set_count_listener([row = state.lastfm_row](std::size_t plays) { row->set_waiting(plays); });
+    state.pending_store->refused().set_count_listener(
+        [row = state.lastfm_row](std::size_t plays) { row->set_refused(plays); });
+    // A full disk or a full queue: said once on standard error and in a popup.
+    state.pending_store->set_notice_listener([launcher = state.popup_launcher](const std::string& text) {
+        log::err("[PENDING_SCROBBLES] " + text);
+        launcher(status_popup_request(StatusKind::Error, "Last.fm", text));
+    });
     return state;
 }
 
