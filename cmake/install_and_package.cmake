@@ -42,7 +42,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Libraries come from dpkg-shlibdeps; fonts are read by file, so they are named here: DejaVu
 # has the note symbol, Open Sans and Noto give the title and text their intended look.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")
+# glib-networking is loaded at run time: it brings the desktop's proxy settings to GIO.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core, glib-networking")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-open-sans, fonts-noto-core")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop companion for the Wrenlet browser extension")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

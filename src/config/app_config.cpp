@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/build_settings.hpp"
+#include "config/proxy_setting.hpp"
 #include "config/secrets.hpp"
 #include "util/clock.hpp"
 #include "util/file_ops.hpp"
@@ -34,7 +35,7 @@ constexpr std::array<SecretField, 4> secret_fields = {{
     {"auth_token", &LastfmConfig::auth_token},
 }};
 
-constexpr std::array<std::string_view, 2> app_fields = {"lastfm", "launch_on_startup"};
+constexpr std::array<std::string_view, 3> app_fields = {"lastfm", "launch_on_startup", "proxy"};
 constexpr std::array<std::string_view, 8> lastfm_fields = {
     "api_key",    "api_secret",           "username",   "password",
     "session_key", "synced_from_extension", "auth_token", "auth_token_requested_at"};
@@ -94,6 +95,7 @@ Result<AppConfig> parse_app_config(std::string_view text) {
     if ((*slots)[0] == nullptr) return fail(json::missing_field({*parsed, "lastfm"}));
     WRENLET_TRY_ASSIGN(config.lastfm, lastfm_from(*(*slots)[0]));
     WRENLET_TRY_ASSIGN(config.launch_on_startup, json::bool_or((*slots)[1], false));
+    WRENLET_TRY_ASSIGN(config.proxy, json::text_or((*slots)[2], ""));
     return config;
 }
 
@@ -110,7 +112,8 @@ std::string serialize_app_config(const AppConfig& config) {
         {"auth_token_requested_at", l.auth_token_requested_at},
     };
     nlohmann::ordered_json root = {{"lastfm", std::move(lastfm)},
-                                   {"launch_on_startup", config.launch_on_startup}};
+                                   {"launch_on_startup", config.launch_on_startup},
+                                   {"proxy", config.proxy}};
     return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -146,6 +149,21 @@ Result<ConfigRead> read_app_config() {
         }
         config->lastfm.*field.member = std::move(*plain);
     }
+    if (auto plain = secrets::unprotect("proxy", config->proxy); plain) {
+        config->proxy = std::move(*plain);
+    } else if (plain.error().unavailable) {
+        if (!read.secrets_unavailable) {
+            read.secrets_unavailable = fmt::format("config secret error ({}): `proxy` cannot be read: {}",
+                                                   path.string(), plain.error().text);
+        }
+        config->proxy.clear();
+    } else {
+        return fail(fmt::format("config secret error ({}): `proxy` cannot be read: {}", path.string(),
+                                plain.error().text));
+    }
+    auto proxy = check_proxy_setting(config->proxy);
+    if (!proxy) return fail(fmt::format("config parse error ({}): {}", path.string(), proxy.error()));
+    config->proxy = std::move(*proxy);
     config->lastfm = normalize_lastfm_config(config->lastfm);
     read.config = std::move(*config);
     return read;
@@ -178,7 +196,17 @@ Result<void> save_app_config(const AppConfig& config) {
     if (auto bytes = fs::read_file(path, max_config_bytes); bytes && text::is_valid_utf8(*bytes)) {
         if (auto parsed = parse_app_config(*bytes)) current = parsed->lastfm;
     }
-    AppConfig stored{normalize_lastfm_config(config.lastfm), config.launch_on_startup};
+    AppConfig stored{normalize_lastfm_config(config.lastfm), config.launch_on_startup, text::trim(config.proxy)};
+    // A proxy with a password is a credential; one without stays readable as the user wrote it.
+    if (proxy_has_credentials(stored.proxy)) {
+        std::string current_proxy;
+        if (auto bytes = fs::read_file(path, max_config_bytes); bytes && text::is_valid_utf8(*bytes)) {
+            if (auto parsed = parse_app_config(*bytes)) current_proxy = parsed->proxy;
+        }
+        auto sealed = secrets::protect("proxy", stored.proxy, current_proxy);
+        if (!sealed) return fail("config serialize error: " + sealed.error());
+        stored.proxy = std::move(*sealed);
+    }
     for (const auto& field : secret_fields) {
         auto sealed = secrets::protect(field.name, stored.lastfm.*field.member, current.*field.member);
         if (!sealed) return fail("config serialize error: " + sealed.error());
@@ -195,6 +223,22 @@ Result<void> save_app_config(const AppConfig& config) {
         return write_error(replaced.error());
     }
     return {};
+}
+
+Result<void> protect_plain_proxy() {
+    std::lock_guard guard(config_write_lock());
+    auto dir = config_dir();
+    if (!dir) return fail(dir.error());
+    auto bytes = fs::read_file(*dir / "config.json", max_config_bytes);
+    if (!bytes || !text::is_valid_utf8(*bytes)) return {};
+    auto raw = parse_app_config(*bytes);
+    if (!raw || raw->proxy.empty() || secrets::is_protected(raw->proxy) || !proxy_has_credentials(raw->proxy)) {
+        return {};
+    }
+    auto loaded = load_app_config();
+    if (!loaded) return fail(loaded.error());
+    if (!*loaded) return {};
+    return save_app_config(**loaded);
 }
 
 }  // namespace wrenlet

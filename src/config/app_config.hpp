@@ -26,6 +26,9 @@ struct LastfmConfig {
 struct AppConfig {
     LastfmConfig lastfm;
     bool launch_on_startup = false;
+    // The proxy for Last.fm; empty: the system's settings. Kept protected when it holds a
+    // password.
+    std::string proxy;
 
     bool operator==(const AppConfig&) const = default;
 };
@@ -57,6 +60,10 @@ Result<ConfigRead> read_app_config();
 
 // Writes the normalised configuration atomically, owner-only, secrets protected.
 Result<void> save_app_config(const AppConfig& config);
+
+// Rewrites config.json once when its proxy holds a password in plain text, so that it is kept
+// protected like the other credentials from then on. Nothing to do is success.
+Result<void> protect_plain_proxy();
 
 // Held by anyone who loads, changes and saves the file so that two writers never interleave
 // (the tray's autostart toggle and the credential import). save_app_config takes it itself;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/app_config.hpp"
+#include "config/proxy_setting.hpp"
 #include "config/autostart.hpp"
 #include "config/build_settings.hpp"
 #include "config/secrets.hpp"
@@ -171,6 +172,11 @@ void run_companion() {
         server_options.credentials_pending = true;
     }
     const AppConfig config = loaded->config.value_or(AppConfig{});
+    server_options.lastfm_proxy = config.proxy;
+    if (!config.proxy.empty()) {
+        log::out("[CONFIG] Last.fm goes through the proxy " + proxy_for_display(config.proxy));
+        if (auto sealed = protect_plain_proxy(); !sealed) log::err("[CONFIG] proxy not protected: " + sealed.error());
+    }
 
     if (auto applied = set_autostart(config.launch_on_startup); !applied) {
         desktop::show_error_box("Autostart", "Failed to apply autostart setting:\n\n" + applied.error());

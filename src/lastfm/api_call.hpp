@@ -20,6 +20,7 @@ using LastfmParams = std::map<std::string, std::string>;
 struct LastfmApi {
     std::shared_ptr<HttpClient> client;
     std::string root;
+    std::string proxy;  // the user's proxy for Last.fm; empty: the system's settings
 };
 
 // The API root of this build, or WRENLET_LASTFM_API_ROOT when that is set (a Last.fm-compatible

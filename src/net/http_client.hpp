@@ -24,6 +24,9 @@ struct HttpRequest {
     // A longer answer ends the exchange as a body read failure: nothing from outside may make
     // the program hold more than this.
     std::size_t max_body_bytes = 16u << 20;
+    // Goes through this proxy ("http://host:port", "socks5://user:password@host:port", ...);
+    // empty: the system's proxy settings for the address, or none.
+    std::string proxy;
 };
 
 // The failure text of an answer cut off at `max_body_bytes`.

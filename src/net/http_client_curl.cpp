@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "net/http_client.hpp"
+#include "net/system_proxy.hpp"
 #include "util/offload.hpp"
 
 namespace wrenlet {
@@ -151,6 +152,16 @@ private:
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
         if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+        // The user's proxy for this request, else the desktop's settings for the address; when
+        // the desktop has none to give, libcurl reads the environment (https_proxy, no_proxy).
+        const std::optional<std::string> proxy =
+            request.proxy.empty() ? system_proxy_for(request.url) : std::optional<std::string>(request.proxy);
+        if (proxy) {
+            curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+            curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+            // A proxy named for this request is used for every address, local ones included.
+            curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+        }
 
         if (request.method == "POST") {
             curl_easy_setopt(h, CURLOPT_POST, 1L);

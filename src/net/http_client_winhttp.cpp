@@ -17,6 +17,7 @@
 #include <climits>
 
 #include "net/http_client.hpp"
+#include "util/file_ops.hpp"
 #include "util/offload.hpp"
 #include "util/wide_text_windows.hpp"
 
@@ -163,6 +164,45 @@ private:
         }
     }
 
+    // The user's proxy for this request. WinHTTP speaks to HTTP proxies only; a user name and
+    // password are offered to the proxy when it asks.
+    static Result<void> use_named_proxy(HINTERNET h, std::string_view proxy) {
+        std::string_view rest = proxy;
+        if (rest.starts_with("http://")) {
+            rest.remove_prefix(7);
+        } else if (rest.starts_with("https://")) {
+            rest.remove_prefix(8);
+        } else {
+            return fail("this proxy kind is not available on Windows; name an http:// proxy");
+        }
+        if (rest.ends_with('/')) rest.remove_suffix(1);
+        std::string user;
+        std::string password;
+        if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+            const std::string_view credentials = rest.substr(0, at);
+            const auto colon = credentials.find(':');
+            user = std::string(credentials.substr(0, colon));
+            if (colon != std::string_view::npos) password = std::string(credentials.substr(colon + 1));
+            rest.remove_prefix(at + 1);
+        }
+        std::wstring address = widen(rest);
+        WINHTTP_PROXY_INFO info{};
+        info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+        info.lpszProxy = address.data();
+        info.lpszProxyBypass = nullptr;
+        if (!WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
+            return fail("the proxy cannot be used: " + fs::system_error_text(static_cast<int>(GetLastError())));
+        }
+        if (!user.empty()) {
+            std::wstring wide_user = widen(user);
+            std::wstring wide_password = widen(password);
+            WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, wide_user.data(), static_cast<DWORD>(wide_user.size()));
+            WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, wide_password.data(),
+                             static_cast<DWORD>(wide_password.size()));
+        }
+        return {};
+    }
+
     Outcome perform(const HttpRequest& request, Clock::time_point deadline) {
         const auto started = Clock::now();
         const auto send_failure = [](std::string text) {
@@ -185,6 +225,9 @@ private:
 
         DWORD redirects = 10;
         WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+        if (!request.proxy.empty()) {
+            if (auto named = use_named_proxy(h, request.proxy); !named) return send_failure(named.error());
+        }
         const int connect_ms = std::min(limit_ms(deadline), static_cast<int>(options_.connect_limit.count()));
         WinHttpSetTimeouts(h, connect_ms, connect_ms, limit_ms(deadline), limit_ms(deadline));
         // Waiting for the response head has a limit of its own (90 s unless set).

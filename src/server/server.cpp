@@ -275,7 +275,7 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     }
     auto state = make_shared_state(
         config, std::move(launcher), std::move(notifier),
-        StateParts{LastfmApi{std::move(client), options.api_root}, options.pending_store, options.clock,
+        StateParts{LastfmApi{std::move(client), options.api_root, options.lastfm_proxy}, options.pending_store, options.clock,
                    options.timings, options.credentials_pending, options.lastfm_row_notifier, options.jitter});
     auto acceptor = co_await bind_listener(options);
     if (!acceptor) co_return fail(acceptor.error());

@@ -26,6 +26,8 @@ struct ServerOptions {
     // The outgoing HTTP client; built with the defaults when not given.
     std::shared_ptr<HttpClient> http_client;
     std::string api_root = lastfm_api_root();
+    // The user's proxy for Last.fm (config.json); empty: the system's settings.
+    std::string lastfm_proxy;
     // The pending-scrobble store; the real files when not given.
     std::shared_ptr<PendingStore> pending_store;
     // Connections served at once; more are closed as they arrive. Far more than one browser

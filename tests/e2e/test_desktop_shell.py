@@ -191,10 +191,11 @@ def test_the_lastfm_row_follows_the_sign_in_and_the_plays_waiting(desktop):
 
         historical("Old")
         assert wait_for(lambda: desktop.watcher.label_at(item, 1) ==
-                        "Last.fm: connected as ann \u00b7 1 play waiting", 2)
+                        "Last.fm: not connected \u00b7 1 play waiting", 2)
+        # Back after its backoff (10 s and up to a fifth more), at the next watchdog cycle.
         LastfmStandIn.accepting.set()
         historical("Older")
-        assert wait_for(lambda: desktop.watcher.label_at(item, 1) == "Last.fm: connected as ann", 2)
+        assert wait_for(lambda: desktop.watcher.label_at(item, 1) == "Last.fm: connected as ann", 30)
 
         desktop.watcher.click(item, "Exit")
         assert process.wait(timeout=10) == 0

@@ -1,0 +1,62 @@
+#include "config/proxy_setting.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "util/text.hpp"
+
+namespace wrenlet {
+namespace {
+
+constexpr std::array<std::string_view, 4> schemes = {"http://", "https://", "socks5://", "socks5h://"};
+constexpr std::string_view expected =
+    "proxy must be empty (the system's settings) or look like http://host:port or socks5://host:port, "
+    "optionally with user:password@ before the host";
+
+}  // namespace
+
+Result<std::string> check_proxy_setting(std::string_view raw) {
+    std::string value = text::trim(raw);
+    if (value.empty()) return value;
+    std::string_view rest = value;
+    bool known = false;
+    for (const auto scheme : schemes) {
+        if (rest.starts_with(scheme)) {
+            rest.remove_prefix(scheme.size());
+            known = true;
+            break;
+        }
+    }
+    if (!known) return fail(std::string(expected));
+    if (rest.ends_with('/')) rest.remove_suffix(1);
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return fail(std::string(expected));
+    const std::string_view host = rest.substr(0, colon);
+    const std::string_view port = rest.substr(colon + 1);
+    unsigned number = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) {
+        return fail(std::string(expected));
+    }
+    for (const char c : host) {
+        if (c == '/' || c == '?' || c == '#' || static_cast<unsigned char>(c) <= ' ') return fail(std::string(expected));
+    }
+    return value;
+}
+
+bool proxy_has_credentials(std::string_view value) {
+    const auto start = value.find("://");
+    return start != std::string_view::npos && value.find('@', start) != std::string_view::npos;
+}
+
+std::string proxy_for_display(std::string_view value) {
+    const auto start = value.find("://");
+    const auto at = start == std::string_view::npos ? start : value.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(value);
+    const auto colon = value.find(':', start + 3);
+    if (colon == std::string_view::npos || colon > at) return std::string(value);
+    return std::string(value.substr(0, colon + 1)) + "***" + std::string(value.substr(at));
+}
+
+}  // namespace wrenlet

@@ -1,0 +1,113 @@
+// The proxy for Last.fm: named in config.json, or taken from the desktop's network settings.
+#include <gtest/gtest.h>
+
+#include "config/app_config.hpp"
+#include "config/proxy_setting.hpp"
+#include "lastfm/api_call.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/run_sync.hpp"
+#include "support/temp_env.hpp"
+
+namespace wrenlet {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::run_sync;
+
+TEST(ProxySetting, AcceptsWhatLibcurlSpeaksAndSaysWhatIsWrongOtherwise) {
+    for (const std::string good : {"", "  ", "http://proxy:3128", "https://10.0.0.1:8443/", "socks5://127.0.0.1:1080",
+                                   "socks5h://ann:p%40ss:w@proxy.example:1080"}) {
+        EXPECT_TRUE(check_proxy_setting(good)) << good;
+    }
+    for (const std::string bad : {"proxy:3128", "ftp://proxy:21", "http://proxy", "http://proxy:0",
+                                  "http://proxy:99999", "http://:3128", "http://pro xy:3128", "socks5://ann:secret@h:x"}) {
+        auto checked = check_proxy_setting(bad);
+        ASSERT_FALSE(checked) << bad;
+        EXPECT_EQ(checked.error().find("secret"), std::string::npos);  // never quotes the value
+    }
+    EXPECT_EQ(proxy_for_display("socks5://ann:secret@proxy:1080"), "socks5://ann:***@proxy:1080");
+    EXPECT_EQ(proxy_for_display("http://proxy:3128"), "http://proxy:3128");
+    EXPECT_TRUE(proxy_has_credentials("http://ann:pw@proxy:3128"));
+    EXPECT_FALSE(proxy_has_credentials("http://proxy:3128"));
+}
+
+TEST(ProxySetting, KeptInConfigJsonAndCheckedWhenRead) {
+    testing::TempDir folder;
+    testing::ScopedEnv env;
+    env.set("APPDATA", folder.path().string());
+    AppConfig config;
+    config.proxy = " http://proxy:3128 ";
+    ASSERT_TRUE(save_app_config(config));
+    EXPECT_NE(testing::read_text(folder.path() / "wrenlet_popup" / "config.json").find(R"("proxy": "http://proxy:3128")"),
+              std::string::npos);
+    EXPECT_EQ(load_app_config().value()->proxy, "http://proxy:3128");
+
+    testing::write_text(folder.path() / "wrenlet_popup" / "config.json",
+                        R"({"lastfm": {"api_key": "", "api_secret": "", "username": "", "password": ""},
+                            "proxy": "proxy.example:3128"})");
+    auto refused = load_app_config();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("proxy must be empty (the system's settings) or look like http://host:port"),
+              std::string::npos)
+        << refused.error();
+    // A file from before the setting existed reads as "the system's settings".
+    testing::write_text(folder.path() / "wrenlet_popup" / "config.json",
+                        R"({"lastfm": {"api_key": "", "api_secret": "", "username": "", "password": ""}})");
+    EXPECT_EQ(load_app_config().value()->proxy, "");
+}
+
+// A stand-in proxy answers as Last.fm would: what arrives there went through the proxy.
+FakeHttpServer::Reply answer() {
+    FakeHttpServer::Reply reply;
+    reply.body = R"({"scrobbles":{}})";
+    return reply;
+}
+
+// Nothing listens at this address: only the proxy can answer for it.
+const std::string unreachable_root = "http://127.0.0.1:9/2.0/";
+
+TEST(Proxy, TheNamedProxyCarriesLastfmsRequests) {
+    FakeHttpServer proxy([](const auto&) { return answer(); });
+    auto client = make_http_client();
+    ASSERT_TRUE(client);
+    LastfmConfig config;
+    config.api_secret = "s";
+    const std::string named = "http://ann:pw@127.0.0.1:" + std::to_string(proxy.port());
+    auto through = run_sync(lastfm_call(LastfmApi{*client, unreachable_root, named}, config, {{"method", "m"}}));
+    ASSERT_TRUE(through) << through.error().text;
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, unreachable_root);  // the absolute form a proxy gets
+}
+
+#if !defined(_WIN32)
+// GIO picks its resolver once per process, at the first lookup: ctest runs this test in a
+// process of its own, with the desktop set up here before anything asks.
+TEST(Proxy, TheDesktopsSettingsAreFollowed) {
+    FakeHttpServer proxy([](const auto&) { return answer(); });
+    testing::TempDir home;
+    testing::ScopedEnv env;
+    // GNOME's settings through GIO, kept in a key file instead of dconf.
+    env.set("GSETTINGS_BACKEND", "keyfile");
+    env.set("XDG_CURRENT_DESKTOP", "GNOME");
+    env.set("XDG_CONFIG_HOME", home.path().string());
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+        env.unset(name);
+    }
+    std::filesystem::create_directories(home.path() / "glib-2.0" / "settings");
+    testing::write_text(home.path() / "glib-2.0" / "settings" / "keyfile",
+                        "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n\n[system/proxy/http]\nhost='127.0.0.1'\n"
+                        "port=" + std::to_string(proxy.port()) + "\n");
+    auto client = make_http_client();
+    ASSERT_TRUE(client);
+    LastfmConfig config;
+    config.api_secret = "s";
+    auto through = run_sync(lastfm_call(LastfmApi{*client, unreachable_root, ""}, config, {{"method", "m"}}));
+    ASSERT_TRUE(through) << through.error().text;
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, unreachable_root);
+}
+#endif
+
+}  // namespace
+}  // namespace wrenlet
