@@ -19,9 +19,8 @@ ScrobbleFixture::ScrobbleFixture(FakeHttpServer::Handler handler, std::optional<
     if (session_key) config.session_key = *session_key;
     auto client = make_http_client();
     state = make_shared_state(config, desktop->launcher(), desktop->notifier(),
-                              StateParts{LastfmApi{*client, lastfm.url()}, store, clock, Timings{}, false,
-                                         desktop->lastfm_row_notifier()});
-    state.jitter = [] { return 0.0; };
+                              StateParts{LastfmApi{*client, lastfm.url(), ""}, store, clock, Timings{}, false,
+                                         desktop->lastfm_row_notifier(), [] { return 0.0; }});
     set_presence(true);
 }
 

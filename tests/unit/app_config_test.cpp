@@ -96,7 +96,8 @@ TEST_F(ConfigTest, SavedFileHasTheExactLayout) {
               "    \"auth_token\": \"tok\",\n"
               "    \"auth_token_requested_at\": -5\n"
               "  },\n"
-              "  \"launch_on_startup\": true\n"
+              "  \"launch_on_startup\": true,\n"
+              "  \"proxy\": \"\"\n"
               "}");
 #if !defined(_WIN32)  // Windows has no such modes: the profile folder admits only its user
     struct stat info {};

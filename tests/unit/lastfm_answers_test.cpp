@@ -74,7 +74,7 @@ TEST(LastfmFailure, JudgedByLastfmsCodeWhateverTheStatus) {
     ASSERT_TRUE(client);
     for (; at < cases.size(); ++at) {
         const auto& c = cases[at];
-        auto answer = run_sync(lastfm_call(LastfmApi{*client, server.url()}, ScrobbleFixture::default_config(), {}));
+        auto answer = run_sync(lastfm_call(LastfmApi{*client, server.url(), ""}, ScrobbleFixture::default_config(), {}));
         ASSERT_FALSE(answer) << c.body;
         EXPECT_EQ(answer.error().kind, c.kind) << c.status << " " << c.body;
         EXPECT_EQ(answer.error().code, c.code) << c.body;

@@ -35,7 +35,7 @@ protected:
     LastfmApi api_for(const FakeHttpServer& server, HttpClientOptions options = {}) {
         auto client = make_http_client(options);
         EXPECT_TRUE(client);
-        return LastfmApi{*client, server.url()};
+        return LastfmApi{*client, server.url(), ""};
     }
     static FakeHttpServer::Reply reply(unsigned status, std::string body) {
         FakeHttpServer::Reply r;
@@ -149,7 +149,7 @@ TEST_F(LastfmApiTest, NetworkFailuresAndStallsBecomeSendOrBodyReadErrors) {
         closed_port = gone.port();
     }
     auto client = make_http_client();
-    auto refused = run_sync(lastfm_call(LastfmApi{*client, "http://127.0.0.1:" + std::to_string(closed_port) + "/2.0/"},
+    auto refused = run_sync(lastfm_call(LastfmApi{*client, "http://127.0.0.1:" + std::to_string(closed_port) + "/2.0/", ""},
                                         config(), {}));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().text.starts_with("HTTP send error: ")) << refused.error().text;
@@ -174,7 +174,7 @@ TEST_F(LastfmApiTest, NetworkFailuresAndStallsBecomeSendOrBodyReadErrors) {
     ASSERT_FALSE(cut);
     EXPECT_TRUE(cut.error().text.starts_with("HTTP body read error: ")) << cut.error().text;
 
-    auto other_scheme = run_sync(lastfm_call(LastfmApi{*client, "file:///etc/passwd"}, config(), {}));
+    auto other_scheme = run_sync(lastfm_call(LastfmApi{*client, "file:///etc/passwd", ""}, config(), {}));
     ASSERT_FALSE(other_scheme);
     EXPECT_TRUE(other_scheme.error().text.starts_with("HTTP send error: ")) << other_scheme.error().text;
 }
