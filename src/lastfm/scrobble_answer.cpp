@@ -18,6 +18,20 @@ std::int64_t code_of(const nlohmann::json& message) {
     return 0;
 }
 
+struct KnownCode {
+    std::int64_t code;
+    PlayVerdict::Outcome outcome;
+    const char* reason;  // when Last.fm gives none
+};
+constexpr KnownCode known_codes[] = {
+    {0, PlayVerdict::Outcome::delivered, ""},
+    {1, PlayVerdict::Outcome::dropped, "artist ignored"},
+    {2, PlayVerdict::Outcome::dropped, "track ignored"},
+    {3, PlayVerdict::Outcome::dropped, "timestamp too old"},
+    {4, PlayVerdict::Outcome::clock_ahead, "timestamp too new"},
+    {5, PlayVerdict::Outcome::daily_limit, "daily scrobble limit exceeded"},
+};
+
 PlayVerdict verdict_of(const nlohmann::json& scrobble) {
     PlayVerdict verdict;
     if (!scrobble.is_object() || !scrobble.contains("ignoredMessage")) return verdict;
@@ -26,37 +40,17 @@ PlayVerdict verdict_of(const nlohmann::json& scrobble) {
     if (message.is_object() && message.contains("#text") && message["#text"].is_string()) {
         verdict.reason = message["#text"].get<std::string>();
     }
-    switch (verdict.code) {
-        case 0:
-            verdict.outcome = PlayVerdict::Outcome::delivered;
-            return verdict;
-        case 1:
-            if (verdict.reason.empty()) verdict.reason = "artist ignored";
-            verdict.outcome = PlayVerdict::Outcome::dropped;
-            return verdict;
-        case 2:
-            if (verdict.reason.empty()) verdict.reason = "track ignored";
-            verdict.outcome = PlayVerdict::Outcome::dropped;
-            return verdict;
-        case 3:
-            if (verdict.reason.empty()) verdict.reason = "timestamp too old";
-            verdict.outcome = PlayVerdict::Outcome::dropped;
-            return verdict;
-        case 4:
-            if (verdict.reason.empty()) verdict.reason = "timestamp too new";
-            verdict.outcome = PlayVerdict::Outcome::clock_ahead;
-            return verdict;
-        case 5:
-            if (verdict.reason.empty()) verdict.reason = "daily scrobble limit exceeded";
-            verdict.outcome = PlayVerdict::Outcome::daily_limit;
-            return verdict;
-        default:
-            // A code this program does not know: Last.fm did not take the play, and whether it
-            // ever will is unknown. Kept and tried again later, like a play sent too early.
-            if (verdict.reason.empty()) verdict.reason = "ignored (code " + std::to_string(verdict.code) + ")";
-            verdict.outcome = PlayVerdict::Outcome::clock_ahead;
-            return verdict;
+    for (const auto& known : known_codes) {
+        if (known.code != verdict.code) continue;
+        verdict.outcome = known.outcome;
+        if (verdict.reason.empty()) verdict.reason = known.reason;
+        return verdict;
     }
+    // A code this program does not know: Last.fm did not take the play, and whether it ever
+    // will is unknown. Kept and tried again later, like a play sent too early.
+    verdict.outcome = PlayVerdict::Outcome::clock_ahead;
+    if (verdict.reason.empty()) verdict.reason = "ignored (code " + std::to_string(verdict.code) + ")";
+    return verdict;
 }
 
 }  // namespace

@@ -32,6 +32,25 @@ Result<void> forget_stored_session_key(const std::string& dead_key) {
     return save_app_config(config);
 }
 
+// Sets a stop that only new credentials end; the first time, one line and one popup.
+boost::asio::awaitable<void> stop_until_the_user_acts(SharedState& state, bool LastfmStatus::*stop,
+                                                      const LastfmFailure& failure, bool link_down,
+                                                      std::string_view log_prefix, std::string popup) {
+    bool newly = false;
+    {
+        auto status = co_await state.lastfm_status->lock();
+        newly = !((*status).*stop);
+        (*status).*stop = true;
+        if (link_down) status->connected = false;
+        status->last_error = failure.text;
+        report_link(state, *status);
+    }
+    if (newly) {
+        log::err(std::string(log_prefix) + failure.text);
+        show(state, std::move(popup));
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> sending_held(const LastfmStatus& status, const Clock& clock) {
@@ -129,37 +148,14 @@ boost::asio::awaitable<void> note_lastfm_failure(SharedState& state, const Lastf
                 }
                 co_return;
             }
-            {
-                bool newly = false;
-                {
-                    auto status = co_await state.lastfm_status->lock();
-                    newly = !status->password_refused;
-                    status->password_refused = true;
-                    status->last_error = failure.text;
-                    report_link(state, *status);
-                }
-                if (newly) {
-                    log::err("[LASTFM] user name or password refused: " + failure.text);
-                    show(state, "Wrong user name or password. Sign in again from the extension");
-                }
-            }
+            co_await stop_until_the_user_acts(state, &LastfmStatus::password_refused, failure, false,
+                                              "[LASTFM] user name or password refused: ",
+                                              "Wrong user name or password. Sign in again from the extension");
             co_return;
-        case LastfmFailureKind::api_key_refused: {
-            bool newly = false;
-            {
-                auto status = co_await state.lastfm_status->lock();
-                newly = !status->api_key_refused;
-                status->api_key_refused = true;
-                status->connected = false;
-                status->last_error = failure.text;
-                report_link(state, *status);
-            }
-            if (newly) {
-                log::err("[LASTFM] API key refused: " + failure.text);
-                show(state, "Last.fm refuses this build's API key");
-            }
+        case LastfmFailureKind::api_key_refused:
+            co_await stop_until_the_user_acts(state, &LastfmStatus::api_key_refused, failure, true,
+                                              "[LASTFM] API key refused: ", "Last.fm refuses this build's API key");
             co_return;
-        }
     }
 }
 

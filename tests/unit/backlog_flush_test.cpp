@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "scrobbling/backlog_flush.hpp"
+#include "support/full_disk_ops.hpp"
 #include "support/run_sync.hpp"
 #include "support/scenario.hpp"
 #include "support/scrobble_fixture.hpp"
@@ -124,18 +125,9 @@ TEST(BacklogFlush, PlaysQueuedWhileABatchIsInFlightAreKept) {
     EXPECT_EQ(rest.back().track, "new9");
 }
 
-// Store operations that cannot write while `failing` is set: a full disk.
-struct FullDiskOps : PendingFileOps {
-    bool failing = false;
-    Result<void> write_all(fs::WritableFile& file, std::string_view bytes) override {
-        if (failing) return fail("No space left on device (os error 28)");
-        return PendingFileOps::write_all(file, bytes);
-    }
-};
-
 TEST(BacklogFlush, ABatchLastfmTookIsNotSentAgainWhenItsSaveFailed) {
     ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(); });
-    auto ops = std::make_shared<FullDiskOps>();
+    auto ops = std::make_shared<testing::FullDiskOps>();
     f.state.pending_store = std::make_shared<PendingStore>(ops, f.clock);
     PendingStore& store = *f.state.pending_store;
     ASSERT_TRUE(store.save({play("a", 1), play("b", 2)}));

@@ -10,6 +10,7 @@
 #include "scrobbling/lastfm_link.hpp"
 #include "scrobbling/scrobble_worker.hpp"
 #include "scrobbling/session_watchdog.hpp"
+#include "support/full_disk_ops.hpp"
 #include "support/run_sync.hpp"
 #include "support/scrobble_fixture.hpp"
 #include "util/file_ops.hpp"
@@ -317,18 +318,9 @@ TEST(LastfmAnswers, APlayIsTimedOnTheSteadyClockWhateverTheWallClockDoes) {
     EXPECT_EQ(f.lastfm.request_count(), 1u);
 }
 
-// Store operations that cannot write the pending file while `failing` is set: a full disk.
-struct FullDiskOps : PendingFileOps {
-    bool failing = false;
-    Result<void> write_all(fs::WritableFile& file, std::string_view bytes) override {
-        if (failing) return fail("No space left on device (os error 28)");
-        return PendingFileOps::write_all(file, bytes);
-    }
-};
-
 TEST(LastfmAnswers, AFullDiskLosesNoPlayAndSendsNoneTwice) {
     ScrobbleFixture f([](const auto&) { return reply(503, "down"); });
-    auto ops = std::make_shared<FullDiskOps>();
+    auto ops = std::make_shared<testing::FullDiskOps>();
     f.state = make_shared_state(ScrobbleFixture::default_config(), f.desktop->launcher(), f.desktop->notifier(),
                                 StateParts{f.state.lastfm_api, std::make_shared<PendingStore>(ops, f.clock), f.clock,
                                            Timings{}, false, f.desktop->lastfm_row_notifier(), [] { return 0.0; }});
