@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "net/http_client.hpp"
 #include "util/file_ops.hpp"
@@ -164,9 +167,13 @@ private:
         }
     }
 
-    // The user's proxy for this request. WinHTTP speaks to HTTP proxies only; a user name and
-    // password are offered to the proxy when it asks.
-    static Result<void> use_named_proxy(HINTERNET h, std::string_view proxy) {
+    // The user's proxy for a request, taken apart. WinHTTP speaks to HTTP proxies only.
+    struct NamedProxy {
+        std::wstring address;  // host:port
+        std::wstring user;
+        std::wstring password;
+    };
+    static Result<NamedProxy> parse_named_proxy(std::string_view proxy) {
         std::string_view rest = proxy;
         if (rest.starts_with("http://")) {
             rest.remove_prefix(7);
@@ -176,31 +183,32 @@ private:
             return fail("this proxy kind is not available on Windows; name an http:// proxy");
         }
         if (rest.ends_with('/')) rest.remove_suffix(1);
-        std::string user;
-        std::string password;
+        NamedProxy named;
         if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
             const std::string_view credentials = rest.substr(0, at);
             const auto colon = credentials.find(':');
-            user = std::string(credentials.substr(0, colon));
-            if (colon != std::string_view::npos) password = std::string(credentials.substr(colon + 1));
+            named.user = widen(credentials.substr(0, colon));
+            if (colon != std::string_view::npos) named.password = widen(credentials.substr(colon + 1));
             rest.remove_prefix(at + 1);
         }
-        std::wstring address = widen(rest);
-        WINHTTP_PROXY_INFO info{};
-        info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-        info.lpszProxy = address.data();
-        info.lpszProxyBypass = nullptr;
-        if (!WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
-            return fail("the proxy cannot be used: " + fs::system_error_text(static_cast<int>(GetLastError())));
+        named.address = widen(rest);
+        return named;
+    }
+
+    // A session that sends everything through `address`, one per proxy, opened on first use and
+    // never closed, like the process's own session (and for the same reason).
+    static HINTERNET proxied_session(const std::wstring& address) {
+        static std::mutex mutex;
+        static std::vector<std::pair<std::wstring, HINTERNET>> sessions;
+        std::lock_guard lock(mutex);
+        for (const auto& [known, session] : sessions) {
+            if (known == address) return session;
         }
-        if (!user.empty()) {
-            std::wstring wide_user = widen(user);
-            std::wstring wide_password = widen(password);
-            WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, wide_user.data(), static_cast<DWORD>(wide_user.size()));
-            WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, wide_password.data(),
-                             static_cast<DWORD>(wide_password.size()));
-        }
-        return {};
+        if (sessions.size() >= 8) return nullptr;  // the settings name one; a few are plenty
+        HINTERNET opened =
+            WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, address.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+        if (opened) sessions.emplace_back(address, opened);
+        return opened;
     }
 
     Outcome perform(const HttpRequest& request, Clock::time_point deadline) {
@@ -214,7 +222,18 @@ private:
         auto target = crack(request.url, error);
         if (!target) return send_failure(error);
 
-        InternetHandle connection(WinHttpConnect(session_, target->host.c_str(), target->port, 0));
+        HINTERNET session = session_;
+        std::optional<NamedProxy> named;
+        if (!request.proxy.empty()) {
+            auto parsed = parse_named_proxy(request.proxy);
+            if (!parsed) return send_failure(parsed.error());
+            named = std::move(*parsed);
+            session = proxied_session(named->address);
+            if (!session) {
+                return send_failure("the proxy cannot be used: " + fs::system_error_text(static_cast<int>(GetLastError())));
+            }
+        }
+        InternetHandle connection(WinHttpConnect(session, target->host.c_str(), target->port, 0));
         if (!connection) return send_failure(failure_text(GetLastError(), *target, started, 0));
         const std::wstring method = widen(request.method);
         InternetHandle handle(WinHttpOpenRequest(connection.get(), method.c_str(), target->path.c_str(), nullptr,
@@ -225,8 +244,11 @@ private:
 
         DWORD redirects = 10;
         WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
-        if (!request.proxy.empty()) {
-            if (auto named = use_named_proxy(h, request.proxy); !named) return send_failure(named.error());
+        if (named && !named->user.empty()) {
+            // Offered when the proxy asks for a login.
+            WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, named->user.data(), static_cast<DWORD>(named->user.size()));
+            WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, named->password.data(),
+                             static_cast<DWORD>(named->password.size()));
         }
         const int connect_ms = std::min(limit_ms(deadline), static_cast<int>(options_.connect_limit.count()));
         WinHttpSetTimeouts(h, connect_ms, connect_ms, limit_ms(deadline), limit_ms(deadline));

@@ -63,8 +63,9 @@ FakeHttpServer::Reply answer() {
     return reply;
 }
 
-// Nothing listens at this address: only the proxy can answer for it.
-const std::string unreachable_root = "http://127.0.0.1:9/2.0/";
+// A name that never resolves (".invalid" is reserved): only the proxy can answer for it. Not a
+// loopback address either, which Windows sends past any proxy.
+const std::string unreachable_root = "http://lastfm.invalid/2.0/";
 
 TEST(Proxy, TheNamedProxyCarriesLastfmsRequests) {
     FakeHttpServer proxy([](const auto&) { return answer(); });
@@ -76,7 +77,9 @@ TEST(Proxy, TheNamedProxyCarriesLastfmsRequests) {
     auto through = run_sync(lastfm_call(LastfmApi{*client, unreachable_root, named}, config, {{"method", "m"}}));
     ASSERT_TRUE(through) << through.error().text;
     ASSERT_EQ(proxy.request_count(), 1u);
-    EXPECT_EQ(proxy.requests()[0].target, unreachable_root);  // the absolute form a proxy gets
+    // The absolute form a proxy gets (WinHTTP writes the port out).
+    const std::string target = proxy.requests()[0].target;
+    EXPECT_TRUE(target == unreachable_root || target == "http://lastfm.invalid:80/2.0/") << target;
 }
 
 #if !defined(_WIN32)
