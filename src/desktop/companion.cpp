@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -128,6 +129,30 @@ void carry_out(Shell& shell, MenuId id) {
 }
 
 constexpr std::chrono::milliseconds probe_limit{2000};
+// How long start-up waits to learn whether the server got its port (it binds at once; the
+// probe of a copy already serving takes at most probe_limit).
+constexpr std::chrono::milliseconds server_start_limit{5000};
+
+// Settled once the server listens, or once it has failed and said why.
+class ServerStart {
+public:
+    void settle() {
+        {
+            std::lock_guard lock(mutex_);
+            settled_ = true;
+        }
+        changed_.notify_all();
+    }
+    void wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [this] { return settled_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool settled_ = false;
+};
 
 [[noreturn]] void exit_now(int status) {
     // Detached server and popup threads may be running: end without running destructors under
@@ -173,31 +198,39 @@ void run_companion() {
     }
     const AppConfig config = loaded->config.value_or(AppConfig{});
     server_options.lastfm_proxy = config.proxy;
-    if (!config.proxy.empty()) {
-        log::out("[CONFIG] Last.fm goes through the proxy " + proxy_for_display(config.proxy));
-        if (auto sealed = protect_plain_proxy(); !sealed) log::err("[CONFIG] proxy not protected: " + sealed.error());
-    }
-
-    if (auto applied = set_autostart(config.launch_on_startup); !applied) {
-        desktop::show_error_box("Autostart", "Failed to apply autostart setting:\n\n" + applied.error());
-    }
 
     auto channel = std::make_shared<StatusChannel>(&desktop::wake_main_thread);
     Shell shell{config.launch_on_startup, {}, make_popup_launcher(max_live_popups, &run_popup)};
     ExtensionStatusNotifier notifier = [channel](bool connected) { channel->send(connected); };
     server_options.lastfm_row_notifier = [channel](const LastfmRow& row) { channel->send_lastfm_row(row); };
 
+    // Whether this copy got the port is known before it changes anything: a second copy (an old
+    // one in Downloads, a build tree) must leave the autostart entry and the settings to the
+    // copy that serves.
+    auto started = std::make_shared<ServerStart>();
+    server_options.on_listening = [started](std::uint16_t) { started->settle(); };
     try {
-        std::thread([lastfm = config.lastfm, launcher = shell.launcher, notifier, server_options, channel] {
+        std::thread([lastfm = config.lastfm, launcher = shell.launcher, notifier, server_options, channel, started] {
             auto served = run_server_on_runtime(lastfm, launcher, notifier, server_options);
             if (served) return;
             log::err("server error: " + served.error());
             // Most often a second start beside a running copy: that one answers on the port.
             const bool another = companion_answers(server_options.host, server_options.port, probe_limit);
             channel->send_server_end(ServerEnd{another, served.error()});
+            started->settle();
         }).detach();
     } catch (const std::system_error&) {
         desktop::fatal("failed to spawn thread");
+    }
+    started->wait(server_start_limit);
+    if (auto ended = channel->take_server_end()) end_without_server(shell, *ended, server_options);
+
+    if (auto applied = set_autostart(config.launch_on_startup); !applied) {
+        desktop::show_error_box("Autostart", "Failed to apply autostart setting:\n\n" + applied.error());
+    }
+    if (!config.proxy.empty()) {
+        log::out("[CONFIG] Last.fm goes through the proxy " + proxy_for_display(config.proxy));
+        if (auto sealed = protect_plain_proxy(); !sealed) log::err("[CONFIG] proxy not protected: " + sealed.error());
     }
 
     if (!has_desktop) desktop::fatal("build tray icon: no display");

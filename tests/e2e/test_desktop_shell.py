@@ -218,16 +218,27 @@ def test_without_a_tray_host_it_says_how_to_get_the_icon_and_keeps_serving():
 
 
 def test_a_second_start_says_it_is_already_running_and_leaves(desktop):
+    desktop.write_config(json.dumps({"lastfm": {"api_key": "", "api_secret": "", "username": "", "password": ""},
+                                     "launch_on_startup": True}))
     first = desktop.start()
     assert desktop.watcher.wait_for_item(30), "the tray never registered"
     assert wait_for(lambda: call("GET", "/health")[0] == 200, 10)
-    second = spawn([BINARY], env=desktop.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(desktop.entry_path) as f:
+        entry = f.read()
+    # An older copy started from another folder changes nothing: the entry keeps naming the first.
+    folder = tempfile.mkdtemp(prefix="wrenlet-other-copy-")
+    other = os.path.join(folder, "wrenlet_popup")
+    shutil.copy2(BINARY, other)
+    second = spawn([other], env=desktop.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         desktop.dismiss("Already running")
         assert second.wait(timeout=10) == 0
     finally:
         if second.poll() is None:
             second.kill()
+        shutil.rmtree(folder, ignore_errors=True)
+    with open(desktop.entry_path) as f:
+        assert f.read() == entry, "the second copy rewrote the autostart entry"
     assert wait_for(lambda: len(desktop.watcher.items) == 1, 5), "a second tray item stayed"
     assert first.poll() is None and call("GET", "/health")[0] == 200, "the first copy stopped serving"
 

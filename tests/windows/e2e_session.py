@@ -9,12 +9,14 @@ historical and a live play reach a Last.fm stand-in over HTTPS, "Enable autostar
 write and remove the Run value, and "Exit" ends the program with status 0. Last, a second copy
 cannot take the port from a running one: it says "Already running" and ends with status 0.
 """
+import json
 import os
 import ssl
 import zipfile
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -24,7 +26,8 @@ from scripted_session import (LastfmStandIn, call, import_credentials, scrobbled
                               start_heartbeats)
 import http.server  # noqa: E402
 
-from wine_desktop import appdata, choose, dismiss_box, popups, run_value, screen_pixel, use_probe, visible  # noqa: E402
+from wine_desktop import (RUN_VALUE, appdata, choose, dismiss_box, popups, run_value, screen_pixel,  # noqa: E402
+                          use_probe, visible)
 
 ZIP, PROBE, TRUST = sys.argv[1], sys.argv[2], sys.argv[3]
 use_probe(PROBE)
@@ -162,40 +165,45 @@ def session():
 
 def two_copies():
     """A second copy cannot take the port: the first answers /health, so the second says it is
-    already running and ends with status 0; the first keeps serving."""
+    already running and ends with status 0; the first keeps serving. The second, started from
+    another folder, leaves the autostart value naming the first."""
+    config = os.path.join(appdata(), "config.json")
+    with open(config) as f:
+        settings = json.load(f)
+    settings["launch_on_startup"] = True
+    with open(config, "w") as f:
+        json.dump(settings, f)
     logs = [open(os.path.join(os.environ["WINEPREFIX"], f"copy{i}.log"), "w+") for i in (1, 2)]
+    elsewhere = tempfile.mkdtemp(prefix="wrenlet-other-copy-")
+    other = os.path.join(elsewhere, "wrenlet_popup.exe")
+    shutil.copy2(EXE, other)
     first = desktop.spawn(["wine", EXE], stdout=logs[0], stderr=subprocess.STDOUT)
     second = None
     try:
         assert desktop.wait_for(lambda: "Listening on" in open(logs[0].name).read(), 30), "no server"
-        second = desktop.spawn(["wine", EXE], stdout=logs[1], stderr=subprocess.STDOUT)
+        assert desktop.wait_for(lambda: run_value() is not None, 20), "the first copy wrote no Run value"
+        written = run_value()
+        second = desktop.spawn(["wine", other], stdout=logs[1], stderr=subprocess.STDOUT)
         dismiss_box("Already running")
         assert second.wait(timeout=20) == 0, open(logs[1].name).read()
         output = open(logs[1].name).read()
         assert "server error: bind error" in output and "(os error 10048)" in output, output
         assert "Already running: Wrenlet Popup is already running." in output, output
         assert first.poll() is None and call("GET", "/health")[0] == 200
+        assert run_value() == written, f"the second copy rewrote the Run value: {run_value()}"
     finally:
         for app in (first, second):
             if app and app.poll() is None:
                 app.kill()
                 app.wait()
-    print("two copies: the second says it is already running and ends, the first keeps the port")
-
-
-def unpack():
-    """Unpacks the users' zip where a user might, in a folder whose name has spaces."""
-    global EXE
-    target = os.path.join(os.environ["WINEPREFIX"], "drive_c", "Program Files", "Wrenlet Popup Test")
-    shutil.rmtree(target, ignore_errors=True)
-    with zipfile.ZipFile(ZIP) as archive:
-        names = archive.namelist()
-        folder = names[0].split("/")[0]
-        for needed in ("wrenlet_popup.exe", "README.txt", "assets/tray.png"):
-            assert f"{folder}/{needed}" in names, f"{needed} is not in the zip: {names}"
-        archive.extractall(target)
-    EXE = os.path.join(target, folder, "wrenlet_popup.exe")
-    return "C:\\Program Files\\Wrenlet Popup Test\\" + folder + "\\wrenlet_popup.exe"
+        shutil.rmtree(elsewhere, ignore_errors=True)
+        subprocess.run(["wine", "reg", "delete", RUN_VALUE, "/v", "WrenletPopup", "/f"], capture_output=True,
+                       timeout=60)
+        settings["launch_on_startup"] = False
+        with open(config, "w") as f:
+            json.dump(settings, f)
+    print("two copies: the second says it is already running and ends, the first keeps the port and its "
+          "autostart value")
 
 
 def main():
