@@ -69,12 +69,16 @@ boost::asio::awaitable<HttpAnswer> handle_extension_ping(SharedState state, Exte
 namespace {
 
 boost::asio::awaitable<void> heartbeat_check(SharedState& state) {
-    const std::int64_t now = state.clock->unix_seconds();
+    // Silence is measured on the steady clock: a wall clock stepped by a time sync is no
+    // silence, and on Linux the time the machine slept does not count either, so a laptop that
+    // wakes is not told the extension went away before its first ping.
+    const std::int64_t now = state.clock->steady_millis();
     bool timed_out = false;
     {
         auto presence = co_await state.extension_presence->lock();
         if (presence->connected &&
-            (!presence->last_seen_at || saturating_sub(now, *presence->last_seen_at) >= heartbeat_timeout_seconds)) {
+            (!presence->last_seen_steady_ms ||
+             saturating_sub(now, *presence->last_seen_steady_ms) >= heartbeat_timeout_seconds * 1000)) {
             presence->connected = false;
             presence->reload_prompted = false;
             timed_out = true;

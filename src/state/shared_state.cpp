@@ -78,6 +78,7 @@ boost::asio::awaitable<void> mark_extension_seen(SharedState state, std::string 
     {
         auto presence = co_await state.extension_presence->lock();
         presence->last_seen_at = now;
+        presence->last_seen_steady_ms = state.clock->steady_millis();
         if (!presence->connected) {
             presence->connected = true;
             just_connected = true;

@@ -49,7 +49,8 @@ std::int64_t played_seconds(const ScrobbleTracker& tracker, const Clock& clock);
 
 // What the server knows about the browser extension.
 struct ExtensionPresence {
-    std::optional<std::int64_t> last_seen_at;
+    std::optional<std::int64_t> last_seen_at;        // Unix seconds, as answered on /health
+    std::optional<std::int64_t> last_seen_steady_ms;  // the same moment on the steady clock
     std::optional<std::string> last_popup_key;
     bool connected = false;
     bool popup_only = false;

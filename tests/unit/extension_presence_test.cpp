@@ -68,6 +68,8 @@ TEST(Heartbeat, SilenceTimesOutOnceAfterThirtyOneSeconds) {
     Scenario s(LastfmConfig{}, presence_timings());
     ::testing::internal::CaptureStdout();
     s.post("/extension/ping", "{}");
+    // A time sync steps the wall clock an hour ahead: that is no silence.
+    s.clock().set_millis(s.clock().unix_millis() + 3'600'000);
     s.clock().advance_seconds(30);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     EXPECT_EQ(s.desktop().statuses_copy(), std::vector<bool>{true});
