@@ -206,6 +206,21 @@ def two_copies():
           "autostart value")
 
 
+def unpack():
+    """Unpacks the users' zip where a user might, in a folder whose name has spaces."""
+    global EXE
+    target = os.path.join(os.environ["WINEPREFIX"], "drive_c", "Program Files", "Wrenlet Popup Test")
+    shutil.rmtree(target, ignore_errors=True)
+    with zipfile.ZipFile(ZIP) as archive:
+        names = archive.namelist()
+        folder = names[0].split("/")[0]
+        for needed in ("wrenlet_popup.exe", "README.txt", "assets/tray.png"):
+            assert f"{folder}/{needed}" in names, f"{needed} is not in the zip: {names}"
+        archive.extractall(target)
+    EXE = os.path.join(target, folder, "wrenlet_popup.exe")
+    return "C:\\Program Files\\Wrenlet Popup Test\\" + folder + "\\wrenlet_popup.exe"
+
+
 def main():
     assert "WINEPREFIX" in os.environ and "DISPLAY" in os.environ, "run under scripts/wine_prefix"
     global WINDOWS_PATH
