@@ -75,7 +75,19 @@ def dismiss_box(title):
         x("mousemove", str(left + width // 2), str(top + height - 21), "click", "1")
         if desktop.wait_for(lambda: not visible(title), 3):
             break
-    assert not visible(title), f"the {title!r} box stayed"
+    assert not visible(title), f"the {title!r} box stayed; on screen: {on_screen()}"
+
+
+def on_screen():
+    """Name and geometry of every visible window, topmost last: what a failed click met."""
+    described = []
+    for window in x("search", "--onlyvisible", "--name", ""):
+        name = subprocess.run(["xdotool", "getwindowname", window], capture_output=True, text=True).stdout.strip()
+        try:
+            described.append(f"{name!r} at {geometry(window)}")
+        except (KeyError, ValueError):
+            described.append(f"{name!r}")
+    return "; ".join(described)
 
 
 def choose(row):
