@@ -23,7 +23,15 @@ PopupLauncher make_popup_launcher(std::size_t cap, std::function<Result<void>(Po
         } while (!live->compare_exchange_weak(now, now + 1));
         try {
             std::thread([request = std::move(request), show, live]() mutable {
-                if (auto shown = show(std::move(request)); !shown) log::err("popup error: " + shown.error());
+                // Whatever escapes a popup ends that popup, never the program: an exception
+                // leaving a thread would terminate the process, server and plays included.
+                try {
+                    if (auto shown = show(std::move(request)); !shown) log::err("popup error: " + shown.error());
+                } catch (const std::exception& error) {
+                    log::err(std::string("popup error: ") + error.what());
+                } catch (...) {
+                    log::err("popup error: unknown error");
+                }
                 live->fetch_sub(1);
             }).detach();
         } catch (const std::system_error&) {

@@ -1,6 +1,8 @@
 // Windows: the system fonts folder, in a fixed order per role; failing that, the face GDI maps
 // the role's name to, read back from GDI.
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include "render/font_candidates.hpp"
 
@@ -31,10 +33,19 @@ std::optional<std::string> read_font_data(HDC dc, DWORD table) {
     return bytes;
 }
 
+// The system's Fonts folder wherever Windows lives (not always C:\Windows), as a wide path.
+std::filesystem::path fonts_folder() {
+    PWSTR found = nullptr;
+    std::filesystem::path folder = L"C:\\Windows\\Fonts";
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Fonts, 0, nullptr, &found)) && found) folder = found;
+    CoTaskMemFree(found);
+    return folder;
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> font_candidates(FontRole role) {
-    const std::filesystem::path fonts = "C:\\Windows\\Fonts";
+    static const std::filesystem::path fonts = fonts_folder();
     switch (role) {
         case FontRole::Title:
             return {fonts / "seguisb.ttf", fonts / "segoeui.ttf", fonts / "arial.ttf", fonts / "tahoma.ttf"};

@@ -82,5 +82,35 @@ TEST(PopupLauncher, ABurstLeavesAtMostTheCapOfPopupsAlive) {
     EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return shown == 17; }));
 }
 
+// A popup that throws ends itself, not the program, and frees its place under the cap.
+TEST(PopupLauncher, WhatEscapesAPopupIsLoggedAndTheNextOneShows) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    auto launcher = make_popup_launcher(1, [&](PopupRequest) -> Result<void> {
+        std::lock_guard lock(mutex);
+        ++calls;
+        changed.notify_all();
+        if (calls == 1) throw std::runtime_error("drawing failed");
+        return {};
+    });
+    ::testing::internal::CaptureStderr();
+    launcher(track_popup_request("A", "T", std::nullopt, std::nullopt));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return calls == 1; }));
+    lock.unlock();
+    // The place frees once the thread has ended; until then a popup is dropped for the cap.
+    bool second_shown = false;
+    for (int i = 0; i < 500 && !second_shown; ++i) {
+        launcher(track_popup_request("B", "U", std::nullopt, std::nullopt));
+        lock.lock();
+        second_shown = changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return calls == 2; });
+        lock.unlock();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(second_shown);
+    EXPECT_NE(err.find("popup error: drawing failed\n"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace wrenlet
