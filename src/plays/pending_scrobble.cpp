@@ -39,21 +39,23 @@ void sort_by_timestamp(std::vector<PendingScrobble>& plays) {
                      [](const PendingScrobble& a, const PendingScrobble& b) { return a.timestamp < b.timestamp; });
 }
 
+nlohmann::ordered_json pending_scrobble_json(const PendingScrobble& p) {
+    nlohmann::ordered_json item;
+    item["artist"] = p.artist;
+    item["track"] = p.track;
+    item["album"] = p.album ? nlohmann::ordered_json(*p.album) : nlohmann::ordered_json(nullptr);
+    item["timestamp"] = p.timestamp;
+    // Floats are written in their shortest exact form, integral ones with ".0".
+    item["duration"] = p.duration && std::isfinite(*p.duration) ? nlohmann::ordered_json(*p.duration)
+                                                                : nlohmann::ordered_json(nullptr);
+    item["queued_at"] = p.queued_at;
+    item["retry_count"] = p.retry_count;
+    return item;
+}
+
 std::string serialize_pending_scrobbles(const std::vector<PendingScrobble>& plays) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& p : plays) {
-        nlohmann::ordered_json item;
-        item["artist"] = p.artist;
-        item["track"] = p.track;
-        item["album"] = p.album ? nlohmann::ordered_json(*p.album) : nlohmann::ordered_json(nullptr);
-        item["timestamp"] = p.timestamp;
-        // Floats are written in their shortest exact form, integral ones with ".0".
-        item["duration"] = p.duration && std::isfinite(*p.duration) ? nlohmann::ordered_json(*p.duration)
-                                                                    : nlohmann::ordered_json(nullptr);
-        item["queued_at"] = p.queued_at;
-        item["retry_count"] = p.retry_count;
-        list.push_back(std::move(item));
-    }
+    for (const auto& p : plays) list.push_back(pending_scrobble_json(p));
     return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ std::string identity_key(const PendingScrobble& play);
 
 // Oldest first; plays with the same timestamp keep their order.
 void sort_by_timestamp(std::vector<PendingScrobble>& plays);
+
+// One play as the file holds it: its members in file order, absent values as null.
+nlohmann::ordered_json pending_scrobble_json(const PendingScrobble& play);
 
 // The file's text: pretty-printed, two-space indent, no final line break, "[]" when empty.
 std::string serialize_pending_scrobbles(const std::vector<PendingScrobble>& plays);

@@ -322,24 +322,6 @@ void PendingStore::remember_delivered(const std::vector<PendingScrobble>& plays)
     }
 }
 
-Result<void> PendingStore::update(const std::vector<PendingScrobble>& changed) {
-    auto plays = load();
-    if (!plays) return fail(plays.error());
-    drop_delivered(*plays);
-    bool any = false;
-    for (auto& play : *plays) {
-        const std::string key = identity_key(play);
-        for (const auto& newer : changed) {
-            if (identity_key(newer) == key && !(newer == play)) {
-                play = newer;
-                any = true;
-            }
-        }
-    }
-    if (!any) return {};
-    return save(*plays);
-}
-
 void PendingStore::set_notice_listener(std::function<void(const std::string&)> listener) {
     std::lock_guard lock(listener_mutex_);
     notice_listener_ = std::move(listener);
@@ -400,7 +382,6 @@ Result<void> PendingStore::enqueue(PendingScrobble play) {
     // The file cannot be written (a full disk, a read-only home): the play waits in memory,
     // where passes still find it and a later save takes it along.
     bool first = false;
-    std::size_t waiting = 0;
     {
         std::lock_guard lock(memory_mutex_);
         const std::string key = identity_key(play);
@@ -412,10 +393,8 @@ Result<void> PendingStore::enqueue(PendingScrobble play) {
         first = save_failures_ == 0;
         if (save_failures_ < 64) ++save_failures_;
         retry_at_steady_ms_ = clock_->steady_millis() + backoff_delay(save_failures_, 0.0).count();
-        waiting = unsaved_.size();
     }
     if (first) notice("cannot save plays: " + saved.error());
-    (void)waiting;
     report_count(plays->size());
     return saved;
 }
@@ -452,12 +431,6 @@ boost::asio::awaitable<Result<void>> PendingStore::retry_unsaved_locked() {
     auto held = co_await sequence_lock_.lock();
     auto saving = [this] { return retry_unsaved(); };
     co_return co_await offload(std::move(saving));
-}
-
-boost::asio::awaitable<Result<void>> PendingStore::update_locked(std::vector<PendingScrobble> plays) {
-    auto held = co_await sequence_lock_.lock();
-    auto updating = [this, plays = std::move(plays)] { return update(plays); };
-    co_return co_await offload(std::move(updating));
 }
 
 boost::asio::awaitable<Result<void>> PendingStore::remove_delivered_locked() {

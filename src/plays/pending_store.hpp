@@ -66,8 +66,6 @@ public:
     // After delivered plays could not be taken out of the file, their keys are kept beside it,
     // so that a restart does not send them again; the next successful save removes that note.
     void remember_delivered(const std::vector<PendingScrobble>& plays);
-    // Updates stored plays in place (the retry count after a failure), matched by identity.
-    Result<void> update(const std::vector<PendingScrobble>& plays);
 
     // Plays Last.fm refused, kept beside the queue.
     RefusedStore& refused() { return refused_; }
@@ -99,7 +97,6 @@ public:
     boost::asio::awaitable<Result<void>> enqueue_locked(PendingScrobble play);
     boost::asio::awaitable<Result<void>> remove_delivered_locked();
     boost::asio::awaitable<Result<void>> retry_unsaved_locked();
-    boost::asio::awaitable<Result<void>> update_locked(std::vector<PendingScrobble> plays);
 
 private:
     Result<std::vector<PendingScrobble>> read_file();

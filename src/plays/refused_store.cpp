@@ -19,16 +19,11 @@ constexpr std::uint64_t max_file_bytes = 8ull << 20;
 
 std::string serialize_refused_plays(const std::vector<RefusedPlay>& plays) {
     // The pending file's own format for the play, with Last.fm's error and the time beside it.
-    const auto played = nlohmann::ordered_json::parse(serialize_pending_scrobbles([&] {
-        std::vector<PendingScrobble> list;
-        for (const auto& refused : plays) list.push_back(refused.play);
-        return list;
-    }()));
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (std::size_t i = 0; i < plays.size(); ++i) {
-        nlohmann::ordered_json item = played[i];
-        item["error"] = plays[i].error;
-        item["refused_at"] = plays[i].refused_at;
+    for (const auto& refused : plays) {
+        nlohmann::ordered_json item = pending_scrobble_json(refused.play);
+        item["error"] = refused.error;
+        item["refused_at"] = refused.refused_at;
         list.push_back(std::move(item));
     }
     return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

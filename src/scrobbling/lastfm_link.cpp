@@ -84,17 +84,27 @@ void end_user_stops(LastfmStatus& status) {
     status.api_key_refused = false;
 }
 
+void record_link_up(LastfmStatus& status, std::int64_t now) {
+    status.connected = true;
+    status.last_error.reset();
+    status.outage_announced = false;
+    status.consecutive_failures = 0;
+    status.last_ok_at = now;
+    status.network_refused = false;
+    status.backoff_failures = 0;
+    status.retry_at_steady_ms = 0;
+}
+
+void back_off(LastfmStatus& status, const Clock& clock, double jitter) {
+    if (status.backoff_failures < 64) ++status.backoff_failures;
+    status.retry_at_steady_ms =
+        saturating_add(clock.steady_millis(), backoff_delay(status.backoff_failures, jitter).count());
+}
+
 boost::asio::awaitable<void> note_lastfm_success(SharedState& state) {
     const std::int64_t now = state.clock->unix_seconds();
     auto status = co_await state.lastfm_status->lock();
-    status->connected = true;
-    status->last_error.reset();
-    status->outage_announced = false;
-    status->consecutive_failures = 0;
-    status->last_ok_at = now;
-    status->network_refused = false;
-    status->backoff_failures = 0;
-    status->retry_at_steady_ms = 0;
+    record_link_up(*status, now);
     report_link(state, *status);
 }
 
@@ -110,9 +120,7 @@ boost::asio::awaitable<void> note_lastfm_failure(SharedState& state, const Lastf
             status->connected = false;
             status->last_error = failure.text;
             status->network_refused = failure.kind == LastfmFailureKind::network_refused;
-            if (status->backoff_failures < 64) ++status->backoff_failures;
-            status->retry_at_steady_ms = saturating_add(
-                state.clock->steady_millis(), backoff_delay(status->backoff_failures, jitter).count());
+            back_off(*status, *state.clock, jitter);
             report_link(state, *status);
             co_return;
         }

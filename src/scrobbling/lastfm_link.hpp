@@ -24,6 +24,13 @@ void report_link(const SharedState& state, const LastfmStatus& status);
 // The start of the next UTC day after `unix_seconds`.
 std::int64_t next_utc_day(std::int64_t unix_seconds);
 
+// The status after a request went through: up, with the outage, the network refusal and the
+// backoff over. For callers that hold the status lock already.
+void record_link_up(LastfmStatus& status, std::int64_t now);
+
+// The status after a transient failure: the next request waits out the backoff.
+void back_off(LastfmStatus& status, const Clock& clock, double jitter);
+
 // A request went through: the link is up, and the backoff, a network refusal and an outage end.
 boost::asio::awaitable<void> note_lastfm_success(SharedState& state);
 

@@ -15,17 +15,6 @@
 namespace wrenlet {
 namespace {
 
-void record_success(LastfmStatus& status, std::int64_t now) {
-    status.connected = true;
-    status.last_error.reset();
-    status.outage_announced = false;
-    status.consecutive_failures = 0;
-    status.last_ok_at = now;
-    status.network_refused = false;
-    status.backoff_failures = 0;
-    status.retry_at_steady_ms = 0;
-}
-
 boost::asio::awaitable<void> flush_backlog(SharedState& state) {
     auto flushed = co_await flush_pending_scrobbles(state);
     if (!flushed) {
@@ -44,7 +33,7 @@ boost::asio::awaitable<void> adopt_stored_session(SharedState& state, const Last
     {
         const std::int64_t now = state.clock->unix_seconds();
         auto status = co_await state.lastfm_status->lock();
-        record_success(*status, now);
+        record_link_up(*status, now);
         report_link(state, *status);
     }
     co_await flush_backlog(state);
@@ -64,7 +53,7 @@ boost::asio::awaitable<void> obtain_session(SharedState& state, LastfmConfig con
             const std::int64_t now = state.clock->unix_seconds();
             auto status = co_await state.lastfm_status->lock();
             announce = !status->connected || !had_key;
-            record_success(*status, now);
+            record_link_up(*status, now);
             // A sign-in that works ends an ended session.
             status->session_ended = false;
             report_link(state, *status);
@@ -87,9 +76,7 @@ boost::asio::awaitable<void> obtain_session(SharedState& state, LastfmConfig con
         // Whatever else went wrong, the next sign-in waits its turn.
         const double jitter = state.jitter();
         auto status = co_await state.lastfm_status->lock();
-        if (status->backoff_failures < 64) ++status->backoff_failures;
-        status->retry_at_steady_ms =
-            state.clock->steady_millis() + backoff_delay(status->backoff_failures, jitter).count();
+        back_off(*status, *state.clock, jitter);
         status->network_refused = key.error().kind == LastfmFailureKind::network_refused;
         report_link(state, *status);
     }

@@ -124,15 +124,9 @@ boost::asio::awaitable<HttpAnswer> handle_companion_import(SharedState state, Co
     {
         const std::int64_t now = state.clock->unix_seconds();
         auto status = co_await state.lastfm_status->lock();
-        status->connected = true;
-        status->consecutive_failures = 0;
-        status->last_error.reset();
-        status->outage_announced = false;
-        status->last_ok_at = now;
         // New credentials end what waited for the user; the next send tries them at once.
+        record_link_up(*status, now);
         end_user_stops(*status);
-        status->backoff_failures = 0;
-        status->retry_at_steady_ms = 0;
         report_link(state, *status);
     }
     log::out(fmt::format("[COMPANION_IMPORT] source='{}' username='{}' session_key_imported=true", source, username));
