@@ -124,23 +124,23 @@ Result<ConfigRead> read_app_config() {
     // Only "not found" means there is no file: a file we cannot look at now (no access, an I/O
     // error) is not absent, and defaults saved in its place would replace the user's settings.
     auto there = fs::target_exists(path);
-    if (!there) return fail(fmt::format("config read error ({}): {}", path.string(), there.error()));
+    if (!there) return fail(fmt::format("config read error ({}): {}", fs::path_to_utf8(path), there.error()));
     if (!*there) return ConfigRead{};
 
     auto bytes = fs::read_file(path, max_config_bytes);
-    if (!bytes) return fail(fmt::format("config read error ({}): {}", path.string(), bytes.error()));
+    if (!bytes) return fail(fmt::format("config read error ({}): {}", fs::path_to_utf8(path), bytes.error()));
     if (!text::is_valid_utf8(*bytes)) {
         return fail(fmt::format("config read error ({}): stream did not contain valid UTF-8",
-                                path.string()));
+                                fs::path_to_utf8(path)));
     }
     auto config = parse_app_config(*bytes);
-    if (!config) return fail(fmt::format("config parse error ({}): {}", path.string(), config.error()));
+    if (!config) return fail(fmt::format("config parse error ({}): {}", fs::path_to_utf8(path), config.error()));
 
     ConfigRead read;
     for (const auto& field : secret_fields) {
         auto plain = secrets::unprotect(field.name, config->lastfm.*field.member);
         if (!plain) {
-            auto text = fmt::format("config secret error ({}): `{}` cannot be read: {}", path.string(),
+            auto text = fmt::format("config secret error ({}): `{}` cannot be read: {}", fs::path_to_utf8(path),
                                     field.name, plain.error().text);
             if (!plain.error().unavailable) return fail(std::move(text));
             if (!read.secrets_unavailable) read.secrets_unavailable = std::move(text);
@@ -154,15 +154,15 @@ Result<ConfigRead> read_app_config() {
     } else if (plain.error().unavailable) {
         if (!read.secrets_unavailable) {
             read.secrets_unavailable = fmt::format("config secret error ({}): `proxy` cannot be read: {}",
-                                                   path.string(), plain.error().text);
+                                                   fs::path_to_utf8(path), plain.error().text);
         }
         config->proxy.clear();
     } else {
-        return fail(fmt::format("config secret error ({}): `proxy` cannot be read: {}", path.string(),
+        return fail(fmt::format("config secret error ({}): `proxy` cannot be read: {}", fs::path_to_utf8(path),
                                 plain.error().text));
     }
     auto proxy = check_proxy_setting(config->proxy);
-    if (!proxy) return fail(fmt::format("config parse error ({}): {}", path.string(), proxy.error()));
+    if (!proxy) return fail(fmt::format("config parse error ({}): {}", fs::path_to_utf8(path), proxy.error()));
     config->proxy = std::move(*proxy);
     config->lastfm = normalize_lastfm_config(config->lastfm);
     read.config = std::move(*config);
@@ -215,7 +215,7 @@ Result<void> save_app_config(const AppConfig& config) {
     const std::string text = serialize_app_config(stored);
 
     const auto write_error = [&](const std::string& error) {
-        return fail(fmt::format("config write error ({}): {}", path.string(), error));
+        return fail(fmt::format("config write error ({}): {}", fs::path_to_utf8(path), error));
     };
     const std::filesystem::path temp =
         *dir / fmt::format("config.json.tmp.{}.{}", fs::process_id(), system_clock()->unix_millis());

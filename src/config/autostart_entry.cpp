@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "config/autostart.hpp"
+#include "util/file_ops.hpp"
 
 namespace wrenlet {
 namespace {
@@ -46,7 +47,7 @@ std::string autostart_desktop_entry(const std::filesystem::path& exe, const std:
         "Icon={}\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
-        desktop_exec_value(exe.string()), escape_string_value(exe.string()), escape_string_value(icon.string()));
+        desktop_exec_value(fs::path_to_utf8(exe)), escape_string_value(fs::path_to_utf8(exe)), escape_string_value(fs::path_to_utf8(icon)));
 }
 
 }  // namespace wrenlet

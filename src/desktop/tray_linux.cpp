@@ -16,6 +16,7 @@
 #include "desktop/tray.hpp"
 #include "desktop/tray_png.hpp"
 #include "state/lastfm_row.hpp"
+#include "util/file_ops.hpp"
 #include "util/temp_dir.hpp"
 
 namespace wrenlet {
@@ -96,7 +97,7 @@ std::string write_tray_picture() {
         if (error) g_error_free(error);
         desktop::fatal("tray icon rgba: " + reason);
     }
-    return icons.string();
+    return fs::path_to_utf8(icons);
 }
 
 void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {

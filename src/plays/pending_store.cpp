@@ -73,20 +73,20 @@ Result<std::optional<std::vector<PendingScrobble>>> PendingStore::recover_interr
     const auto folder = path.parent_path();
     const auto marker = folder / replace_marker_name;
     auto marked = ops_->exists(marker);
-    if (!marked) return fail(fmt::format("pending scrobbles read error ({}): {}", marker.string(), marked.error()));
+    if (!marked) return fail(fmt::format("pending scrobbles read error ({}): {}", fs::path_to_utf8(marker), marked.error()));
     if (!*marked) return std::optional<std::vector<PendingScrobble>>{};
     auto name = ops_->read(marker, 4096);
     if (!name || !is_temp_file_name(*name)) {
         (void)ops_->remove(marker);  // names nothing we wrote: the store is simply missing
         return std::optional<std::vector<PendingScrobble>>{};
     }
-    const auto temp = folder / *name;
+    const auto temp = folder / fs::path_from_utf8(*name);
     auto bytes = ops_->read(temp, max_file_bytes);
     if (!bytes) {
         if (bytes.error().kind == fs::ReadError::Kind::os_error) {
             // Gone (a later save completed) or unreadable for now: only "gone" ends the marker.
             auto there = ops_->exists(temp);
-            if (!there || *there) return fail(fmt::format("pending scrobbles read error ({}): {}", temp.string(), bytes.error().text));
+            if (!there || *there) return fail(fmt::format("pending scrobbles read error ({}): {}", fs::path_to_utf8(temp), bytes.error().text));
         }
         (void)ops_->remove(marker);
         return std::optional<std::vector<PendingScrobble>>{};
@@ -100,7 +100,7 @@ Result<std::optional<std::vector<PendingScrobble>>> PendingStore::recover_interr
     if (ops_->rename(temp, path)) {
         ops_->sync_directory(folder);
         (void)ops_->remove(marker);
-        log::err(fmt::format("[PENDING_SCROBBLES] recovered {} plays from '{}'", plays->size(), temp.string()));
+        log::err(fmt::format("[PENDING_SCROBBLES] recovered {} plays from '{}'", plays->size(), fs::path_to_utf8(temp)));
     }
     return std::optional<std::vector<PendingScrobble>>(std::move(*plays));
 }
@@ -108,7 +108,7 @@ Result<std::optional<std::vector<PendingScrobble>>> PendingStore::recover_interr
 // Temporary files of saves that failed or were killed, and a marker of a replace that finished.
 void PendingStore::remove_leftovers(const std::filesystem::path& folder) {
     for (const auto& name : fs::list_directory(folder)) {
-        if (is_temp_file_name(name) || name == replace_marker_name) (void)ops_->remove(folder / name);
+        if (is_temp_file_name(name) || name == replace_marker_name) (void)ops_->remove(folder / fs::path_from_utf8(name));
     }
 }
 
@@ -118,10 +118,10 @@ Result<std::vector<PendingScrobble>> PendingStore::quarantine(const std::filesys
     moved_to.replace_extension(fmt::format("json.corrupt.{}", clock_->unix_seconds()));
     if (auto moved = ops_->rename(path, moved_to); !moved) {
         return fail(fmt::format("pending scrobbles parse error ({}): {}; quarantine rename error ({}): {}",
-                                path.string(), why, moved_to.string(), moved.error()));
+                                fs::path_to_utf8(path), why, fs::path_to_utf8(moved_to), moved.error()));
     }
     log::err(fmt::format("[PENDING_SCROBBLES] corrupt file quarantined: '{}' -> '{}'; parse error: {}",
-                         path.string(), moved_to.string(), why));
+                         fs::path_to_utf8(path), fs::path_to_utf8(moved_to), why));
     return std::vector<PendingScrobble>{};
 }
 
@@ -159,7 +159,7 @@ Result<void> PendingStore::write_file(const std::vector<PendingScrobble>& plays)
     if (!path.has_parent_path()) return fail("pending scrobbles dir resolve error");
     const std::filesystem::path folder = path.parent_path();
     if (auto made = ops_->create_directories(folder); !made) {
-        return fail(fmt::format("pending scrobbles dir create error ({}): {}", folder.string(), made.error()));
+        return fail(fmt::format("pending scrobbles dir create error ({}): {}", fs::path_to_utf8(folder), made.error()));
     }
     const std::string text = serialize_pending_scrobbles(plays);
 
@@ -168,12 +168,12 @@ Result<void> PendingStore::write_file(const std::vector<PendingScrobble>& plays)
         fmt::format("json.tmp.{}.{}", fs::process_id(), std::max<std::int64_t>(0, clock_->unix_millis())));
     {
         auto file = ops_->create_file(temp);
-        if (!file) return fail(fmt::format("pending scrobbles temp create error ({}): {}", temp.string(), file.error()));
+        if (!file) return fail(fmt::format("pending scrobbles temp create error ({}): {}", fs::path_to_utf8(temp), file.error()));
         if (auto written = ops_->write_all(*file, text); !written) {
-            return fail(fmt::format("pending scrobbles temp write error ({}): {}", temp.string(), written.error()));
+            return fail(fmt::format("pending scrobbles temp write error ({}): {}", fs::path_to_utf8(temp), written.error()));
         }
         if (auto synced = ops_->sync(*file); !synced) {
-            return fail(fmt::format("pending scrobbles temp sync error ({}): {}", temp.string(), synced.error()));
+            return fail(fmt::format("pending scrobbles temp sync error ({}): {}", fs::path_to_utf8(temp), synced.error()));
         }
     }
 
@@ -189,23 +189,23 @@ Result<void> PendingStore::write_file(const std::vector<PendingScrobble>& plays)
     // save gives up with nothing removed.
     if (auto there = ops_->exists(path); !there || !*there) {
         (void)ops_->remove(temp);
-        return fail(fmt::format("pending scrobbles rename error ({} -> {}): {}", temp.string(), path.string(), first));
+        return fail(fmt::format("pending scrobbles rename error ({} -> {}): {}", fs::path_to_utf8(temp), fs::path_to_utf8(path), first));
     }
     // From the removal on, the temporary file holds the only copy until the second rename: the
     // marker lets the next load find that copy, even after a crash. Without a marker (it could
     // not be written) the save goes on as before.
     const auto marker = folder / replace_marker_name;
-    (void)fs::write_file_synced(marker, temp.filename().string(), true);
+    (void)fs::write_file_synced(marker, fs::path_to_utf8(temp.filename()), true);
     if (auto removed = ops_->remove(path); !removed) {
         (void)ops_->remove(marker);
         (void)ops_->remove(temp);
         return fail(fmt::format("pending scrobbles replace error ({}): rename error: {}; remove existing error: {}",
-                                path.string(), first, removed.error()));
+                                fs::path_to_utf8(path), first, removed.error()));
     }
     if (auto again = ops_->rename(temp, path); !again) {
         // The list now lives only in the temporary file; the next load adopts it through the marker.
         return fail(fmt::format("pending scrobbles rename error ({} -> {}): first error: {}; second error: {}",
-                                temp.string(), path.string(), first, again.error()));
+                                fs::path_to_utf8(temp), fs::path_to_utf8(path), first, again.error()));
     }
     ops_->sync_directory(folder);
     remove_leftovers(folder);

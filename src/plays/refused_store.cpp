@@ -69,20 +69,20 @@ Result<std::vector<RefusedPlay>> RefusedStore::load_locked() {
     auto where = path();
     if (!where) return fail(where.error());
     auto there = fs::entry_exists(*where);
-    if (!there) return fail(fmt::format("refused scrobbles read error ({}): {}", where->string(), there.error()));
+    if (!there) return fail(fmt::format("refused scrobbles read error ({}): {}", fs::path_to_utf8(*where), there.error()));
     if (!*there) return std::vector<RefusedPlay>{};
     auto bytes = fs::read_regular_file(*where, max_file_bytes);
-    if (!bytes) return fail(fmt::format("refused scrobbles read error ({}): {}", where->string(), bytes.error().text));
+    if (!bytes) return fail(fmt::format("refused scrobbles read error ({}): {}", fs::path_to_utf8(*where), bytes.error().text));
     auto plays = text::is_valid_utf8(*bytes) ? parse_refused_plays(*bytes) : fail("not UTF-8");
     if (!plays) {
         // Kept aside under another name rather than overwritten: these plays exist nowhere else.
         auto aside = *where;
         aside.replace_extension(fmt::format("json.corrupt.{}", fs::process_id()));
         if (auto moved = fs::replace_file(*where, aside); !moved) {
-            return fail(fmt::format("refused scrobbles parse error ({}): {}", where->string(), plays.error()));
+            return fail(fmt::format("refused scrobbles parse error ({}): {}", fs::path_to_utf8(*where), plays.error()));
         }
         log::err(fmt::format("[PENDING_SCROBBLES] damaged refused plays file moved aside: '{}' -> '{}'",
-                             where->string(), aside.string()));
+                             fs::path_to_utf8(*where), fs::path_to_utf8(aside)));
         return std::vector<RefusedPlay>{};
     }
     return plays;
@@ -116,13 +116,13 @@ Result<void> RefusedStore::add(const std::vector<RefusedPlay>& added) {
     auto where = path();
     if (!where) return fail(where.error());
     if (auto made = fs::create_private_directories(where->parent_path()); !made) {
-        return fail(fmt::format("refused scrobbles dir create error ({}): {}", where->parent_path().string(),
+        return fail(fmt::format("refused scrobbles dir create error ({}): {}", fs::path_to_utf8(where->parent_path()),
                                 made.error()));
     }
     auto temp = *where;
     temp.replace_extension(fmt::format("json.tmp.{}", fs::process_id()));
     if (auto saved = fs::replace_file_atomically(*where, temp, serialize_refused_plays(*plays), true); !saved) {
-        return fail(fmt::format("refused scrobbles save error ({}): {}", where->string(), saved.error()));
+        return fail(fmt::format("refused scrobbles save error ({}): {}", fs::path_to_utf8(*where), saved.error()));
     }
     report(plays->size());
     return {};

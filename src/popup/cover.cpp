@@ -52,8 +52,7 @@ Result<std::string> save_cover_temp(std::string_view bytes, const Clock& clock) 
     if (!file) return fail("cover temp write error: " + file.error());
     if (auto written = file->write_all(bytes); !written) return fail("cover temp write error: " + written.error());
     if (auto closed = file->close(); !closed) return fail("cover temp write error: " + closed.error());
-    const std::u8string text = path.u8string();
-    return text::to_utf8_lossy(std::string(text.begin(), text.end()));
+    return text::to_utf8_lossy(fs::path_to_utf8(path));
 }
 
 }  // namespace wrenlet

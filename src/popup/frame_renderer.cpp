@@ -65,7 +65,7 @@ Rgb border_colour(Rgb panel) {
 }
 
 std::optional<RgbaImage> prepare_picture(const std::string& path, int side) {
-    auto bytes = fs::read_file(path);
+    auto bytes = fs::read_file(fs::path_from_utf8(path));
     if (!bytes) return std::nullopt;
     auto image = decode_image(*bytes);
     if (!image || image->width <= 0 || image->height <= 0) return std::nullopt;

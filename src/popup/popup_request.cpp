@@ -31,8 +31,7 @@ PopupRequest status_popup_request(StatusKind kind, std::string title, std::strin
                          std::nullopt, PopupKind::status};
     // The icon's existence is not checked: a missing file only leaves the picture slot empty.
     if (auto exe = fs::current_exe(); exe && exe->has_parent_path()) {
-        const std::u8string icon = (exe->parent_path() / status_icon_file(kind)).u8string();
-        request.image_path = text::to_utf8_lossy(std::string(icon.begin(), icon.end()));
+        request.image_path = text::to_utf8_lossy(fs::path_to_utf8(exe->parent_path() / status_icon_file(kind)));
     }
     return request;
 }

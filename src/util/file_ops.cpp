@@ -9,6 +9,15 @@ std::string os_error_text(const std::error_code& error) {
     return fmt::format("{} (os error {})", error.message(), error.value());
 }
 
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 Result<void> create_private_directories(const std::filesystem::path& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return {};
@@ -20,9 +29,9 @@ Result<void> create_private_directories(const std::filesystem::path& path) {
 
 std::filesystem::path without_deleted_mark(const std::filesystem::path& link_target, bool marked_name_exists) {
     constexpr std::string_view mark = " (deleted)";
-    const std::string text = link_target.string();
+    const std::string text = path_to_utf8(link_target);
     if (marked_name_exists || !text.ends_with(mark) || text.size() == mark.size()) return link_target;
-    return text.substr(0, text.size() - mark.size());
+    return path_from_utf8(text.substr(0, text.size() - mark.size()));
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
@@ -68,7 +77,7 @@ std::vector<std::string> list_directory(const std::filesystem::path& path) {
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(path, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        names.push_back(it->path().filename().string());
+        names.push_back(path_to_utf8(it->path().filename()));
     }
     return names;
 }

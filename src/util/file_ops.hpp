@@ -15,6 +15,12 @@
 // own text; callers add their prefix and path.
 namespace wrenlet::fs {
 
+// A path made from UTF-8 text, and a path as UTF-8 text. The narrow std::string forms of
+// std::filesystem::path use the ANSI code page on Windows, which turns every name outside it
+// (a Cyrillic profile, a CJK folder) into a file that is not found; these never do.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const std::filesystem::path& path);
+
 // "{message} (os error {code})", the way errors from the operating system are shown.
 std::string os_error_text(const std::error_code& error);
 

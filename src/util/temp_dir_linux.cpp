@@ -29,7 +29,7 @@ Result<std::filesystem::path> private_temp_dir() {
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0) return fail(fs::os_error_text(std::error_code(errno, std::generic_category())));
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
-        return fail("temporary folder " + dir.string() + " is not private to this user");
+        return fail("temporary folder " + fs::path_to_utf8(dir) + " is not private to this user");
     }
     return dir;
 }

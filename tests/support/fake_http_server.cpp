@@ -1,4 +1,5 @@
 #include "support/fake_http_server.hpp"
+#include "util/file_ops.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -123,8 +124,8 @@ FakeHttpServer::FakeHttpServer(Handler handler, std::optional<std::filesystem::p
     if (tls_folder) {
 #if WRENLET_TEST_TLS
         impl_->tls.emplace(asio::ssl::context::tls_server);
-        impl_->tls->use_certificate_chain_file((*tls_folder / "server.pem").string());
-        impl_->tls->use_private_key_file((*tls_folder / "server.key").string(), asio::ssl::context::pem);
+        impl_->tls->use_certificate_chain_file(fs::path_to_utf8(*tls_folder / "server.pem"));
+        impl_->tls->use_private_key_file(fs::path_to_utf8(*tls_folder / "server.key"), asio::ssl::context::pem);
 #else
         throw std::runtime_error("no HTTPS stand-in in this build");
 #endif
@@ -172,7 +173,7 @@ bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseco
 }
 
 void make_test_certificates(const std::filesystem::path& folder) {
-    const std::string f = folder.string();
+    const std::string f = fs::path_to_utf8(folder);
     const std::string script =
         "set -e; cd '" + f + "'; "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "

@@ -1,4 +1,5 @@
 #include "support/scenario.hpp"
+#include "util/file_ops.hpp"
 
 #include <thread>
 
@@ -30,8 +31,8 @@ Scenario::Scenario(LastfmConfig config, Timings timings, std::shared_ptr<Pending
     std::filesystem::create_directories(folder.path() / "app");
     std::filesystem::create_directories(folder.path() / "runtime");
     std::filesystem::permissions(folder.path() / "runtime", std::filesystem::perms::owner_all);
-    env.set("APPDATA", (folder.path() / "app").string());
-    env.set("XDG_RUNTIME_DIR", (folder.path() / "runtime").string());
+    env.set("APPDATA", fs::path_to_utf8(folder.path() / "app"));
+    env.set("XDG_RUNTIME_DIR", fs::path_to_utf8(folder.path() / "runtime"));
     if (custom_store) store = std::move(custom_store);
     ServerOptions options;
     options.timings = timings;

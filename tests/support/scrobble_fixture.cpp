@@ -1,6 +1,7 @@
 #include "support/scrobble_fixture.hpp"
 
 #include "support/run_sync.hpp"
+#include "util/file_ops.hpp"
 
 namespace wrenlet::testing {
 
@@ -14,7 +15,7 @@ LastfmConfig ScrobbleFixture::default_config() {
 ScrobbleFixture::ScrobbleFixture(FakeHttpServer::Handler handler, std::optional<std::string> session_key,
                                  LastfmConfig config)
     : lastfm(std::move(handler)) {
-    env.set("APPDATA", folder.path().string());
+    env.set("APPDATA", fs::path_to_utf8(folder.path()));
     store = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), clock);
     if (session_key) config.session_key = *session_key;
     auto client = make_http_client();

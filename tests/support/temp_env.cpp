@@ -1,4 +1,5 @@
 #include "support/temp_env.hpp"
+#include "util/file_ops.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -6,12 +7,16 @@
 #include <random>
 #include <stdexcept>
 
+#include "util/file_ops.hpp"
+
 namespace wrenlet::testing {
 
 TempDir::TempDir() {
     std::random_device random;
+    // Cyrillic, CJK and a space in every test folder: the program must handle a user's
+    // profile named Юрий or a data folder under 音楽 as well as plain ASCII.
     path_ = std::filesystem::temp_directory_path() /
-            ("wrenlet-test-" + std::to_string(random()) + std::to_string(random()));
+            fs::path_from_utf8("wrenlet test Юрий 音楽 " + std::to_string(random()) + std::to_string(random()));
     std::filesystem::create_directories(path_);
 }
 
@@ -28,9 +33,14 @@ TempDir::~TempDir() {
 
 namespace {
 
+#if defined(_WIN32)
+// Values are UTF-8: the wide calls keep names outside the ANSI code page.
+std::wstring wide(const std::string& text) { return fs::path_from_utf8(text).wstring(); }
+#endif
+
 void set_variable(const std::string& name, const std::string& value) {
 #if defined(_WIN32)
-    ::_putenv_s(name.c_str(), value.c_str());
+    ::_wputenv_s(wide(name).c_str(), wide(value).c_str());
 #else
     ::setenv(name.c_str(), value.c_str(), 1);
 #endif
@@ -38,7 +48,7 @@ void set_variable(const std::string& name, const std::string& value) {
 
 void unset_variable(const std::string& name) {
 #if defined(_WIN32)
-    ::_putenv_s(name.c_str(), "");  // an empty value removes the variable there
+    ::_wputenv_s(wide(name).c_str(), L"");  // an empty value removes the variable there
 #else
     ::unsetenv(name.c_str());
 #endif
@@ -48,8 +58,13 @@ void unset_variable(const std::string& name) {
 
 void ScopedEnv::remember(const std::string& name) {
     if (saved_.contains(name)) return;
+#if defined(_WIN32)
+    const wchar_t* old = ::_wgetenv(wide(name).c_str());
+    saved_[name] = old ? std::optional<std::string>(fs::path_to_utf8(std::filesystem::path(old))) : std::nullopt;
+#else
     const char* old = std::getenv(name.c_str());
     saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+#endif
 }
 
 void ScopedEnv::set(const std::string& name, const std::string& value) {
@@ -71,7 +86,7 @@ ScopedEnv::~ScopedEnv() {
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
+    if (!in) throw std::runtime_error("cannot read " + fs::path_to_utf8(path));
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

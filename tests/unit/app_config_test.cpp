@@ -4,6 +4,7 @@
 #include "config/app_config.hpp"
 #include "config/build_settings.hpp"
 #include "support/temp_env.hpp"
+#include "util/file_ops.hpp"
 
 namespace wrenlet {
 namespace {
@@ -16,7 +17,7 @@ using testing::write_text;
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env.set("APPDATA", temp.path().string());
+        env.set("APPDATA", fs::path_to_utf8(temp.path()));
         env.unset("LOCALAPPDATA");
         env.unset("DBUS_SESSION_BUS_ADDRESS");
         env.unset("DISPLAY");
@@ -157,7 +158,7 @@ TEST_F(ConfigTest, MalformedFilesGiveParseErrorsNamingTheFault) {
     for (const auto& c : cases) {
         write_config(c.text);
         const std::string error = load_error();
-        EXPECT_TRUE(error.starts_with("config parse error (" + file().string() + "): ")) << error;
+        EXPECT_TRUE(error.starts_with("config parse error (" + fs::path_to_utf8(file()) + "): ")) << error;
         EXPECT_NE(error.find(c.mentions), std::string::npos) << c.text << " -> " << error;
     }
     write_config("{" + lastfm + ",\"auth_token_requested_at\":-9223372036854775808}}");
@@ -183,7 +184,7 @@ TEST_F(ConfigTest, ParseErrorsNeverQuoteTheTextOfAValue) {
     for (const auto& c : cases) {
         write_config(c.text);
         const std::string error = load_error();
-        EXPECT_TRUE(error.starts_with("config parse error (" + file().string() + "): ")) << error;
+        EXPECT_TRUE(error.starts_with("config parse error (" + fs::path_to_utf8(file()) + "): ")) << error;
         EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
         EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
     }
@@ -208,14 +209,14 @@ TEST_F(ConfigTest, AFileThatCannotBeLookedAtIsAnErrorNotAMissingFile) {
     std::filesystem::create_directories(folder());
     std::filesystem::create_symlink("config.json", file());
     const std::string error = load_error();
-    EXPECT_TRUE(error.starts_with("config read error (" + file().string() + "): ")) << error;
+    EXPECT_TRUE(error.starts_with("config read error (" + fs::path_to_utf8(file()) + "): ")) << error;
     EXPECT_TRUE(error.ends_with("(os error 40)")) << error;  // ELOOP
 }
 #endif
 
 TEST_F(ConfigTest, UnreadableFilesAndFoldersGiveTheirErrorTexts) {
     write_config("{\"lastfm\":\xFF}");
-    EXPECT_EQ(load_error(), "config read error (" + file().string() + "): stream did not contain valid UTF-8");
+    EXPECT_EQ(load_error(), "config read error (" + fs::path_to_utf8(file()) + "): stream did not contain valid UTF-8");
 
     // A folder where the file should be is a read error, not an exception.
     std::filesystem::remove(file());
@@ -223,7 +224,7 @@ TEST_F(ConfigTest, UnreadableFilesAndFoldersGiveTheirErrorTexts) {
 #if defined(_WIN32)
     EXPECT_TRUE(load_error().ends_with("(os error 267)")) << load_error();  // ERROR_DIRECTORY
 #else
-    EXPECT_EQ(load_error(), "config read error (" + file().string() + "): Is a directory (os error 21)");
+    EXPECT_EQ(load_error(), "config read error (" + fs::path_to_utf8(file()) + "): Is a directory (os error 21)");
 #endif
     std::filesystem::remove(file());
 
@@ -232,7 +233,7 @@ TEST_F(ConfigTest, UnreadableFilesAndFoldersGiveTheirErrorTexts) {
     write_text(folder(), "not a folder");
     auto saved = save_app_config(AppConfig{});
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with("config dir create error (" + folder().string() + "): "))
+    EXPECT_TRUE(saved.error().starts_with("config dir create error (" + fs::path_to_utf8(folder()) + "): "))
         << saved.error();
 }
 
@@ -241,7 +242,7 @@ TEST_F(ConfigTest, FailedReplacementReportsWriteErrorAndLeavesNoTemporaryFile) {
     std::filesystem::create_directories(file() / "keep");
     auto saved = save_app_config(AppConfig{});
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with("config write error (" + file().string() + "): "))
+    EXPECT_TRUE(saved.error().starts_with("config write error (" + fs::path_to_utf8(file()) + "): "))
         << saved.error();
     EXPECT_TRUE(std::filesystem::exists(file() / "keep"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1);

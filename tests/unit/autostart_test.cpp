@@ -43,7 +43,7 @@ TEST(AutostartEntry, AProgramReplacedWhileRunningIsNamedByItsRealPath) {
 TEST(Autostart, EnablingWritesTheEntryAndDisablingRemovesItEvenTwice) {
     testing::TempDir temp;
     testing::ScopedEnv env;
-    env.set("XDG_CONFIG_HOME", temp.path().string());
+    env.set("XDG_CONFIG_HOME", fs::path_to_utf8(temp.path()));
     const auto entry = temp.path() / "autostart" / "wrenlet-popup.desktop";
 
     ASSERT_TRUE(set_autostart(true));

@@ -5,6 +5,7 @@
 #include "support/scenario.hpp"
 #include "popup/cover.hpp"
 #include "render/image.hpp"
+#include "util/file_ops.hpp"
 
 namespace wrenlet {
 namespace {
@@ -104,18 +105,18 @@ TEST(CoverPipeline, PopupsGetPictureAndTintOrNothing) {
     ASSERT_EQ(popups.size(), 5u);
     ASSERT_TRUE(popups[0].image_path);
     EXPECT_EQ(popups[0].accent, (Rgb{70, 14, 16}));
-    EXPECT_EQ(testing::read_text(*popups[0].image_path), png.body);
-    const auto name = std::filesystem::path(*popups[0].image_path).filename().string();
+    EXPECT_EQ(testing::read_text(fs::path_from_utf8(*popups[0].image_path)), png.body);
+    const auto name = fs::path_to_utf8(fs::path_from_utf8(*popups[0].image_path).filename());
     EXPECT_EQ(name, "wrenlet_cover_" + std::to_string(s.clock().unix_millis() - 4) + ".img");
 #if !defined(_WIN32)  // on Windows the per-user temporary folder is private by its place
     struct stat info {};
-    ASSERT_EQ(::stat(std::filesystem::path(*popups[0].image_path).parent_path().c_str(), &info), 0);
+    ASSERT_EQ(::stat(fs::path_from_utf8(*popups[0].image_path).parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 077, 0u);  // a private folder
 #endif
 
     // The 404 page is kept like a picture, but has no colour.
     ASSERT_TRUE(popups[1].image_path);
-    EXPECT_NE(testing::read_text(*popups[1].image_path).find("Not found"), std::string::npos);
+    EXPECT_NE(testing::read_text(fs::path_from_utf8(*popups[1].image_path)).find("Not found"), std::string::npos);
     EXPECT_FALSE(popups[1].accent);
     for (int i : {2, 3, 4}) {
         EXPECT_FALSE(popups[i].image_path) << i;
@@ -129,7 +130,7 @@ TEST(CoverPipeline, PopupsGetPictureAndTintOrNothing) {
 TEST(CoverTemp, RefusesAFolderThatIsNotPrivate) {
     testing::TempDir temp;
     testing::ScopedEnv env;
-    env.set("XDG_RUNTIME_DIR", temp.path().string());
+    env.set("XDG_RUNTIME_DIR", fs::path_to_utf8(temp.path()));
     std::filesystem::create_directories(temp.path() / "wrenlet_popup");
     std::filesystem::permissions(temp.path() / "wrenlet_popup", std::filesystem::perms::all);
     ManualClock clock;

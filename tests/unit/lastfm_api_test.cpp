@@ -6,6 +6,7 @@
 #include "support/run_sync.hpp"
 #include "support/temp_env.hpp"
 #include "util/text.hpp"
+#include "util/file_ops.hpp"
 
 namespace wrenlet {
 namespace {
@@ -188,7 +189,7 @@ TEST_F(LastfmApiTest, SpeaksHttpsAndChecksTheCertificate) {
     FakeHttpServer server([](const auto&) { return reply(200, R"({"scrobbles":{}})"); }, certs.path());
 
     HttpClientOptions trusting;
-    trusting.ca_file = (certs.path() / "ca.pem").string();
+    trusting.ca_file = fs::path_to_utf8(certs.path() / "ca.pem");
     auto ok = run_sync(lastfm_call(api_for(server, trusting), config(), {{"method", "track.scrobble"}}));
     ASSERT_TRUE(ok) << ok.error().text;
 

@@ -11,6 +11,7 @@
 
 #include "plays/pending_store.hpp"
 #include "support/temp_env.hpp"
+#include "util/file_ops.hpp"
 
 namespace wrenlet {
 namespace {
@@ -50,7 +51,7 @@ WriterRun run_child_and_kill(long long first, std::chrono::milliseconds after) {
 TEST(PendingDurability, KilledWritersLeaveAReadableStoreWithEveryAcknowledgedPlay) {
     testing::TempDir temp;
     testing::ScopedEnv env;
-    env.set("APPDATA", temp.path().string());
+    env.set("APPDATA", fs::path_to_utf8(temp.path()));
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> delay_ms(3, 60);
     long long next = 0;

@@ -5,6 +5,7 @@
 
 #include "plays/pending_store.hpp"
 #include "support/temp_env.hpp"
+#include "util/file_ops.hpp"
 
 namespace wrenlet {
 namespace {
@@ -57,7 +58,7 @@ public:
 
 class PendingStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { env.set("APPDATA", temp.path().string()); }
+    void SetUp() override { env.set("APPDATA", fs::path_to_utf8(temp.path())); }
     std::filesystem::path folder() const { return temp.path() / "wrenlet_popup"; }
     std::filesystem::path file() const { return folder() / "pending_scrobbles.json"; }
     void write_store(const std::string& text) {
@@ -172,7 +173,7 @@ TEST_F(PendingStoreTest, InvalidUtf8AndFailedQuarantineAreErrorsThatKeepTheFile)
     write_store("[\xFF]");
     auto loaded = store.load();
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), "pending scrobbles read error (" + file().string() + "): stream did not contain valid UTF-8");
+    EXPECT_EQ(loaded.error(), "pending scrobbles read error (" + fs::path_to_utf8(file()) + "): stream did not contain valid UTF-8");
     auto queued = store.enqueue(play("T", 1));
     EXPECT_EQ(queued.error(), loaded.error());
     EXPECT_EQ(read_text(file()), "[\xFF]");
@@ -182,9 +183,9 @@ TEST_F(PendingStoreTest, InvalidUtf8AndFailedQuarantineAreErrorsThatKeepTheFile)
     auto refused = store.load();
     ASSERT_FALSE(refused);
     const auto quarantine = folder() / ("pending_scrobbles.json.corrupt." + std::to_string(clock->unix_seconds()));
-    EXPECT_TRUE(refused.error().starts_with("pending scrobbles parse error (" + file().string() + "): invalid type: map"))
+    EXPECT_TRUE(refused.error().starts_with("pending scrobbles parse error (" + fs::path_to_utf8(file()) + "): invalid type: map"))
         << refused.error();
-    EXPECT_TRUE(refused.error().ends_with("; quarantine rename error (" + quarantine.string() + "): denied"))
+    EXPECT_TRUE(refused.error().ends_with("; quarantine rename error (" + fs::path_to_utf8(quarantine) + "): denied"))
         << refused.error();
     EXPECT_EQ(read_text(file()), "{}");
 }
@@ -218,8 +219,8 @@ TEST_F(PendingStoreTest, EnqueueDeduplicatesSortsAndCaps) {
 
 TEST_F(PendingStoreTest, SaveFailuresGiveTheirTextsAndLoseNoPlay) {
     ASSERT_TRUE(store.enqueue(play("old", 1)));
-    const std::string path = file().string();
-    const std::string temp = (folder() / "pending_scrobbles.json.tmp.").string() + std::to_string(fs::process_id()) +
+    const std::string path = fs::path_to_utf8(file());
+    const std::string temp = fs::path_to_utf8(folder() / "pending_scrobbles.json.tmp.") + std::to_string(fs::process_id()) +
                              "." + std::to_string(clock->unix_millis());
 
     ops->create_error = "no space";
@@ -256,7 +257,7 @@ TEST_F(PendingStoreTest, SaveFailuresGiveTheirTextsAndLoseNoPlay) {
 
     // Both renames fail: the list lives only in the temporary file, and the next load adopts it.
     ops->rename_hook = [](const auto& from, const auto&) -> Result<void> {
-        if (from.filename().string().find(".tmp.") != std::string::npos) return fail("busy");
+        if (fs::path_to_utf8(from.filename()).find(".tmp.") != std::string::npos) return fail("busy");
         return {};
     };
     EXPECT_EQ(store.save({play("kept", 4), play("too", 5)}).error(),
@@ -322,7 +323,7 @@ TEST_F(PendingStoreTest, FolderThatCannotBeCreatedIsReported) {
     write_text(folder(), "a file where the folder should be");
     auto saved = store.save({});
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with("pending scrobbles dir create error (" + folder().string() + "): "))
+    EXPECT_TRUE(saved.error().starts_with("pending scrobbles dir create error (" + fs::path_to_utf8(folder()) + "): "))
         << saved.error();
 }
 
@@ -345,7 +346,7 @@ TEST_F(PendingStoreTest, AFileWhoseStatusCannotBeReadIsNotAnEmptyStore) {
     ops->exists_error = "Permission denied (os error 13)";
     auto queued = store.enqueue(play("new", 2));
     ASSERT_FALSE(queued);
-    EXPECT_EQ(queued.error(), "pending scrobbles read error (" + file().string() + "): Permission denied (os error 13)");
+    EXPECT_EQ(queued.error(), "pending scrobbles read error (" + fs::path_to_utf8(file()) + "): Permission denied (os error 13)");
     ops->exists_error.reset();
     EXPECT_EQ(tracks(), std::vector<std::string>{"old"});  // nothing replaced the backlog
 }

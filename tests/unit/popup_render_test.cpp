@@ -139,17 +139,17 @@ TEST(PopupRender, NoteOnlyWithoutPictureAndCoverCropped) {
         if (x < 160) return {0, 255, 0, 255};
         return {0, 0, 255, 255};
     }));
-    auto picture = prepare_picture(cover.string());
+    auto picture = prepare_picture(fs::path_to_utf8(cover));
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->width, 64);
     EXPECT_EQ(picture->height, 64);
     // Scaled to 128 × 64 (green from column 26 to 102) and cut to columns 32…95: all green.
     EXPECT_EQ(picture->pixels[0 * 4 + 1], 255);
     EXPECT_EQ(picture->pixels[63 * 4 + 1], 255);
-    EXPECT_FALSE(prepare_picture((temp.path() / "missing.png").string()));
+    EXPECT_FALSE(prepare_picture(fs::path_to_utf8(temp.path() / "missing.png")));
 
-    PopupView with_picture = view_for(track_popup_request("A", "T", cover.string(), std::nullopt));
-    PopupView without = view_for(track_popup_request("A", "T", (temp.path() / "missing.png").string(), std::nullopt));
+    PopupView with_picture = view_for(track_popup_request("A", "T", fs::path_to_utf8(cover), std::nullopt));
+    PopupView without = view_for(track_popup_request("A", "T", fs::path_to_utf8(temp.path() / "missing.png"), std::nullopt));
     ASSERT_TRUE(with_picture.picture);
     EXPECT_FALSE(without.picture);
     PopupSurface a, b;
@@ -227,7 +227,7 @@ TEST(PopupRender, CachedFramesEqualFreshOnes) {
     testing::write_text(cover, testing::encode_png(80, 64, [](int x, int y) -> std::array<std::uint8_t, 4> {
         return {static_cast<std::uint8_t>(x * 3), static_cast<std::uint8_t>(y * 4), 90, 255};
     }));
-    for (const std::optional<std::string>& picture : {std::optional<std::string>(), std::optional(cover.string())}) {
+    for (const std::optional<std::string>& picture : {std::optional<std::string>(), std::optional(fs::path_to_utf8(cover))}) {
         const auto request = track_popup_request("Мумий Тролль", "Владивосток 2000 — a very long subtitle indeed",
                                                  picture, Rgb{120, 60, 200});
         PopupView reused = view_for(request);
@@ -262,8 +262,8 @@ TEST(PopupRender, FrameBytesAreTheSameOnEverySystem) {
     testing::write_text(cover, testing::encode_png(90, 70, [](int x, int y) -> std::array<std::uint8_t, 4> {
         return {static_cast<std::uint8_t>(x * 2), static_cast<std::uint8_t>(y * 3), 160, 255};
     }));
-    PopupView view{track_popup_request("Мумий Тролль", "Владивосток 2000", cover.string(), Rgb{200, 90, 40}),
-                   font->share(), font->share(), font->share(), font->share(), prepare_picture(cover.string()), {},
+    PopupView view{track_popup_request("Мумий Тролль", "Владивосток 2000", fs::path_to_utf8(cover), Rgb{200, 90, 40}),
+                   font->share(), font->share(), font->share(), font->share(), prepare_picture(fs::path_to_utf8(cover)), {},
                    {}, {}, {}, {}};
     ASSERT_TRUE(view.picture);
     PopupSurface s;

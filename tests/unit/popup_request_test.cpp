@@ -32,7 +32,7 @@ TEST(PopupRequest, StatusPopupNamesItsIconBesideTheExecutable) {
     };
     for (const auto& c : cases) {
         const PopupRequest r = status_popup_request(c.kind, "Last.fm", "Connection not available");
-        EXPECT_EQ(r.image_path, (exe_dir / c.file).string());
+        EXPECT_EQ(r.image_path, fs::path_to_utf8(exe_dir / c.file));
         EXPECT_EQ(r.source_label, "Wrenlet Popup");
         EXPECT_EQ(r.title, "Last.fm");
         EXPECT_EQ(r.subtitle, "Connection not available");

@@ -7,6 +7,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_env.hpp"
+#include "util/file_ops.hpp"
 
 namespace wrenlet {
 namespace {
@@ -34,7 +35,7 @@ TEST(ProxySetting, AcceptsWhatLibcurlSpeaksAndSaysWhatIsWrongOtherwise) {
 TEST(ProxySetting, KeptInConfigJsonAndCheckedWhenRead) {
     testing::TempDir folder;
     testing::ScopedEnv env;
-    env.set("APPDATA", folder.path().string());
+    env.set("APPDATA", fs::path_to_utf8(folder.path()));
     AppConfig config;
     config.proxy = " http://proxy:3128 ";
     ASSERT_TRUE(save_app_config(config));
@@ -92,7 +93,7 @@ TEST(Proxy, TheDesktopsSettingsAreFollowed) {
     // GNOME's settings through GIO, kept in a key file instead of dconf.
     env.set("GSETTINGS_BACKEND", "keyfile");
     env.set("XDG_CURRENT_DESKTOP", "GNOME");
-    env.set("XDG_CONFIG_HOME", home.path().string());
+    env.set("XDG_CONFIG_HOME", fs::path_to_utf8(home.path()));
     for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                              "no_proxy", "NO_PROXY"}) {
         env.unset(name);

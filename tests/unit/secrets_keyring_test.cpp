@@ -9,6 +9,7 @@
 #include "support/scenario.hpp"
 #include "support/scrobble_fixture.hpp"
 #include "support/temp_env.hpp"
+#include "util/file_ops.hpp"
 
 namespace wrenlet {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 TEST(SecretsAtRest, ConfigRoundTripKeepsNoSecretInPlainForm) {
     testing::TempDir temp;
     testing::ScopedEnv env;
-    env.set("APPDATA", temp.path().string());
+    env.set("APPDATA", fs::path_to_utf8(temp.path()));
     AppConfig config;
     config.lastfm = {"", "shared-secret-value", "ann", "hunter2-password", "session-key-value",
                      true, "auth-token-value", 42};
@@ -57,7 +58,7 @@ TEST(SecretsAtRest, PlainValuesStillReadAndDamagedValuesAreErrors) {
 TEST(SecretsAtRest, DamagedSecretInConfigIsALoadErrorNotAnEmptyCredential) {
     testing::TempDir temp;
     testing::ScopedEnv env;
-    env.set("APPDATA", temp.path().string());
+    env.set("APPDATA", fs::path_to_utf8(temp.path()));
     std::filesystem::create_directories(temp.path() / "wrenlet_popup");
     testing::write_text(temp.path() / "wrenlet_popup" / "config.json",
                         R"({"lastfm":{"api_key":"","api_secret":"","username":"u",)"
