@@ -136,8 +136,9 @@ def main():
         os.makedirs(folder, exist_ok=True)
         write_png(os.path.join(folder, "wrenlet-popup.png"), size, badge(size, (200, 64, 52), note))
 
-    # The same icon for the Windows executable.
-    sizes = (16, 32, 48, 64, 128, 256)
+    # The same icon for the Windows executable, with the tray's sizes at 125 %, 150 % and
+    # 250 % (20, 24, 40) so that no scale gets a stretched picture.
+    sizes = (16, 20, 24, 32, 40, 48, 64, 128, 256)
     os.makedirs(WINDOWS, exist_ok=True)
     write_ico(os.path.join(WINDOWS, "wrenlet_popup.ico"), sizes, lambda size: badge(size, (200, 64, 52), note))
 

@@ -1,5 +1,7 @@
 #include "popup/popup_placement.hpp"
 
+#include <algorithm>
+
 namespace wrenlet {
 
 ScreenRect popup_monitor(const MonitorLayout& layout) {
@@ -9,6 +11,16 @@ ScreenRect popup_monitor(const MonitorLayout& layout) {
         if (usable(monitor)) return monitor;
     }
     return layout.screen;
+}
+
+ScreenRect popup_area(const ScreenRect& monitor, const std::optional<ScreenRect>& work_area) {
+    if (!work_area) return monitor;
+    const int left = std::max(monitor.x, work_area->x);
+    const int top = std::max(monitor.y, work_area->y);
+    const int right = std::min(monitor.x + monitor.width, work_area->x + work_area->width);
+    const int bottom = std::min(monitor.y + monitor.height, work_area->y + work_area->height);
+    if (right <= left || bottom <= top) return monitor;
+    return ScreenRect{left, top, right - left, bottom - top};
 }
 
 }  // namespace wrenlet

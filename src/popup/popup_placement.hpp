@@ -25,6 +25,11 @@ struct MonitorLayout {
 // Where popups go: the primary monitor, else the first lit one, else the whole screen.
 ScreenRect popup_monitor(const MonitorLayout& layout);
 
+// The part of `monitor` popups may use: what the work area (the desktop less its taskbars and
+// panels, wherever they are) leaves of it. The whole monitor when no work area is known or
+// it leaves nothing usable of this monitor.
+ScreenRect popup_area(const ScreenRect& monitor, const std::optional<ScreenRect>& work_area);
+
 // Top-left corner of the popup inside `monitor` for this frame, drawn at `scale`.
 inline int popup_x(const ScreenRect& monitor, const FrameTiming& timing, float scale = 1.0f) {
     return monitor.x + popup_x(monitor.width, timing, scale);

@@ -103,6 +103,37 @@ MonitorLayout read_monitors(xcb_connection_t* c, xcb_window_t root, bool randr) 
     return layout;
 }
 
+// The window manager's work area for the current desktop (_NET_WORKAREA: the screen less its
+// panels), when it publishes one.
+std::optional<ScreenRect> read_work_area(xcb_connection_t* c, xcb_window_t root) {
+    const auto cardinals = [&](std::string_view name, std::uint32_t count) {
+        std::vector<std::uint32_t> values;
+        const xcb_atom_t property = atom(c, name);
+        if (property == XCB_ATOM_NONE) return values;
+        Reply<xcb_get_property_reply_t> reply{xcb_get_property_reply(
+            c, xcb_get_property(c, 0, root, property, XCB_ATOM_CARDINAL, 0, count), nullptr)};
+        if (!reply.value || reply.value->format != 32) return values;
+        const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.value));
+        values.assign(data, data + xcb_get_property_value_length(reply.value) / 4);
+        return values;
+    };
+    const auto desktop = cardinals("_NET_CURRENT_DESKTOP", 1);
+    const auto areas = cardinals("_NET_WORKAREA", 4 * 64);
+    std::size_t first = desktop.empty() ? 0 : static_cast<std::size_t>(desktop[0]) * 4;
+    if (first + 4 > areas.size()) first = 0;
+    if (areas.size() < 4) return std::nullopt;
+    const auto as_int = [](std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 1u << 20)); };
+    return ScreenRect{as_int(areas[first]), as_int(areas[first + 1]), as_int(areas[first + 2]),
+                      as_int(areas[first + 3])};
+}
+
+// Where this popup's stack lives: the popup monitor less the panels on it.
+ScreenRect read_popup_area(xcb_connection_t* c, xcb_window_t root, bool randr, const xcb_screen_t* screen) {
+    ScreenRect monitor = popup_monitor(read_monitors(c, root, randr));
+    if (monitor.width == 0) monitor = ScreenRect{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+    return popup_area(monitor, read_work_area(c, root));
+}
+
 bool has_extension(xcb_connection_t* c, xcb_extension_t* extension) {
     const xcb_query_extension_reply_t* data = xcb_get_extension_data(c, extension);
     return data && data->present;
@@ -193,15 +224,14 @@ class PopupWindow {
 public:
     PopupWindow(xcb_connection_t* c, int screen_number, xcb_screen_t* screen, xcb_visualtype_t* visual, Rgb panel,
                 float scale)
-        : c_(c), root_(screen->root), window_(xcb_generate_id(c)), colormap_(xcb_generate_id(c)),
+        : c_(c), screen_(screen), root_(screen->root), window_(xcb_generate_id(c)), colormap_(xcb_generate_id(c)),
           gc_(xcb_generate_id(c)), panel_(panel), stamp_(next_popup_stamp()), scale_(scale),
           width_(scaled_length(PopupSurface::popup_width, scale)),
           height_(scaled_length(PopupSurface::popup_height, scale)) {
         randr_ = has_extension(c, &xcb_randr_id);
         shape_ = has_extension(c, &xcb_shape_id);
         xfixes_ = has_extension(c, &xcb_xfixes_id);
-        monitor_ = popup_monitor(read_monitors(c, root_, randr_));
-        if (monitor_.width == 0) monitor_ = ScreenRect{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+        monitor_ = read_popup_area(c, root_, randr_, screen);
 
         xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, colormap_, root_, visual->visual_id);
         // Button presses are taken and ignored: a click on the popup must not reach the desktop
@@ -306,7 +336,7 @@ public:
     bool present(const PopupSurface& surface, const FrameTiming& timing) {
         if (monitors_changed_) {
             monitors_changed_ = false;
-            monitor_ = popup_monitor(read_monitors(c_, root_, randr_));
+            monitor_ = read_popup_area(c_, root_, randr_, screen_);
         }
         if (compositor_changed_) {
             compositor_changed_ = false;
@@ -409,6 +439,7 @@ private:
     }
 
     xcb_connection_t* c_;
+    const xcb_screen_t* screen_;  // owned by the connection
     xcb_window_t root_;
     xcb_window_t window_;
     xcb_colormap_t colormap_;
@@ -420,7 +451,7 @@ private:
     int height_;
     xcb_atom_t stamp_atom_ = XCB_NONE;
     xcb_atom_t compositor_atom_ = XCB_NONE;
-    ScreenRect monitor_;
+    ScreenRect monitor_;  // the work area's share of the popup monitor
     std::map<xcb_window_t, xcb_window_t> above_;  // each window's last known lower neighbour
     std::map<xcb_window_t, std::uint64_t> stamps_;
     std::vector<std::uint8_t> flat_;

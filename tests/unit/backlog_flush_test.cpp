@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "scrobbling/backlog_flush.hpp"
+#include "support/captured_output.hpp"
 #include "support/full_disk_ops.hpp"
 #include "support/run_sync.hpp"
 #include "support/scenario.hpp"
@@ -158,9 +159,9 @@ namespace {
 TEST(HistoricalFlush, LogsItsOutcome) {
     ScrobbleFixture ok([](const auto&) { return ScrobbleFixture::ok_reply(R"({"b":1,"a":2})"); });
     ASSERT_TRUE(ok.store->save({play("a", 1), play("b", 2)}));
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     run_sync(historical_flush(ok.state));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testing::captured_stdout(),
               "[PENDING_SCROBBLES] flushed=2 resp={\"a\":2,\"b\":1}\n"
               "[PENDING_SCROBBLES] historical flush started, flushed=2\n");
 
@@ -171,9 +172,9 @@ TEST(HistoricalFlush, LogsItsOutcome) {
         return reply;
     });
     ASSERT_TRUE(failing.store->save({play("a", 1)}));
-    ::testing::internal::CaptureStderr();
+    testing::capture_stderr();
     run_sync(historical_flush(failing.state));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(testing::captured_stderr(),
               "[PENDING_SCROBBLES] historical flush error: HTTP 500 Internal Server Error: down\n");
 }
 
@@ -186,8 +187,8 @@ TEST(HistoricalFlush, AStalledLastfmDelaysNeitherTheAnswerNorLivePlays) {
         reply.stall_before_head = true;
         return reply;
     });
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    testing::capture_stdout();
+    testing::capture_stderr();
     auto first = s.post("/track", R"({"artist":"A","track":"T","started_at":)" + std::to_string(s.now() - 100) + "}");
     ASSERT_TRUE(s.lastfm.wait_for_requests(1));  // its flush now waits for an answer that never comes
 
@@ -199,8 +200,8 @@ TEST(HistoricalFlush, AStalledLastfmDelaysNeitherTheAnswerNorLivePlays) {
         return run_sync(s.store->enqueue_locked(PendingScrobble{"C", "V", std::nullopt, s.now() - 40, std::nullopt, s.now(), 0}));
     });
     const bool live_queued = live.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    testing::captured_stdout();
+    testing::captured_stderr();
 
     EXPECT_EQ(first.status, 200u);
     EXPECT_EQ(second.status, 200u);

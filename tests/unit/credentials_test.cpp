@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_config.hpp"
+#include "support/captured_output.hpp"
 #include "support/scenario.hpp"
 
 namespace wrenlet {
@@ -19,9 +20,9 @@ TEST(CredentialImport, StoresAndAppliesTheCredentials) {
     stored.launch_on_startup = true;
     ASSERT_TRUE(save_app_config(stored));
 
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     auto reply = s.post(import_path, R"({"api_key":" k ","api_secret":"s","session_key":"SK\n","extra":1})");
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing::captured_stdout();
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, R"({"ok":true,"imported":true,"source":"unknown","username":"stored-user","has_session_key":true})");
     EXPECT_NE(out.find("[COMPANION_IMPORT] source='unknown' username='stored-user' session_key_imported=true\n"),
@@ -62,9 +63,9 @@ TEST(CredentialImport, BlankSecretsAreRefusedAndUnreadableConfigIsReplaced) {
 TEST(CredentialImport, FailedSaveAnswers500AndKeepsTheState) {
     Scenario s;
     testing::write_text(s.app_folder(), "a file where the folder should be");
-    ::testing::internal::CaptureStderr();
+    testing::capture_stderr();
     auto reply = s.post(import_path, R"({"api_key":"k","api_secret":"s","session_key":"SK","username":"u"})");
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[COMPANION_IMPORT] save_app_config error: config dir create error"),
+    EXPECT_NE(testing::captured_stderr().find("[COMPANION_IMPORT] save_app_config error: config dir create error"),
               std::string::npos);
     EXPECT_EQ(reply.status, 500u);
     EXPECT_EQ(reply.body, R"({"ok":false,"imported":false,"source":"unknown","username":"u","has_session_key":true})");

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "scrobbling/scrobble_worker.hpp"
+#include "support/captured_output.hpp"
 #include "support/scenario.hpp"
 
 namespace wrenlet {
@@ -25,11 +26,11 @@ Timings presence_timings() {
 
 TEST(Heartbeat, FirstContactConnectsOnceAndTheAnswerCarriesItsTime) {
     Scenario s;
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     auto first = s.post("/extension/ping", R"({"client_name":"ext","client_version":"1.2","schema_version":3,"sent_at":9,"yandex_tab_open":true,"metadata_active":false})");
     s.clock().advance_seconds(4);
     auto second = s.post("/extension/ping", "{}");
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing::captured_stdout();
 
     EXPECT_NE(out.find("[EXTENSION_PING] client='ext' version='1.2' schema=Some(3) sent_at=Some(9) yandex_tab_open=Some(true) "
                        "metadata_active=Some(false) reload_likely_needed=None popup_only=false delivery_owner='legacy'\n"
@@ -45,7 +46,7 @@ TEST(Heartbeat, FirstContactConnectsOnceAndTheAnswerCarriesItsTime) {
 TEST(Heartbeat, ReloadPopupOncePerEpisode) {
     Scenario s(LastfmConfig{}, presence_timings());
     const std::string reload = R"({"reload_likely_needed":true})";
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     for (int i = 0; i < 3; ++i) s.post("/extension/ping", reload);
     EXPECT_EQ(popups_titled(s, "Yandex Music"), 1u);
     s.post("/extension/ping", R"({"reload_likely_needed":false})");
@@ -56,7 +57,7 @@ TEST(Heartbeat, ReloadPopupOncePerEpisode) {
     s.clock().advance_seconds(31);
     ASSERT_TRUE(wait_until([&] { return s.desktop().statuses_copy().size() == 2; }));
     s.post("/extension/ping", reload);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing::captured_stdout();
     EXPECT_EQ(popups_titled(s, "Yandex Music"), 3u);
     const auto reload_popup = s.desktop().popups_copy().front();
     EXPECT_EQ(reload_popup.subtitle, "Reload tab to restore track popups");
@@ -66,7 +67,7 @@ TEST(Heartbeat, ReloadPopupOncePerEpisode) {
 
 TEST(Heartbeat, SilenceTimesOutOnceAfterThirtyOneSeconds) {
     Scenario s(LastfmConfig{}, presence_timings());
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     s.post("/extension/ping", "{}");
     // A time sync steps the wall clock an hour ahead: that is no silence.
     s.clock().set_millis(s.clock().unix_millis() + 3'600'000);
@@ -76,7 +77,7 @@ TEST(Heartbeat, SilenceTimesOutOnceAfterThirtyOneSeconds) {
     s.clock().advance_seconds(1);
     ASSERT_TRUE(wait_until([&] { return s.desktop().statuses_copy().size() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(40));  // later ticks repeat nothing
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing::captured_stdout();
     EXPECT_EQ(s.desktop().statuses_copy(), (std::vector<bool>{true, false}));
     EXPECT_EQ(popups_titled(s, "Chrome extension not connected"), 1u);
     EXPECT_NE(out.find("[EXTENSION] heartbeat timed out\n"), std::string::npos);
@@ -87,10 +88,10 @@ TEST(StartupCheck, AsksForTheExtensionOnlyWhenNothingCameIn) {
     Timings t = Scenario::quiet_timings();
     t.startup_check = std::chrono::milliseconds(100);
     {
-        ::testing::internal::CaptureStdout();
+        testing::capture_stdout();
         Scenario alone(LastfmConfig{}, t);
         ASSERT_TRUE(wait_until([&] { return popups_titled(alone, "Chrome extension not connected") == 1; }));
-        EXPECT_NE(::testing::internal::GetCapturedStdout().find("[EXTENSION] startup popup requested\n"), std::string::npos);
+        EXPECT_NE(testing::captured_stdout().find("[EXTENSION] startup popup requested\n"), std::string::npos);
         EXPECT_TRUE(alone.desktop().statuses_copy().empty());
     }
     Scenario contacted(LastfmConfig{}, t);
@@ -114,10 +115,10 @@ TEST(PopupOnly, HeartbeatSwitchesItOnOnceAndStopsTheWorker) {
     t.worker_tick = std::chrono::milliseconds(5);
     Scenario s(config, t);
     s.post("/track", R"({"artist":"A","track":"T"})");
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     s.post("/extension/ping", R"({"popup_only":true})");
     s.post("/extension/ping", R"({"popup_only":true})");
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing::captured_stdout();
     EXPECT_EQ(out.find("[EXTENSION] popup-only mode enabled; companion scrobbling disabled\n"),
               out.rfind("[EXTENSION] popup-only mode enabled; companion scrobbling disabled\n"));
     EXPECT_NE(out.find("popup-only mode enabled"), std::string::npos);
@@ -133,7 +134,7 @@ TEST(PopupOnly, OnePopupPerDistinctEventAndNoScrobbling) {
     t.worker_tick = std::chrono::milliseconds(5);
     Scenario s(config, t);
     s.post("/track", R"({"artist":"Live","track":"Play"})");  // timed, not yet scrobbled
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     const struct {
         const char* body;
         bool is_new;
@@ -154,7 +155,7 @@ TEST(PopupOnly, OnePopupPerDistinctEventAndNoScrobbling) {
         EXPECT_EQ(reply.body, std::string(R"({"ok":true,"accepted":true,"new_track":)") + (e.is_new ? "true}" : "false}"))
             << e.body;
     }
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing::captured_stdout();
     EXPECT_NE(out.find("[POPUP_TRACK] Now playing: A - T\n"), std::string::npos);
     EXPECT_EQ(out.find("[TRACK_IN]"), std::string::npos);
     EXPECT_EQ(s.desktop().popups_copy().size(), 3u);  // the live play's, then two popup-only events

@@ -10,6 +10,7 @@
 #include "scrobbling/lastfm_link.hpp"
 #include "scrobbling/scrobble_worker.hpp"
 #include "scrobbling/session_watchdog.hpp"
+#include "support/captured_output.hpp"
 #include "support/full_disk_ops.hpp"
 #include "support/run_sync.hpp"
 #include "support/scrobble_fixture.hpp"
@@ -144,8 +145,8 @@ TEST(LastfmAnswers, EachErrorCodeThroughALiveSend) {
         stored.lastfm.session_key = "SK";
         ASSERT_TRUE(save_app_config(stored));
         f.track("A", "T", f.clock->unix_seconds() - 30);
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
+        testing::capture_stdout();
+        testing::capture_stderr();
         run_sync(scrobble_worker_iteration(f.state));
         EXPECT_EQ(f.session_key().has_value(), c.key_kept);
         EXPECT_EQ(load_app_config().value()->lastfm.session_key.empty(), !c.key_kept);
@@ -178,8 +179,8 @@ TEST(LastfmAnswers, EachErrorCodeThroughALiveSend) {
             EXPECT_EQ(f.lastfm.request_count(), sent);
         }
         EXPECT_LE(f.desktop->popups_copy().size(), 1u);  // each stop is said once
-        ::testing::internal::GetCapturedStdout();
-        ::testing::internal::GetCapturedStderr();
+        testing::captured_stdout();
+        testing::captured_stderr();
     }
 }
 
@@ -200,8 +201,8 @@ TEST(LastfmAnswers, AnEndedSessionResumesWithASignInAndARefusedPasswordIsNotTrie
             return r.body.find("sk=SK&") != std::string::npos ? reply(403, code_body(9)) : ScrobbleFixture::ok_reply();
         },
         "SK", login_config());
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    testing::capture_stdout();
+    testing::capture_stderr();
     ASSERT_TRUE(f.store->save({play("a", 100)}));
     (void)run_sync(flush_pending_scrobbles(f.state));
     EXPECT_FALSE(f.session_key());
@@ -223,8 +224,8 @@ TEST(LastfmAnswers, AnEndedSessionResumesWithASignInAndARefusedPasswordIsNotTrie
         f.clock->advance_seconds(700);
         run_sync(lastfm_watchdog_cycle(f.state));
     }
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    testing::captured_stdout();
+    testing::captured_stderr();
     EXPECT_EQ(f.lastfm.request_count(), sent);
     EXPECT_EQ(f.desktop->last_lastfm_row()->link, Link::sign_in_again);
     EXPECT_EQ(popups_saying(*f.desktop, "Wrong user name or password. Sign in again from the extension"), 1u);
@@ -241,11 +242,11 @@ TEST(LastfmAnswers, IgnoredPlaysInOneBatchAreJudgedOneByOne) {
             {"ignoredMessage":{"code":"5","#text":"Daily limit"}}]}})");
     });
     ASSERT_TRUE(f.store->save({play("ok", 1), play("artist", 2), play("old", 3), play("new", 4), play("limit", 5)}));
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    testing::capture_stdout();
+    testing::capture_stderr();
     EXPECT_EQ(run_sync(flush_pending_scrobbles(f.state)).value_or(0), 3u);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::GetCapturedStdout();
+    const std::string err = testing::captured_stderr();
+    testing::captured_stdout();
     EXPECT_NE(err.find("ignored by Last.fm, dropped => artist='Artist' track='artist' timestamp=2 reason=Artist "
                        "ignored (code 1)"),
               std::string::npos)
@@ -272,11 +273,11 @@ TEST(LastfmAnswers, ARefusedPlayIsFoundInItsBatchAndKeptAsideWhileTheRestGoes) {
                                                         : ScrobbleFixture::ok_reply();
     });
     ASSERT_TRUE(f.store->save({play("g1", 1), play("g2", 2), play("Bad", 3), play("g4", 4), play("g5", 5)}));
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    testing::capture_stdout();
+    testing::capture_stderr();
     EXPECT_EQ(run_sync(flush_pending_scrobbles(f.state)).value_or(0), 4u);  // in the same pass
-    ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    testing::captured_stdout();
+    const std::string err = testing::captured_stderr();
     EXPECT_NE(err.find("refused by Last.fm, kept aside => artist='Artist' track='Bad' timestamp=3 err=Last.fm error 6"),
               std::string::npos)
         << err;
@@ -298,7 +299,7 @@ TEST(LastfmAnswers, APlayIsTimedOnTheSteadyClockWhateverTheWallClockDoes) {
     ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(); });
     const std::int64_t start = f.clock->unix_seconds() - 10;
     f.track("A", "T", start);
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     // A time sync steps the clock back an hour ten seconds into the play.
     f.clock->set_millis(f.clock->unix_millis() - 3'600'000);
     f.clock->advance_seconds(19);
@@ -314,7 +315,7 @@ TEST(LastfmAnswers, APlayIsTimedOnTheSteadyClockWhateverTheWallClockDoes) {
     f.clock->set_millis(f.clock->unix_millis() + 3'600'000);
     f.clock->advance_seconds(29);
     run_sync(scrobble_worker_iteration(f.state));
-    ::testing::internal::GetCapturedStdout();
+    testing::captured_stdout();
     EXPECT_EQ(f.lastfm.request_count(), 1u);
 }
 
@@ -330,8 +331,8 @@ TEST(LastfmAnswers, AFullDiskLosesNoPlayAndSendsNoneTwice) {
     ASSERT_TRUE(store.save({play("old", 1)}));
     ops->failing = true;
     f.track("A", "T", f.clock->unix_seconds() - 30);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    testing::capture_stdout();
+    testing::capture_stderr();
     run_sync(scrobble_worker_iteration(f.state));  // cannot be saved, cannot be sent
     EXPECT_EQ(store.unsaved_count(), 1u);
     EXPECT_EQ(store.load()->size(), 2u);
@@ -356,8 +357,8 @@ TEST(LastfmAnswers, AFullDiskLosesNoPlayAndSendsNoneTwice) {
     ops->failing = false;
     f.clock->advance_seconds(20);
     ASSERT_TRUE(store.retry_unsaved());
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    testing::captured_stdout();
+    testing::captured_stderr();
     EXPECT_EQ(store.unsaved_count(), 0u);
     EXPECT_TRUE(PendingStore(std::make_shared<PendingFileOps>(), f.clock).load()->empty());
     EXPECT_FALSE(fs::entry_exists(*config_dir() / "pending_scrobbles.delivered").value_or(true));
@@ -368,10 +369,10 @@ TEST(LastfmAnswers, AFullQueueIsToldOnceBeforeTheOldestGo) {
     std::vector<PendingScrobble> plays;
     for (int i = 0; i < 499; ++i) plays.push_back(play("t" + std::to_string(i), 1000 + i));
     ASSERT_TRUE(f.store->save(plays));
-    ::testing::internal::CaptureStderr();
+    testing::capture_stderr();
     ASSERT_TRUE(f.store->enqueue(play("the 500th", 5000)));
     ASSERT_TRUE(f.store->enqueue(play("the 501st", 5001)));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = testing::captured_stderr();
     const std::string told = "500 plays are waiting for Last.fm: from now on the oldest are dropped to make room";
     EXPECT_EQ(popups_saying(*f.desktop, told), 1u);
     EXPECT_LT(err.find(told), err.find("dropped the 1 oldest")) << err;

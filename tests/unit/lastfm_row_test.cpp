@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/lastfm_row.hpp"
+#include "support/captured_output.hpp"
 #include "support/scenario.hpp"
 
 namespace wrenlet {
@@ -69,7 +70,7 @@ TEST(LastfmRow, FollowsTheCredentialsAndThePlaysWaiting) {
         nlohmann::json body = {{"artist", "A"}, {"track", track}, {"started_at", s.now() - 600}};
         return s.post("/track", body.dump()).status;
     };
-    ::testing::internal::CaptureStderr();
+    testing::capture_stderr();
     EXPECT_EQ(historical("Old"), 200u);
     ASSERT_TRUE(s.lastfm.wait_for_requests(1));
     // Last.fm is offline: the link is down until a request goes through again.
@@ -79,7 +80,7 @@ TEST(LastfmRow, FollowsTheCredentialsAndThePlaysWaiting) {
     s.clock().advance_seconds(13);  // past the backoff of the failure (10 s and a random fifth)
     EXPECT_EQ(historical("Older"), 200u);
     EXPECT_TRUE(wait_until([&] { return s.desktop().last_lastfm_row() == LastfmRow{Link::connected, "ann", 0}; }));
-    ::testing::internal::GetCapturedStderr();
+    testing::captured_stderr();
     EXPECT_EQ(s.lastfm.request_count(), 2u);
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "plays/pending_store.hpp"
+#include "support/captured_output.hpp"
 #include "support/temp_env.hpp"
 #include "util/file_ops.hpp"
 
@@ -204,11 +205,11 @@ TEST_F(PendingStoreTest, EnqueueDeduplicatesSortsAndCaps) {
     std::vector<PendingScrobble> full;
     for (int i = 0; i < 500; ++i) full.push_back(play("p" + std::to_string(i), 1000 + i));
     ASSERT_TRUE(store.save(full));
-    ::testing::internal::CaptureStderr();
+    testing::capture_stderr();
     ASSERT_TRUE(store.enqueue(play("older", 1)));  // added and dropped again
     EXPECT_EQ(*store.load(), full);
     ASSERT_TRUE(store.enqueue(play("newest", 5000)));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(testing::captured_stderr(),
               "[PENDING_SCROBBLES] store full (500 plays): dropped the 1 oldest\n"
               "[PENDING_SCROBBLES] store full (500 plays): dropped the 1 oldest\n");
     auto after = *store.load();
@@ -291,9 +292,9 @@ TEST_F(PendingStoreTest, WhatIsNotASmallRegularFileIsMovedAsideNotRead) {
         std::filesystem::create_directories(folder());
         make(file());
         clock->advance_seconds(1);
-        ::testing::internal::CaptureStderr();
+        testing::capture_stderr();
         EXPECT_TRUE(tracks().empty());
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = testing::captured_stderr();
         EXPECT_NE(err.find("[PENDING_SCROBBLES] corrupt file quarantined:"), std::string::npos) << err;
         const auto names = folder_names();
         ASSERT_EQ(names.size(), 1u);  // moved aside, nothing deleted
@@ -308,9 +309,9 @@ TEST_F(PendingStoreTest, LeftoversOfOtherSavesAreNeverReadAndGoAfterASave) {
     write_store("{ not a list");
     write_text(folder() / "pending_scrobbles.json.tmp.999.1700000000000", serialize_pending_scrobbles({play("stale", 1)}));
     write_text(folder() / "pending_scrobbles.json.tmp.999.1700000000001", "[{\"artist\":");
-    ::testing::internal::CaptureStderr();
+    testing::capture_stderr();
     EXPECT_TRUE(tracks().empty());
-    ::testing::internal::GetCapturedStderr();
+    testing::captured_stderr();
     EXPECT_TRUE(tracks().empty());  // the store is missing now: still nothing adopted
 
     ASSERT_TRUE(store.enqueue(play("new", 2)));

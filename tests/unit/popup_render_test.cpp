@@ -219,6 +219,38 @@ TEST(PopupPlacement, PrimaryMonitorThenFirstLitOneThenTheScreen) {
     EXPECT_EQ(popup_y(tall), 1920 - 182);
 }
 
+// The popup keeps the design's margins from the bottom-right corner of what the taskbar
+// leaves, wherever the taskbar is (work areas as Windows and _NET_WORKAREA give them).
+TEST(PopupPlacement, InsideTheWorkAreaWhereverTheTaskbarIs) {
+    const ScreenRect monitor{0, 0, 1920, 1080}, second{1920, 0, 1280, 1024};
+    const struct {
+        const char* taskbar;
+        ScreenRect monitor;
+        std::optional<ScreenRect> work;
+        int x, y;  // the settled popup's top-left corner at scale 1
+    } cases[] = {
+        {"none known", monitor, std::nullopt, 1920 - 382, 1080 - 182},
+        {"bottom", monitor, ScreenRect{0, 0, 1920, 1040}, 1920 - 382, 1040 - 182},
+        {"bottom, two rows", monitor, ScreenRect{0, 0, 1920, 1000}, 1920 - 382, 1000 - 182},
+        {"top", monitor, ScreenRect{0, 40, 1920, 1040}, 1920 - 382, 1080 - 182},
+        {"left", monitor, ScreenRect{62, 0, 1858, 1080}, 1920 - 382, 1080 - 182},
+        {"right", monitor, ScreenRect{0, 0, 1858, 1080}, 1858 - 382, 1080 - 182},
+        // One work area over two monitors (X11): this monitor's share of it.
+        {"panel across both", second, ScreenRect{0, 0, 3200, 1000}, 3200 - 382, 1000 - 182},
+        // A work area off this monitor says nothing of it.
+        {"elsewhere", second, ScreenRect{0, 0, 1920, 1040}, 3200 - 382, 1024 - 182},
+    };
+    for (const auto& c : cases) {
+        const ScreenRect area = popup_area(c.monitor, c.work);
+        EXPECT_EQ(popup_x(area, frame_timing(3000)) - frame_timing(3000).glide_offset, c.x) << c.taskbar;
+        EXPECT_EQ(popup_y(area), c.y) << c.taskbar;
+    }
+    // At twice the scale the margins double too.
+    const ScreenRect area = popup_area(monitor, ScreenRect{0, 0, 1858, 1080});
+    EXPECT_EQ(popup_x(area, frame_timing(3000), 2.0f) - frame_timing(3000).glide_offset, 1858 - 764);
+    EXPECT_EQ(popup_y(area, 2.0f), 1080 - 364);
+}
+
 // Every frame of a popup's life, drawn with what the view keeps from earlier frames (its
 // fitted texts and its still layer), is the frame drawn anew, with a picture and without.
 TEST(PopupRender, CachedFramesEqualFreshOnes) {

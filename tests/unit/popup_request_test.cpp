@@ -7,6 +7,7 @@
 #include "popup/popup_launcher.hpp"
 #include "popup/popup_request.hpp"
 #include "util/file_ops.hpp"
+#include "support/captured_output.hpp"
 
 namespace wrenlet {
 namespace {
@@ -55,7 +56,7 @@ TEST(PopupLauncher, ABurstLeavesAtMostTheCapOfPopupsAlive) {
         changed.notify_all();
         return {};
     });
-    ::testing::internal::CaptureStderr();
+    testing::capture_stderr();
     for (int i = 0; i < 100; ++i) launcher(track_popup_request("A", "T", std::nullopt, std::nullopt));
     {
         std::unique_lock lock(mutex);
@@ -64,7 +65,7 @@ TEST(PopupLauncher, ABurstLeavesAtMostTheCapOfPopupsAlive) {
         changed.notify_all();
         changed.wait_for(lock, std::chrono::seconds(5), [&] { return alive == 0; });
     }
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = testing::captured_stderr();
     EXPECT_EQ(most, 16u);
     EXPECT_EQ(shown, 16u);
     std::size_t dropped = 0;
@@ -94,7 +95,7 @@ TEST(PopupLauncher, WhatEscapesAPopupIsLoggedAndTheNextOneShows) {
         if (calls == 1) throw std::runtime_error("drawing failed");
         return {};
     });
-    ::testing::internal::CaptureStderr();
+    testing::capture_stderr();
     launcher(track_popup_request("A", "T", std::nullopt, std::nullopt));
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return calls == 1; }));
@@ -107,7 +108,7 @@ TEST(PopupLauncher, WhatEscapesAPopupIsLoggedAndTheNextOneShows) {
         second_shown = changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return calls == 2; });
         lock.unlock();
     }
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = testing::captured_stderr();
     EXPECT_TRUE(second_shown);
     EXPECT_NE(err.find("popup error: drawing failed\n"), std::string::npos) << err;
 }

@@ -4,6 +4,7 @@
 
 #include "scrobbling/backlog_flush.hpp"
 #include "scrobbling/scrobble_worker.hpp"
+#include "support/captured_output.hpp"
 #include "support/run_sync.hpp"
 #include "support/scrobble_fixture.hpp"
 #include "util/guarded_cycle.hpp"
@@ -50,9 +51,9 @@ TEST_F(WorkerTest, ScrobblesOnlyAReadyPlayOfAConnectedExtension) {
     EXPECT_FALSE(f.tracker().scrobbled);
 
     f.set_presence(true);
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     tick();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing::captured_stdout();
     EXPECT_NE(out.find("[SCROBBLE_WORKER] ready => artist='A' track='T' elapsed=30s\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[SCROBBLE_WORKER] SCROBBLE OK => artist='A' track='T' resp={\"scrobbles\":"), std::string::npos)
         << out;
@@ -73,10 +74,10 @@ TEST_F(WorkerTest, ScrobblesOnlyAReadyPlayOfAConnectedExtension) {
 TEST(WorkerWithoutSession, QueuesTheReadyPlayOnceWithoutARequest) {
     ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(); }, std::nullopt);
     f.track("A", "T", f.clock->unix_seconds() - 40, "Album");
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     run_sync(scrobble_worker_iteration(f.state));
     run_sync(scrobble_worker_iteration(f.state));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout().find("[PENDING_SCROBBLES] queued before session key\n") !=
+    EXPECT_EQ(testing::captured_stdout().find("[PENDING_SCROBBLES] queued before session key\n") !=
                   std::string::npos,
               true);
     EXPECT_EQ(f.lastfm.request_count(), 0u);
@@ -95,8 +96,8 @@ std::size_t queued_on_disk(const ScrobbleFixture& f) {
 TEST_F(WorkerTest, AFailedSendKeepsThePlayForTheBacklogAfterTheBackoff) {
     f.lastfm.set_handler([](const auto&) { return failing(); });
     f.track("A", "T", now() - 30);
-    ::testing::internal::CaptureStderr();
-    ::testing::internal::CaptureStdout();
+    testing::capture_stderr();
+    testing::capture_stdout();
     tick();
     EXPECT_TRUE(f.tracker().scrobbled);  // no quick second attempt: the backlog has it
     EXPECT_EQ(queued_on_disk(f), 1u);
@@ -116,8 +117,8 @@ TEST_F(WorkerTest, AFailedSendKeepsThePlayForTheBacklogAfterTheBackoff) {
     EXPECT_EQ(run_sync(flush_pending_scrobbles(f.state)).value_or(9), 0u);
     f.clock->advance_seconds(1);
     EXPECT_EQ(run_sync(flush_pending_scrobbles(f.state)).value_or(0), 1u);
-    ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    testing::captured_stdout();
+    const std::string err = testing::captured_stderr();
     EXPECT_NE(err.find("[SCROBBLE_WORKER] SCROBBLE ERROR => artist='A' track='T' err=HTTP 503 Service Unavailable: down"),
               std::string::npos)
         << err;
@@ -135,16 +136,16 @@ TEST_F(WorkerTest, AFailedPlayIsQueuedWithItsOwnAlbumWhenTheNextTrackHasStarted)
         return reply;
     });
     f.track("A", "T", now() - 30, "Album of T");
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    testing::capture_stdout();
+    testing::capture_stderr();
     std::thread worker([&] { tick(); });
     // Not ASSERT: returning with the thread still running would end the whole test process.
     EXPECT_TRUE(f.lastfm.wait_for_requests(1));
     f.track("B", "U", now(), "Album of U");  // the next track starts while Last.fm is slow
     f.lastfm.release();
     worker.join();
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    testing::captured_stdout();
+    testing::captured_stderr();
     auto plays = *f.store->load();
     ASSERT_EQ(plays.size(), 1u);
     EXPECT_EQ(plays[0].track, "T");
@@ -158,11 +159,11 @@ TEST(GuardedCycle, AThrowingCycleEndsWithOneLineAndTheTaskGoesOn) {
         throw std::runtime_error("filesystem error: cannot read");
         co_return;
     };
-    ::testing::internal::CaptureStderr();
+    testing::capture_stderr();
     run_sync([&]() -> boost::asio::awaitable<void> {
         for (int i = 0; i < 2; ++i) co_await guarded_cycle("[SCROBBLE_WORKER]", cycle());
     }());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(testing::captured_stderr(),
               "[SCROBBLE_WORKER] cycle failed: filesystem error: cannot read\n"
               "[SCROBBLE_WORKER] cycle failed: filesystem error: cannot read\n");
     EXPECT_EQ(cycles, 2);
@@ -171,8 +172,8 @@ TEST(GuardedCycle, AThrowingCycleEndsWithOneLineAndTheTaskGoesOn) {
 TEST_F(WorkerTest, NewTrackShowsTheSameErrorAgainAndSuccessRestoresTheLink) {
     const auto ok = [](const auto&) { return ScrobbleFixture::ok_reply(); };
     f.lastfm.set_handler([](const auto&) { return failing(); });
-    ::testing::internal::CaptureStderr();
-    ::testing::internal::CaptureStdout();
+    testing::capture_stderr();
+    testing::capture_stdout();
     f.track("A", "T", now() - 30);
     tick();
     f.lastfm.set_handler(ok);
@@ -181,18 +182,18 @@ TEST_F(WorkerTest, NewTrackShowsTheSameErrorAgainAndSuccessRestoresTheLink) {
     f.lastfm.set_handler([](const auto&) { return failing(); });
     f.track("B", "U", now() - 30);
     tick();
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    testing::captured_stdout();
+    testing::captured_stderr();
     EXPECT_EQ(f.lastfm.request_count(), 3u);
     EXPECT_EQ(error_popups(), 2u);  // the same text, but another track
 
     f.lastfm.set_handler(ok);
     f.clock->advance_seconds(10);
     f.track("C", "V", now() - 30);
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     const std::size_t requests_before = f.lastfm.request_count();
     tick();  // the backlog (B) goes first, then C live
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing::captured_stdout();
     EXPECT_NE(out.find("[PENDING_SCROBBLES] pre-flush before live scrobble: 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[SCROBBLE_WORKER] SCROBBLE OK => artist='C' track='V'"), std::string::npos) << out;
     EXPECT_EQ(f.lastfm.request_count(), requests_before + 2);
@@ -210,13 +211,13 @@ TEST_F(WorkerTest, APlayIsInTheStoreWhileItsSendIsUnderWay) {
         return reply;
     });
     f.track("A", "T", now() - 30);
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     std::thread worker([&] { tick(); });
     EXPECT_TRUE(f.lastfm.wait_for_requests(1));  // not ASSERT: the thread must be joined
     const std::size_t while_sending = queued_on_disk(f);  // what a kill now would leave
     f.lastfm.release();
     worker.join();
-    ::testing::internal::GetCapturedStdout();
+    testing::captured_stdout();
     EXPECT_EQ(while_sending, 1u);
     EXPECT_EQ(queued_on_disk(f), 0u);
     EXPECT_EQ(f.lastfm.request_count(), 1u);  // the stored copy was not sent beside it

@@ -5,6 +5,7 @@
 #include "config/app_config.hpp"
 #include "config/secrets.hpp"
 #include "scrobbling/session_watchdog.hpp"
+#include "support/captured_output.hpp"
 #include "support/run_sync.hpp"
 #include "support/scenario.hpp"
 #include "support/scrobble_fixture.hpp"
@@ -128,10 +129,10 @@ TEST(SecretsAtRest, ALockedKeyringStopsNothingAndMixesNothing) {
     EXPECT_TRUE(read->config->launch_on_startup);
     EXPECT_EQ(stored_keys(), 1u);  // reading made no key
 
-    ::testing::internal::CaptureStderr();
+    testing::capture_stderr();
     auto reply = s.post("/companion/import-lastfm", R"({"api_key":"k","api_secret":"s","session_key":"NEW"})",
                         {{"Content-Type", "application/json"}});
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = testing::captured_stderr();
     EXPECT_EQ(reply.status, 503u);
     EXPECT_TRUE(reply.body.starts_with("stored settings cannot be read while the keyring is locked")) << reply.body;
     EXPECT_NE(err.find("[COMPANION_IMPORT] refused while the keyring is locked: config secret error"), std::string::npos)
@@ -158,7 +159,7 @@ TEST(SecretsAtRest, ALockedKeyringStopsNothingAndMixesNothing) {
     f.state.credentials_pending->store(true);
     std::filesystem::create_directories(f.folder.path() / "wrenlet_popup");
     testing::write_text(f.folder.path() / "wrenlet_popup" / "config.json", sealed);
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     testing::run_sync(lastfm_watchdog_cycle(f.state));
     EXPECT_TRUE(f.state.credentials_pending->load());
     EXPECT_FALSE(f.session_key());
@@ -167,7 +168,7 @@ TEST(SecretsAtRest, ALockedKeyringStopsNothingAndMixesNothing) {
     opened.lastfm = {"k2", "", "ann", "", "session-key-value", true, "", 0};
     testing::write_text(f.folder.path() / "wrenlet_popup" / "config.json", serialize_app_config(opened));
     testing::run_sync(lastfm_watchdog_cycle(f.state));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing::captured_stdout();
     EXPECT_FALSE(f.state.credentials_pending->load());
     EXPECT_EQ(f.session_key(), "session-key-value");
     EXPECT_NE(out.find("[CONFIG] keyring open: stored Last.fm credentials in use\n"), std::string::npos) << out;

@@ -14,6 +14,7 @@
 
 #include "server/records.hpp"
 #include "server/routes.hpp"
+#include "support/captured_output.hpp"
 #include "support/http_test_client.hpp"
 #include "support/scenario.hpp"
 #include "support/temp_env.hpp"
@@ -246,7 +247,7 @@ TEST(Server, AStandardOutputNobodyReadsNeverStopsTheAnswers) {
 TEST(Server, OverTheConnectionCapNewClientsAreClosedAtOnceNotLeftHanging) {
     ServerOptions options;
     options.max_connections = 8;
-    ::testing::internal::CaptureStderr();
+    testing::capture_stderr();
     TestServer server({}, options);
     boost::asio::io_context io;
     std::vector<boost::asio::ip::tcp::socket> idle;
@@ -263,7 +264,7 @@ TEST(Server, OverTheConnectionCapNewClientsAreClosedAtOnceNotLeftHanging) {
     };
     ASSERT_TRUE(refused());
     ASSERT_TRUE(refused());
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = testing::captured_stderr();
     EXPECT_EQ(err, "[SERVER] 8 connections open: new connections are closed until some end\n");  // once
 
     idle.pop_back();  // one leaves: the next client is served again

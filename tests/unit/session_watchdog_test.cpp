@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "scrobbling/session_watchdog.hpp"
+#include "support/captured_output.hpp"
 #include "support/run_sync.hpp"
 #include "support/scrobble_fixture.hpp"
 
@@ -31,12 +32,12 @@ struct Output {
 };
 
 Output cycle(ScrobbleFixture& f) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    testing::capture_stdout();
+    testing::capture_stderr();
     run_sync(lastfm_watchdog_cycle(f.state));
     Output o;
-    o.out = ::testing::internal::GetCapturedStdout();
-    o.err = ::testing::internal::GetCapturedStderr();
+    o.out = testing::captured_stdout();
+    o.err = testing::captured_stderr();
     return o;
 }
 

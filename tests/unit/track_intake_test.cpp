@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "server/track_intake.hpp"
+#include "support/captured_output.hpp"
 #include "support/scenario.hpp"
 
 namespace wrenlet {
@@ -40,12 +41,12 @@ TEST(StartTime, IsSanitisedToAPlausibleWindow) {
 
 TEST(TrackIntake, NewPlayThenRepeatAndTheirLogLines) {
     Scenario s;
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     auto first = s.post("/track", track_body({{"artist", " A - B "}, {"track", "C\n"}, {"duration", 215},
                                               {"client_name", "ext"}, {"event_type", "play"}, {"event_id", "e1"},
                                               {"page_url", "https://music/x"}, {"album", " Al "}}));
     auto repeat = s.post("/track", track_body({{"artist", "A"}, {"track", "B - C"}, {"started_at", s.now() - 10}}));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing::captured_stdout();
 
     EXPECT_EQ(first.body, R"({"ok":true,"accepted":true,"new_track":true})");
     EXPECT_EQ(repeat.body, R"({"ok":true,"accepted":true,"new_track":false})");
@@ -74,9 +75,9 @@ TEST(TrackIntake, NewPlayThenRepeatAndTheirLogLines) {
 
 TEST(TrackIntake, BlankArtistIsRefusedWithoutASignOfLife) {
     Scenario s;
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     auto reply = s.post("/track", track_body({{"artist", " \t "}}));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing::captured_stdout();
     EXPECT_EQ(reply.status, 400u);
     EXPECT_EQ(reply.body, "missing artist/track");
     EXPECT_EQ(out.find("[TRACK_IN]"), std::string::npos);
@@ -88,12 +89,12 @@ TEST(TrackIntake, HistoricalPlaysAreQueuedAndFlushedAtOnce) {
     config.session_key = "SK";
     Scenario s(config);
     const std::int64_t start = s.now() - 30;
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     auto reply = s.post("/track", track_body({{"started_at", start}, {"scrobble_due_at", 5}, {"duration", 180.5}}));
     ASSERT_TRUE(wait_until([&] { return s.lastfm.request_count() == 1; }));
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(s.app_folder() / "pending_scrobbles.json"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing::captured_stdout();
     EXPECT_EQ(reply.body, R"({"ok":true,"accepted":true,"new_track":false})");
     EXPECT_NE(out.find("started_at=" + std::to_string(start) + " scrobble_due_at=5 historical_due=true"),
               std::string::npos)
@@ -114,9 +115,9 @@ TEST(TrackIntake, HistoricalPlayThatCannotBeQueuedAnswers500) {
     Scenario s;
     // A file where the application folder should be: the store cannot be written.
     testing::write_text(s.app_folder(), "in the way");
-    ::testing::internal::CaptureStderr();
+    testing::capture_stderr();
     auto reply = s.post("/track", track_body({{"started_at", s.now() - 100}}));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = testing::captured_stderr();
     EXPECT_EQ(reply.status, 500u);
     EXPECT_TRUE(reply.body.starts_with("pending scrobble enqueue error: pending scrobbles dir create error (")) << reply.body;
     EXPECT_NE(err.find("[PENDING_SCROBBLES] historical enqueue error => artist='A' track='T' err=pending scrobbles dir create error"),
@@ -155,7 +156,7 @@ private:
 TEST(TrackIntake, AStalledDiskHoldsUpOnlyThePlayBeingStored) {
     auto disk = std::make_shared<StalledSync>();
     Scenario s({}, Scenario::quiet_timings(), std::make_shared<PendingStore>(disk));
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     std::thread historical([&] { s.post("/track", track_body({{"started_at", s.now() - 100}})); });
     EXPECT_TRUE(disk->wait_entered());  // not ASSERT: the thread must be joined
     // The server's one thread is free while the play is being written.
@@ -164,7 +165,7 @@ TEST(TrackIntake, AStalledDiskHoldsUpOnlyThePlayBeingStored) {
     const auto waited = std::chrono::steady_clock::now() - asked;
     disk->release();
     historical.join();
-    ::testing::internal::GetCapturedStdout();
+    testing::captured_stdout();
     EXPECT_EQ(health.status, 200u);
     EXPECT_LT(waited, std::chrono::seconds(1));
     EXPECT_TRUE(std::filesystem::exists(s.app_folder() / "pending_scrobbles.json"));
@@ -174,14 +175,14 @@ TEST(TrackIntake, APlayReplacedBeforeTheWorkerTookItIsQueuedNotLost) {
     LastfmConfig config;
     config.session_key = "SK";
     Scenario s(config);  // the worker does not tick: as if it were waiting on a stalled Last.fm
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     const std::int64_t first_start = s.now();
     s.post("/track", track_body({{"track", "First"}, {"album", "One"}}));
     s.clock().advance_seconds(35);
     s.post("/track", track_body({{"track", "Second"}}));
     s.clock().advance_seconds(10);
     s.post("/track", track_body({{"track", "Third"}}));  // Second had played 10 s only
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing::captured_stdout();
 
     auto queued = *s.store->load();
     ASSERT_EQ(queued.size(), 1u);
@@ -205,7 +206,7 @@ TEST(TrackIntake, HistoricalPlaysInABurstShareOnePassAtATime) {
         reply.hold = ++calls == 1;
         return reply;
     });
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     for (int i = 0; i < 5; ++i) {
         s.post("/track", track_body({{"track", "T" + std::to_string(i)}, {"started_at", s.now() - 100 - i}}));
         if (i == 0) {
@@ -219,7 +220,7 @@ TEST(TrackIntake, HistoricalPlaysInABurstShareOnePassAtATime) {
     // read beside the server's own saves, outside its lock, can catch a save half done.)
     ASSERT_TRUE(s.lastfm.wait_for_requests(2));
     EXPECT_FALSE(wait_until([&] { return s.lastfm.request_count() > 2; }, std::chrono::milliseconds(300)));
-    ::testing::internal::GetCapturedStdout();
+    testing::captured_stdout();
     const std::string second = s.lastfm.requests().at(1).body;
     for (int i = 1; i < 5; ++i) EXPECT_NE(second.find("=T" + std::to_string(i)), std::string::npos) << second;
 }
@@ -246,7 +247,7 @@ TEST(NowPlaying, ANewLivePlayIsAnnouncedInTheBackgroundAndTheNewestWins) {
         reply.hold = request.body.find("updateNowPlaying") != std::string::npos && ++notices == 1;
         return reply;
     });
-    ::testing::internal::CaptureStdout();
+    testing::capture_stdout();
     auto first = s.post("/track", track_body({{"track", "A"}, {"album", "Album A"}, {"duration", 215.7}}));
     EXPECT_EQ(first.status, 200u);
     ASSERT_TRUE(wait_until([&] { return now_playing_bodies(s.lastfm).size() == 1; }));
@@ -260,7 +261,7 @@ TEST(NowPlaying, ANewLivePlayIsAnnouncedInTheBackgroundAndTheNewestWins) {
     s.lastfm.release();
     ASSERT_TRUE(wait_until([&] { return now_playing_bodies(s.lastfm).size() == 2; }));
     EXPECT_FALSE(wait_until([&] { return now_playing_bodies(s.lastfm).size() > 2; }, std::chrono::milliseconds(300)));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testing::captured_stdout();
 
     const auto bodies = now_playing_bodies(s.lastfm);
     for (const char* field : {"artist=A&", "track=A", "album=Album+A", "duration=215&", "sk=SK", "api_key=key",

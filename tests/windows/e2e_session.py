@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The Windows program under Wine, driven like the browser extension and a user would.
 
-Needs the environment of `scripts/wine_prefix start` (a prefix and its display). In order:
-a broken config.json gives one "Companion settings" box and status 1, with no tray icon; then,
+Needs the environment of `scripts/wine_prefix start` (a prefix and its display). The program is
+unpacked into a folder with a Cyrillic name and a space, with %TEMP% at another such folder,
+as on the machine of a user named Юрий. In order: a broken config.json gives one "Companion
+settings" box and status 1, with no tray icon; then,
 with no settings file, the tray icon comes up, two track events give two layered popups tinted
-by their cover that are gone after 8 s, credentials are imported and stored protected, a
+by their cover and showing it, gone after 8 s, credentials are imported and stored protected, a
 historical and a live play reach a Last.fm stand-in over HTTPS, "Enable autostart" and "Disable autostart"
 write and remove the Run value, and "Exit" ends the program with status 0. Last, a second copy
 cannot take the port from a running one: it says "Already running" and ends with status 0.
@@ -26,8 +28,8 @@ from scripted_session import (LastfmStandIn, call, import_credentials, scrobbled
                               start_heartbeats)
 import http.server  # noqa: E402
 
-from wine_desktop import (RUN_VALUE, appdata, choose, dismiss_box, popups, run_value, screen_pixel,  # noqa: E402
-                          use_probe, visible)
+from wine_desktop import (RUN_VALUE, appdata, choose, dismiss_box, popups, restore_user_temp,  # noqa: E402
+                          run_value, screen_pixel, set_user_environment, use_probe, visible)
 
 ZIP, PROBE, TRUST = sys.argv[1], sys.argv[2], sys.argv[3]
 use_probe(PROBE)
@@ -115,8 +117,13 @@ def session():
             assert int(style, 16) & 0x90000000 == 0x90000000 and int(exstyle, 16) & 0x08080088 == 0x08080088, shown
         r, g, b = screen_pixel(width - 382 + 350, height - 182 + 60)
         assert r > 40 and r > 2 * g and r > 2 * b, f"panel not tinted by the red cover: {(r, g, b)}"
+        # The cover itself, read back from the Cyrillic %TEMP%: red at 60 % over the panel
+        # where the note symbol would otherwise leave the panel's own colour.
+        pr, pg, pb = screen_pixel(width - 382 + 45, height - 182 + 75)
+        assert pr > r + 50 and pr > 3 * pg, f"no cover in the picture slot: {(pr, pg, pb)} over the panel's {(r, g, b)}"
         assert desktop.wait_for(lambda: not popups()[0], 9), "popups left after 8 s"
-        print("popups: the second track's layered window replaced the first, in place, tinted, gone in time")
+        print("popups: the second track's layered window replaced the first, in place, tinted, with its cover "
+              "read from the Cyrillic %TEMP%, gone in time")
 
         now = int(time.time())
         status, body = call("POST", "/track", {"artist": "Live Artist", "track": "Live Track", "started_at": now})
@@ -131,7 +138,7 @@ def session():
         choose(4)
         dismiss_box("Autostart")
         value = run_value()
-        assert value and f'"{WINDOWS_PATH}"' in value, value
+        assert value == f'"{WINDOWS_PATH}"', value
         assert '"launch_on_startup": true' in open(os.path.join(appdata(), "config.json")).read()
         choose(4)
         dismiss_box("Autostart")
@@ -207,9 +214,10 @@ def two_copies():
 
 
 def unpack():
-    """Unpacks the users' zip where a user might, in a folder whose name has spaces."""
+    """Unpacks the users' zip where a user might, in a folder whose name has Cyrillic letters
+    and a space."""
     global EXE
-    target = os.path.join(os.environ["WINEPREFIX"], "drive_c", "Program Files", "Wrenlet Popup Test")
+    target = os.path.join(os.environ["WINEPREFIX"], "drive_c", "Программы Юрия")
     shutil.rmtree(target, ignore_errors=True)
     with zipfile.ZipFile(ZIP) as archive:
         names = archive.namelist()
@@ -218,16 +226,25 @@ def unpack():
             assert f"{folder}/{needed}" in names, f"{needed} is not in the zip: {names}"
         archive.extractall(target)
     EXE = os.path.join(target, folder, "wrenlet_popup.exe")
-    return "C:\\Program Files\\Wrenlet Popup Test\\" + folder + "\\wrenlet_popup.exe"
+    return "C:\\Программы Юрия\\" + folder + "\\wrenlet_popup.exe"
 
 
 def main():
     assert "WINEPREFIX" in os.environ and "DISPLAY" in os.environ, "run under scripts/wine_prefix"
+    # Wine reads Unix file names and arguments in the locale's encoding: UTF-8 here, whatever
+    # the machine's default. Windows' own code page stays the western one, as for most users.
+    os.environ["LC_ALL"] = "C.UTF-8"
     global WINDOWS_PATH
     WINDOWS_PATH = unpack()
-    broken_settings()
-    session()
-    two_copies()
+    os.makedirs(os.path.join(os.environ["WINEPREFIX"], "drive_c", "Временные файлы"), exist_ok=True)
+    for name in ("TEMP", "TMP"):
+        set_user_environment(name, "C:\\Временные файлы")
+    try:
+        broken_settings()
+        session()
+        two_copies()
+    finally:
+        restore_user_temp()
     print("windows e2e: passed")
 
 

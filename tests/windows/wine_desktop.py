@@ -109,6 +109,26 @@ def choose(row):
 
 
 def run_value():
-    done = subprocess.run(["wine", "reg", "query", RUN_VALUE, "/v", "WrenletPopup"], capture_output=True,
-                          text=True, timeout=60)
-    return done.stdout if done.returncode == 0 else None
+    """The program's Run value as written (the probe prints UTF-8; reg.exe would print a
+    Cyrillic path as question marks)."""
+    done = subprocess.run(["wine", PROBE, "--run-value"], capture_output=True, timeout=60)
+    return done.stdout.decode("utf-8").strip() if done.returncode == 0 else None
+
+
+def set_user_environment(name, value):
+    """Sets a variable of the user's environment as Windows keeps it (read by every program
+    started afterwards), through a UTF-16 .reg file so that any text survives."""
+    escaped = value.replace("\\", "\\\\").replace('"', '\\"')
+    text = f'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Environment]\r\n"{name}"="{escaped}"\r\n'
+    file = os.path.join(os.environ["WINEPREFIX"], "environment.reg")
+    with open(file, "wb") as f:
+        f.write(b"\xff\xfe" + text.encode("utf-16-le"))
+    subprocess.run(["wine", "regedit", "/S", "Z:" + file.replace("/", "\\")], check=True, capture_output=True,
+                   timeout=60)
+
+
+def restore_user_temp():
+    """Wine's own %TEMP% and %TMP%: the profile's AppData\\Local\\Temp."""
+    for name in ("TEMP", "TMP"):
+        subprocess.run(["wine", "reg", "add", r"HKCU\Environment", "/v", name, "/t", "REG_EXPAND_SZ", "/d",
+                        r"%USERPROFILE%\AppData\Local\Temp", "/f"], check=True, capture_output=True, timeout=60)
