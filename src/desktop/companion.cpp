@@ -20,6 +20,7 @@
 #include "server/server.hpp"
 #include "desktop/status_channel.hpp"
 #include "desktop/desktop.hpp"
+#include "popup/cover.hpp"
 #include "popup/popup_launcher.hpp"
 #include "popup/popup_window.hpp"
 #include "desktop/tray.hpp"
@@ -224,6 +225,10 @@ void run_companion() {
     }
     started->wait(server_start_limit);
     if (auto ended = channel->take_server_end()) end_without_server(shell, *ended, server_options);
+    // This copy serves: covers left by an earlier run are nobody's now.
+    if (const auto removed = remove_leftover_covers(); removed > 0) {
+        log::out(fmt::format("[POPUP] removed {} covers left by an earlier run", removed));
+    }
 
     if (auto applied = set_autostart(config.launch_on_startup); !applied) {
         desktop::show_error_box("Autostart", "Failed to apply autostart setting:\n\n" + applied.error());
@@ -246,6 +251,10 @@ void run_companion() {
 
     for (;;) {
         if (auto ended = channel->take_server_end()) end_without_server(shell, *ended, server_options);
+    // This copy serves: covers left by an earlier run are nobody's now.
+    if (const auto removed = remove_leftover_covers(); removed > 0) {
+        log::out(fmt::format("[POPUP] removed {} covers left by an earlier run", removed));
+    }
         const auto statuses = channel->take_all();
         if (!statuses.empty()) set_status_line(shell.tray, statuses.back() ? status_connected : status_not_detected);
         if (auto row = channel->take_lastfm_row()) set_lastfm_line(shell.tray, lastfm_row_text(*row));

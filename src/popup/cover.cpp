@@ -1,6 +1,8 @@
 #include "popup/cover.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "render/image.hpp"
 #include "util/file_ops.hpp"
@@ -53,6 +55,18 @@ Result<std::string> save_cover_temp(std::string_view bytes, const Clock& clock) 
     if (auto written = file->write_all(bytes); !written) return fail("cover temp write error: " + written.error());
     if (auto closed = file->close(); !closed) return fail("cover temp write error: " + closed.error());
     return text::to_utf8_lossy(fs::path_to_utf8(path));
+}
+
+std::size_t remove_leftover_covers() {
+    auto dir = private_temp_dir();
+    if (!dir) return 0;
+    std::size_t removed = 0;
+    for (const auto& name : fs::list_directory(*dir)) {
+        if (!name.starts_with("wrenlet_cover_") || !name.ends_with(".img")) continue;
+        std::error_code ec;
+        if (std::filesystem::remove(*dir / fs::path_from_utf8(name), ec)) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace wrenlet

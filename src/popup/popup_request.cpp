@@ -1,5 +1,8 @@
 #include "popup/popup_request.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "util/file_ops.hpp"
 #include "util/text.hpp"
 
@@ -22,8 +25,15 @@ const char* status_icon_file(StatusKind kind) {
 
 PopupRequest track_popup_request(std::string artist, std::string track,
                                  std::optional<std::string> image_path, std::optional<Rgb> accent) {
+    const bool saved_cover = image_path.has_value();
     return PopupRequest{std::move(artist), std::move(track), source_label, std::move(image_path),
-                        accent, PopupKind::track};
+                        accent, PopupKind::track, saved_cover};
+}
+
+void discard_temporary_picture(const PopupRequest& request) {
+    if (!request.picture_is_temporary || !request.image_path) return;
+    std::error_code ignored;  // already gone is as good
+    std::filesystem::remove(fs::path_from_utf8(*request.image_path), ignored);
 }
 
 PopupRequest status_popup_request(StatusKind kind, std::string title, std::string message) {

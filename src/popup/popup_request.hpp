@@ -23,6 +23,9 @@ struct PopupRequest {
     std::optional<std::string> image_path;
     std::optional<Rgb> accent;
     PopupKind kind = PopupKind::status;
+    // The picture is a file saved for this popup alone (a track's cover), removed once the
+    // popup is over; status icons belong to the program and stay.
+    bool picture_is_temporary = false;
 
     bool operator==(const PopupRequest&) const = default;
 };
@@ -35,8 +38,12 @@ enum class StatusKind { Ok, Error, ExtensionMissing, Reload };
 // The icon file of a status kind, relative to the executable's folder.
 const char* status_icon_file(StatusKind kind);
 
+// `image_path` is the cover saved for this popup: it goes with the popup.
 PopupRequest track_popup_request(std::string artist, std::string track,
                                  std::optional<std::string> image_path, std::optional<Rgb> accent);
+
+// Removes the request's picture file when it was saved for this popup alone.
+void discard_temporary_picture(const PopupRequest& request);
 
 PopupRequest status_popup_request(StatusKind kind, std::string title, std::string message);
 

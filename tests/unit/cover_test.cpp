@@ -126,6 +126,30 @@ TEST(CoverPipeline, PopupsGetPictureAndTintOrNothing) {
     EXPECT_EQ(s.covers.request_count(), 3u);
 }
 
+// Covers an earlier run left in the private temporary folder go at start; nothing else there.
+TEST(CoverTemp, LeftoversOfAnEarlierRunAreRemoved) {
+    testing::TempDir temp;
+    testing::ScopedEnv env;
+#if defined(_WIN32)
+    env.set("TMP", fs::path_to_utf8(temp.path()));
+#else
+    env.set("XDG_RUNTIME_DIR", fs::path_to_utf8(temp.path()));
+#endif
+    ManualClock clock;
+    std::vector<std::string> covers;
+    for (int i = 0; i < 3; ++i) {
+        clock.set_millis(1000 + i);
+        auto saved = save_cover_temp("bytes", clock);
+        ASSERT_TRUE(saved) << saved.error();
+        covers.push_back(*saved);
+    }
+    const auto folder = fs::path_from_utf8(covers[0]).parent_path();
+    testing::write_text(folder / "notes.txt", "kept");
+    EXPECT_EQ(remove_leftover_covers(), 3u);
+    for (const auto& cover : covers) EXPECT_FALSE(std::filesystem::exists(fs::path_from_utf8(cover))) << cover;
+    EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
+}
+
 #if !defined(_WIN32)
 TEST(CoverTemp, RefusesAFolderThatIsNotPrivate) {
     testing::TempDir temp;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "popup/popup_request.hpp"
 #include "util/file_ops.hpp"
 #include "support/captured_output.hpp"
+#include "support/temp_env.hpp"
 
 namespace wrenlet {
 namespace {
@@ -111,6 +113,62 @@ TEST(PopupLauncher, WhatEscapesAPopupIsLoggedAndTheNextOneShows) {
     const std::string err = testing::captured_stderr();
     EXPECT_TRUE(second_shown);
     EXPECT_NE(err.find("popup error: drawing failed\n"), std::string::npos) << err;
+}
+
+// A track's cover file is there while its popup shows and gone once it ended, was dropped for
+// the cap or failed; a status popup's icon is the program's own and stays.
+TEST(PopupLauncher, ACoverFileGoesWithItsPopup) {
+    testing::TempDir temp;
+    const auto file = [&](const char* name) {
+        testing::write_text(temp.path() / name, "cover");
+        return fs::path_to_utf8(temp.path() / name);
+    };
+    const auto exists = [](const std::string& path) { return std::filesystem::exists(fs::path_from_utf8(path)); };
+    // Removal follows the popup's end on its thread: wait for it with a deadline.
+    const auto gone_soon = [&](const std::string& path) {
+        for (int i = 0; i < 500 && exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !exists(path);
+    };
+    testing::capture_stderr();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false, release = false, there_while_shown = false;
+    auto one_place = make_popup_launcher(1, [&](PopupRequest request) -> Result<void> {
+        std::unique_lock lock(mutex);
+        there_while_shown = std::filesystem::exists(fs::path_from_utf8(*request.image_path));
+        started = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return {};
+    });
+    const std::string shown = file("shown.img"), dropped = file("dropped.img");
+    one_place(track_popup_request("Shown", "T", shown, std::nullopt));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return started; }));
+    }
+    one_place(track_popup_request("Dropped", "T", dropped, std::nullopt));  // the one place is taken
+    EXPECT_FALSE(exists(dropped));
+    EXPECT_TRUE(exists(shown));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    EXPECT_TRUE(gone_soon(shown));
+    EXPECT_TRUE(there_while_shown);
+
+    auto failing = make_popup_launcher(4, [](PopupRequest) -> Result<void> { throw std::runtime_error("no"); });
+    const std::string failed = file("failed.img");
+    failing(track_popup_request("Fails", "T", failed, std::nullopt));
+    EXPECT_TRUE(gone_soon(failed));
+    testing::captured_stderr();
+
+    PopupRequest status = status_popup_request(StatusKind::Ok, "Last.fm", "Connected");
+    status.image_path = file("status_ok.png");
+    discard_temporary_picture(status);
+    EXPECT_TRUE(exists(*status.image_path));
 }
 
 }  // namespace
