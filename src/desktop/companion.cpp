@@ -52,12 +52,20 @@ void open_store_page() {
     }
 }
 
+#if defined(_WIN32)
+constexpr std::string_view no_tray_host_text =
+    "The Wrenlet Popup icon could not be added to the notification area: the taskbar refused it for a "
+    "minute.\n\n"
+    "Wrenlet Popup keeps showing popups and scrobbling, and the icon appears as soon as the taskbar "
+    "starts again. To end it meanwhile, use Task Manager.";
+#else
 constexpr std::string_view no_tray_host_text =
     "The Wrenlet Popup icon cannot be shown: nothing on this desktop shows tray icons (no StatusNotifier "
     "host and no system tray).\n\n"
     "On GNOME, install and turn on the \"AppIndicator and KStatusNotifierItem Support\" extension "
     "(package gnome-shell-extension-appindicator), then start Wrenlet Popup again.\n\n"
     "Meanwhile it keeps showing popups and scrobbling. To end it, run: pkill -x wrenlet_popup";
+#endif
 
 #if defined(_WIN32)
 constexpr std::string_view autostart_enabled_text = "Autostart enabled.\n\nThe app will launch after Windows sign-in.";

@@ -26,7 +26,8 @@ TrayMessageHandler tray_handler = nullptr;
 void* tray_context = nullptr;
 
 LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == tray_message || (taskbar_created != 0 && message == taskbar_created)) {
+    if (message == tray_message || (taskbar_created != 0 && message == taskbar_created) ||
+        (message == WM_TIMER && wparam == tray_retry_timer)) {
         if (tray_handler) tray_handler(tray_context, message, wparam, lparam);
         return 0;
     }

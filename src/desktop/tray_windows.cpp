@@ -1,7 +1,12 @@
 // Windows: a notification-area icon (Shell_NotifyIconW) on the main thread's hidden window,
-// with a popup menu opened by a left or right click.
+// with a popup menu opened by a left or right click. An icon the notification area refuses (at
+// sign-in, before the taskbar is up) is tried again on a timer and whenever the taskbar says it
+// started; the program serves and scrobbles meanwhile.
 #include <windows.h>
+#include <commctrl.h>
 #include <shellapi.h>
+
+#include <fmt/format.h>
 
 #include <cstring>
 #include <deque>
@@ -11,17 +16,37 @@
 #include "desktop/desktop.hpp"
 #include "desktop/main_window_windows.hpp"
 #include "desktop/tray.hpp"
+#include "desktop/tray_retry.hpp"
 #include "state/lastfm_row.hpp"
+#include "util/log.hpp"
 #include "util/wide_text_windows.hpp"
 
 namespace wrenlet {
 
-enum : MenuId { install_item = 1, open_page_item, autostart_item, test_popup_item, exit_item, status_item = 100, lastfm_item };
+enum : MenuId {
+    install_item = 1,
+    open_page_item,
+    autostart_item,
+    test_popup_item,
+    exit_item,
+    status_item = 100,
+    lastfm_item,
+    no_tray_event = 200,  // not an item: the icon could not be added for a minute
+};
+
+namespace desktop {
+namespace {
+NotifyIconCall notify_icon_call = &Shell_NotifyIconW;
+}  // namespace
+
+void set_notify_icon_call(NotifyIconCall call) { notify_icon_call = call ? call : &Shell_NotifyIconW; }
+}  // namespace desktop
 
 class TrayIcon {
 public:
     ~TrayIcon() {
-        if (shown) Shell_NotifyIconW(NIM_DELETE, &data);
+        if (shown) desktop::notify_icon_call(NIM_DELETE, &data);
+        KillTimer(data.hWnd, desktop::tray_retry_timer);
         if (icon) DestroyIcon(icon);  // loaded at a chosen size, so not shared: ours to free
         if (menu) DestroyMenu(menu);
     }
@@ -30,6 +55,8 @@ public:
     HICON icon = nullptr;
     NOTIFYICONDATAW data{};
     bool shown = false;
+    int refusals = 0;  // in a row, since the last time the icon was shown
+    bool told = false;  // the user knows the icon could not be added
     bool version_4 = false;
     bool menu_open = false;
     std::deque<MenuId> events;
@@ -52,22 +79,46 @@ void set_item_text(HMENU menu, MenuId id, std::string_view text) {
     SetMenuItemInfoW(menu, id, FALSE, &item);
 }
 
-// The program's own icon (resource 1, six sizes) at the size the notification area asks for:
-// the system picks the closest size and never scales a bigger picture into the small slot.
+// The program's own icon (resource 1: 16, 20, 24, 32, 40 px and larger) at the small-icon size
+// of the current scale, as the notification area shows it: the closest image is scaled down,
+// never a small one up. The system's application icon if that fails.
 HICON load_tray_icon() {
-    return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON,
-                                         GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
-                                         LR_DEFAULTCOLOR));
+    HICON icon = nullptr;
+    if (LoadIconMetric(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), LIM_SMALL, &icon) == S_OK && icon) return icon;
+    return CopyIcon(LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION)));
 }
 
 bool add_icon(TrayIcon& tray) {
-    if (!Shell_NotifyIconW(NIM_ADD, &tray.data)) return false;
+    if (!desktop::notify_icon_call(NIM_ADD, &tray.data)) return false;
     // Version 4: a left click comes as NIN_SELECT, a right click as WM_CONTEXTMENU, each with
     // the click's screen position.
     // A shell that refuses it sends the plain mouse messages instead, without a position.
     tray.data.uVersion = NOTIFYICON_VERSION_4;
-    tray.version_4 = Shell_NotifyIconW(NIM_SETVERSION, &tray.data) != FALSE;
+    tray.version_4 = desktop::notify_icon_call(NIM_SETVERSION, &tray.data) != FALSE;
     return true;
+}
+
+// Adds the icon, or plans the next try: after a minute of refusals the main loop is told
+// once (the taskbar's own "started" message still brings the icon later).
+void try_to_show(TrayIcon& tray) {
+    KillTimer(tray.data.hWnd, desktop::tray_retry_timer);
+    if (tray.shown) return;
+    tray.shown = add_icon(tray);
+    if (tray.shown) {
+        if (tray.refusals > 0) log::out(fmt::format("[TRAY] icon added after {} refusals", tray.refusals));
+        tray.refusals = 0;
+        return;
+    }
+    ++tray.refusals;
+    if (auto delay = tray_retry_delay(tray.refusals)) {
+        log::err(fmt::format("[TRAY] the notification area refused the icon; trying again in {} s",
+                             delay->count() / 1000));
+        SetTimer(tray.data.hWnd, desktop::tray_retry_timer, static_cast<UINT>(delay->count()), nullptr);
+    } else if (!tray.told) {
+        tray.told = true;
+        log::err("[TRAY] the notification area refused the icon for a minute; waiting for the taskbar to start");
+        tray.events.push_back(no_tray_event);
+    }
 }
 
 void open_menu(TrayIcon& tray, int x, int y) {
@@ -87,8 +138,19 @@ void open_menu(TrayIcon& tray, int x, int y) {
 
 void on_tray_message(void* context, UINT message, WPARAM wparam, LPARAM lparam) {
     auto& tray = *static_cast<TrayIcon*>(context);
-    if (message != desktop::tray_message) {  // "TaskbarCreated": Explorer came back without our icon
-        tray.shown = add_icon(tray);
+    if (message == WM_TIMER) {
+        try_to_show(tray);
+        return;
+    }
+    if (message != desktop::tray_message) {
+        // "TaskbarCreated": Explorer (re)started without our icon, perhaps at another scale.
+        tray.shown = false;
+        if (HICON icon = load_tray_icon()) {
+            if (tray.icon) DestroyIcon(tray.icon);
+            tray.icon = icon;
+            tray.data.hIcon = icon;
+        }
+        try_to_show(tray);
         return;
     }
     if (!tray.version_4) {
@@ -129,7 +191,6 @@ TrayHandles build_tray() {
     append(tray->menu, MF_STRING, exit_item, L"Exit", "append quit menu");
 
     tray->icon = load_tray_icon();
-    if (!tray->icon) desktop::fatal("load tray icon");
 
     const HWND window = desktop::main_window();
     if (!window) desktop::fatal("build tray icon");
@@ -142,10 +203,9 @@ TrayHandles build_tray() {
     data.hIcon = tray->icon;
     wcsncpy(data.szTip, L"Wrenlet Popup", sizeof data.szTip / sizeof data.szTip[0] - 1);
     desktop::set_tray_message_handler(&on_tray_message, tray.get());
-    tray->shown = add_icon(*tray);
-    if (!tray->shown) desktop::fatal("build tray icon");
+    try_to_show(*tray);
 
-    return TrayHandles{tray, install_item, open_page_item, autostart_item, test_popup_item, exit_item};
+    return TrayHandles{tray, install_item, open_page_item, autostart_item, test_popup_item, exit_item, no_tray_event};
 }
 
 void set_autostart_label(TrayHandles& tray, bool autostart_on) {

@@ -33,7 +33,13 @@ std::optional<float> xft_dpi(std::string_view resources) {
     return std::nullopt;
 }
 
+float to_quarter_step(float scale) { return std::clamp(std::round(scale * 4.0f) / 4.0f, 1.0f, 4.0f); }
+
 }  // namespace
+
+float popup_scale_for_dpi(unsigned dpi) {
+    return dpi == 0 ? 1.0f : to_quarter_step(static_cast<float>(dpi) / 96.0f);
+}
 
 float popup_scale(std::string_view x_resources, std::optional<std::string_view> gdk_scale) {
     float scale = 1.0f;
@@ -42,7 +48,7 @@ float popup_scale(std::string_view x_resources, std::optional<std::string_view> 
     } else if (auto dpi = xft_dpi(x_resources); dpi && *dpi > 0.0f) {
         scale = *dpi / 96.0f;
     }
-    return std::clamp(std::round(scale * 4.0f) / 4.0f, 1.0f, 4.0f);
+    return to_quarter_step(scale);
 }
 
 }  // namespace wrenlet

@@ -1,7 +1,11 @@
 // Windows: the popup as a layered window on its own thread. Each 16 ms tick whose frame differs
 // from the one shown draws it into the window's DIB section and hands it to UpdateLayeredWindow
 // together with the window's position, so content and glide change in one step.
+// The program is per-monitor DPI aware: the popup is drawn at the scale of the primary monitor
+// (the same quarter steps as on Linux) inside that monitor's work area, and follows both when
+// they change while it shows.
 #include <windows.h>
+#include <shellscalingapi.h>
 
 #include <chrono>
 #include <cstring>
@@ -10,6 +14,8 @@
 #include <utility>
 
 #include "popup/frame_renderer.hpp"
+#include "popup/popup_placement.hpp"
+#include "popup/popup_scale.hpp"
 #include "popup/popup_stack.hpp"
 #include "popup/popup_timeline.hpp"
 #include "popup/popup_window.hpp"
@@ -28,14 +34,35 @@ constexpr DWORD popup_ex_style = WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERE
 constexpr DWORD popup_style = WS_POPUP | WS_VISIBLE;                                                  // 0x90000000
 static_assert(popup_ex_style == 0x08080088 && popup_style == 0x90000000);
 
-constexpr int width = PopupSurface::popup_width;
-constexpr int height = PopupSurface::popup_height;
+// Where popups go: the primary monitor's work area (the screen less the taskbar, on whichever
+// edge it is), and the scale of that monitor.
+struct Placement {
+    ScreenRect area;
+    float scale = 1.0f;
+};
 
-// The bitmap frames are drawn into, made once per window: a memory DC with a top-down 32-bit
-// DIB section selected into it, freed with the window.
+ScreenRect to_screen_rect(const RECT& r) { return ScreenRect{r.left, r.top, r.right - r.left, r.bottom - r.top}; }
+
+Placement read_placement() {
+    const HMONITOR monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    ScreenRect whole{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    std::optional<ScreenRect> work;
+    if (monitor && GetMonitorInfoW(monitor, &info)) {
+        whole = to_screen_rect(info.rcMonitor);
+        work = to_screen_rect(info.rcWork);
+    }
+    UINT dpi_x = 0, dpi_y = 0;
+    if (!monitor || GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y) != S_OK) dpi_x = GetDpiForSystem();
+    return Placement{popup_area(whole, work), popup_scale_for_dpi(dpi_x)};
+}
+
+// The bitmap frames are drawn into, made once per window and size: a memory DC with a
+// top-down 32-bit DIB section selected into it, freed with the window.
 class FrameBitmap {
 public:
-    FrameBitmap() {
+    FrameBitmap(int width, int height) : width_(width), height_(height) {
         memory_ = CreateCompatibleDC(nullptr);
         BITMAPINFO info{};
         info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -57,22 +84,30 @@ public:
 
     bool ready() const { return bits_ != nullptr && previous_ != nullptr; }
     HDC dc() const { return memory_; }
+    SIZE size() const { return SIZE{width_, height_}; }
     void fill(const PopupSurface& surface) { std::memcpy(bits_, surface.bytes().data(), surface.bytes().size()); }
 
 private:
+    int width_;
+    int height_;
     HDC memory_ = nullptr;
     HBITMAP bitmap_ = nullptr;
     HGDIOBJ previous_ = nullptr;
     void* bits_ = nullptr;
 };
 
-// What a popup window keeps between frames: its view, the surface it draws into, the bitmap
-// the frame goes on screen from, and the frame last shown.
+// What a popup window keeps between frames: what it was asked to show, its view, where it goes,
+// the surface it draws into, the bitmap the frame goes on screen from, and the frame last shown.
 struct WindowData {
-    explicit WindowData(PopupView popup) : view(std::move(popup)) {}
+    WindowData(PopupRequest asked, PopupView popup, Placement where)
+        : request(std::move(asked)), view(std::move(popup)), placement(where),
+          surface(std::make_unique<PopupSurface>(view.width(), view.height())),
+          bitmap(std::make_unique<FrameBitmap>(view.width(), view.height())) {}
+    PopupRequest request;
     PopupView view;
-    PopupSurface surface;
-    FrameBitmap bitmap;
+    Placement placement;
+    std::unique_ptr<PopupSurface> surface;
+    std::unique_ptr<FrameBitmap> bitmap;
     std::optional<FrameTiming> shown;
     bool resting = false;  // the timer waits for the fade-out rather than ticking
     std::optional<StackedPopup> stacked;  // in the stack from creation to destruction
@@ -91,11 +126,12 @@ WindowData* data_of(HWND window) { return reinterpret_cast<WindowData*>(GetWindo
 // still middle of a popup's life is one frame: sent once, then left to the system to show.
 bool present_frame(HWND window) {
     WindowData* data = data_of(window);
-    if (!data || !data->bitmap.ready()) return false;
+    if (!data || !data->bitmap->ready()) return false;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - data->view.start).count();
-    const int screen_height = GetSystemMetrics(SM_CYSCREEN);
+    const ScreenRect& area = data->placement.area;
+    const float scale = data->view.scale;
     if (!data->stacked) return false;
-    const auto next = data->stacked->frame(elapsed, screen_height, 1.0f);  // the system scales the window
+    const auto next = data->stacked->frame(elapsed, area.height, scale);
     if (!next || next->finished) return false;
     const FrameTiming& timing = *next;
     if (data->shown && same_frame(*data->shown, timing)) {
@@ -110,18 +146,41 @@ bool present_frame(HWND window) {
         SetTimer(window, tick_timer, popup_tick_ms, nullptr);
         data->resting = false;
     }
-    render_frame(data->view, timing.opacity, timing.picture_progress, data->surface);
-    data->bitmap.fill(data->surface);
+    render_frame(data->view, timing.opacity, timing.picture_progress, *data->surface);
+    data->bitmap->fill(*data->surface);
 
-    POINT position{popup_x(GetSystemMetrics(SM_CXSCREEN), timing), popup_y(screen_height, timing)};
-    SIZE size{width, height};
+    POINT position{popup_x(area, timing, scale), popup_y(area, timing, scale)};
+    SIZE size = data->bitmap->size();
     POINT origin{0, 0};
     BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    if (!UpdateLayeredWindow(window, nullptr, &position, &size, data->bitmap.dc(), &origin, 0, &blend, ULW_ALPHA)) {
+    if (!UpdateLayeredWindow(window, nullptr, &position, &size, data->bitmap->dc(), &origin, 0, &blend, ULW_ALPHA)) {
         return false;
     }
     data->shown = timing;
     return true;
+}
+
+// The monitor's scale or work area changed while the popup shows (a new scaling setting, the
+// taskbar moved or resized, a monitor added): redraw at the new scale in the new place, at the
+// same moment of the popup's life. False when the popup cannot go on.
+bool follow_placement(HWND window) {
+    WindowData* data = data_of(window);
+    if (!data) return false;
+    const Placement now = read_placement();
+    data->placement.area = now.area;
+    if (now.scale != data->view.scale) {
+        auto view = prepare_popup(data->request, now.scale);
+        if (!view) return false;
+        view->start = data->view.start;
+        auto bitmap = std::make_unique<FrameBitmap>(view->width(), view->height());
+        if (!bitmap->ready()) return false;
+        data->view = std::move(*view);
+        data->placement.scale = now.scale;
+        data->surface = std::make_unique<PopupSurface>(data->view.width(), data->view.height());
+        data->bitmap = std::move(bitmap);
+    }
+    data->shown.reset();  // the same moment, drawn anew
+    return present_frame(window);
 }
 
 LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -149,6 +208,19 @@ LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARA
                 data->resting = false;
             }
             if (!present_frame(window)) {
+                KillTimer(window, tick_timer);
+                DestroyWindow(window);
+            }
+            return 0;
+        case WM_DPICHANGED:
+        case WM_DISPLAYCHANGE:
+            if (!follow_placement(window)) {
+                KillTimer(window, tick_timer);
+                DestroyWindow(window);
+            }
+            return 0;
+        case WM_SETTINGCHANGE:
+            if (wparam == SPI_SETWORKAREA && !follow_placement(window)) {
                 KillTimer(window, tick_timer);
                 DestroyWindow(window);
             }
@@ -195,15 +267,17 @@ Result<void> run_popup(PopupRequest request) {
     window_class.lpszClassName = popup_class;
     RegisterClassW(&window_class);  // fails harmlessly when another popup registered it
 
-    auto view = prepare_popup(std::move(request));
+    const Placement placement = read_placement();
+    auto view = prepare_popup(request, placement.scale);
     if (!view) return fail(view.error());
-    auto data = std::make_unique<WindowData>(std::move(*view));
-    if (!data->bitmap.ready()) return fail("cannot create the popup bitmap");
+    const int width = view->width(), height = view->height();
+    auto data = std::make_unique<WindowData>(std::move(request), std::move(*view), placement);
+    if (!data->bitmap->ready()) return fail("cannot create the popup bitmap");
 
     Creation creation{data.get(), false};
     const HWND window = CreateWindowExW(popup_ex_style, popup_class, L"Wrenlet Popup", popup_style,
-                                        popup_x(GetSystemMetrics(SM_CXSCREEN), FrameTiming{}),
-                                        popup_y(GetSystemMetrics(SM_CYSCREEN)), width, height, nullptr, nullptr,
+                                        popup_x(placement.area, FrameTiming{}, placement.scale),
+                                        popup_y(placement.area, placement.scale), width, height, nullptr, nullptr,
                                         instance, &creation);
     if (creation.adopted) (void)data.release();
     if (!window) return fail("CreateWindowExW failed");

@@ -68,22 +68,38 @@ boost::asio::awaitable<HttpAnswer> handle_extension_ping(SharedState state, Exte
 
 namespace {
 
+// The boot clock running this far ahead of the steady one between two checks means the machine
+// slept (a check is due every two seconds; scheduling jitter stays far below this).
+constexpr std::int64_t slept_threshold_ms = 5000;
+
 boost::asio::awaitable<void> heartbeat_check(SharedState& state) {
     // Silence is measured on the steady clock: a wall clock stepped by a time sync is no
-    // silence, and on Linux the time the machine slept does not count either, so a laptop that
-    // wakes is not told the extension went away before its first ping.
+    // silence, and the time the machine slept does not count. After a wake-up the browser and
+    // the network need a moment too: the extension gets one whole timeout to ping again before
+    // it is judged gone, so a laptop that wakes does not hear "not connected", then "connected".
     const std::int64_t now = state.clock->steady_millis();
-    bool timed_out = false;
+    const std::int64_t boot = state.clock->boot_millis();
+    constexpr std::int64_t timeout_ms = heartbeat_timeout_seconds * 1000;
+    bool timed_out = false, woke = false;
     {
         auto presence = co_await state.extension_presence->lock();
-        if (presence->connected &&
-            (!presence->last_seen_steady_ms ||
-             saturating_sub(now, *presence->last_seen_steady_ms) >= heartbeat_timeout_seconds * 1000)) {
+        if (presence->checked_steady_ms && presence->checked_boot_ms &&
+            saturating_sub(saturating_sub(boot, *presence->checked_boot_ms),
+                           saturating_sub(now, *presence->checked_steady_ms)) >= slept_threshold_ms) {
+            presence->grace_until_steady_ms = now + timeout_ms;
+            woke = presence->connected;
+        }
+        presence->checked_steady_ms = now;
+        presence->checked_boot_ms = boot;
+        const bool in_grace = presence->grace_until_steady_ms && now < *presence->grace_until_steady_ms;
+        if (presence->connected && !in_grace &&
+            (!presence->last_seen_steady_ms || saturating_sub(now, *presence->last_seen_steady_ms) >= timeout_ms)) {
             presence->connected = false;
             presence->reload_prompted = false;
             timed_out = true;
         }
     }
+    if (woke) log::out(fmt::format("[EXTENSION] the machine slept; waiting {} s for a heartbeat", heartbeat_timeout_seconds));
     if (timed_out) {
         log::out("[EXTENSION] heartbeat timed out");
         state.popup_launcher(extension_missing_popup());

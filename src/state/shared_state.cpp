@@ -79,6 +79,9 @@ boost::asio::awaitable<void> mark_extension_seen(SharedState state, std::string 
         auto presence = co_await state.extension_presence->lock();
         presence->last_seen_at = now;
         presence->last_seen_steady_ms = state.clock->steady_millis();
+        // A sleep is measured from here as well as from the last check.
+        presence->checked_steady_ms = presence->last_seen_steady_ms;
+        presence->checked_boot_ms = state.clock->boot_millis();
         if (!presence->connected) {
             presence->connected = true;
             just_connected = true;

@@ -51,6 +51,11 @@ std::int64_t played_seconds(const ScrobbleTracker& tracker, const Clock& clock);
 struct ExtensionPresence {
     std::optional<std::int64_t> last_seen_at;        // Unix seconds, as answered on /health
     std::optional<std::int64_t> last_seen_steady_ms;  // the same moment on the steady clock
+    // The steady and boot clocks at the last heartbeat or check (the machine slept since when the
+    // boot clock ran ahead), and the end of the grace a wake-up gives the extension.
+    std::optional<std::int64_t> checked_steady_ms;
+    std::optional<std::int64_t> checked_boot_ms;
+    std::optional<std::int64_t> grace_until_steady_ms;
     std::optional<std::string> last_popup_key;
     bool connected = false;
     bool popup_only = false;

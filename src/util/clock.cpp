@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "util/steady_time.hpp"
+
 namespace wrenlet {
 namespace {
 
@@ -11,10 +13,8 @@ public:
         using namespace std::chrono;
         return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     }
-    std::int64_t steady_millis() const override {
-        using namespace std::chrono;
-        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-    }
+    std::int64_t steady_millis() const override { return steady_time::awake_millis(); }
+    std::int64_t boot_millis() const override { return steady_time::boot_millis(); }
 };
 
 }  // namespace

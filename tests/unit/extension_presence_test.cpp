@@ -84,6 +84,26 @@ TEST(Heartbeat, SilenceTimesOutOnceAfterThirtyOneSeconds) {
     EXPECT_NE(s.get("/health").body.find(R"("extension_connected":false,"extension_last_seen_at":)"), std::string::npos);
 }
 
+// After the machine slept the extension gets one whole timeout to ping again, even when its
+// last ping before the sleep is already older than that.
+TEST(Heartbeat, AWakeUpGivesTheExtensionAGracePeriod) {
+    Scenario s(LastfmConfig{}, presence_timings());
+    testing::capture_stdout();
+    s.post("/extension/ping", "{}");
+    s.clock().advance_seconds(30);
+    s.clock().sleep_millis(2 * 3'600'000);
+    s.clock().advance_seconds(5);  // 35 s awake since the last ping
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // checks run every 5 ms
+    EXPECT_EQ(s.desktop().statuses_copy(), std::vector<bool>{true});
+    EXPECT_EQ(popups_titled(s, "Chrome extension not connected"), 0u);
+    // No ping within the grace: gone, once.
+    s.clock().advance_seconds(31);
+    ASSERT_TRUE(wait_until([&] { return s.desktop().statuses_copy().size() == 2; }));
+    const std::string out = testing::captured_stdout();
+    EXPECT_EQ(popups_titled(s, "Chrome extension not connected"), 1u);
+    EXPECT_NE(out.find("[EXTENSION] the machine slept; waiting 31 s for a heartbeat\n"), std::string::npos) << out;
+}
+
 TEST(StartupCheck, AsksForTheExtensionOnlyWhenNothingCameIn) {
     Timings t = Scenario::quiet_timings();
     t.startup_check = std::chrono::milliseconds(100);

@@ -104,6 +104,11 @@ TEST(PopupScale, FromGdkScaleOrXftDpiToTheNearestQuarter) {
     for (const auto& c : cases) {
         EXPECT_EQ(popup_scale(c.resources, c.gdk_scale), c.scale) << c.resources << " " << c.gdk_scale.value_or("-");
     }
+    // Windows' monitor DPI (100 %, 125 %, 150 %, 175 %, 200 %, 350 %) by the same rule.
+    for (const auto& [dpi, scale] : {std::pair{96u, 1.0f}, {120u, 1.25f}, {144u, 1.5f}, {168u, 1.75f}, {192u, 2.0f},
+                                    {336u, 3.5f}, {0u, 1.0f}, {72u, 1.0f}, {1000u, 4.0f}}) {
+        EXPECT_EQ(popup_scale_for_dpi(dpi), scale) << dpi;
+    }
 }
 
 TEST(PopupScale, AtTwiceTheSizeEverythingDoubles) {
