@@ -56,14 +56,19 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 
 !insertmacro MUI_LANGUAGE "English"
 
+; 1 once a running copy was closed for this install.
+Var ClosedRunning
+
 ; Ends a running copy: its files cannot be replaced or removed while it runs.
 !macro CLOSE_RUNNING_COPY un
 Function ${un}CloseRunningCopy
+  StrCpy $ClosedRunning 0
   retry:
   FindWindow $0 "${MAIN_WINDOW_CLASS}"
   ${If} $0 = 0
     Return
   ${EndIf}
+  StrCpy $ClosedRunning 1
   DetailPrint "Closing the running ${APP_NAME}..."
   SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
   StrCpy $1 0
@@ -113,6 +118,20 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" "$0"
+
+  ; A silent upgrade (an update tool, a script) starts the new copy in place of the one it
+  ; closed, as this same user, unless told not to with /NORESTART. An interactive install
+  ; offers it on its last page instead.
+  ${If} ${Silent}
+  ${AndIf} $ClosedRunning = 1
+    ${GetParameters} $R0
+    ClearErrors
+    ${GetOptions} $R0 "/NORESTART" $R1
+    ${If} ${Errors}
+      DetailPrint "Starting ${APP_NAME} again..."
+      Exec '"$INSTDIR\${APP_EXE}"'
+    ${EndIf}
+  ${EndIf}
 SectionEnd
 
 Section "Uninstall"

@@ -5,7 +5,12 @@
 // thread ever waits for the network. One WinHTTP session is shared by every exchange of the
 // process, so connections and TLS sessions are reused.
 // Asio brings in winsock2.h, which must come before windows.h.
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <windows.h>
 #include <winhttp.h>
@@ -140,16 +145,40 @@ public:
         pool_.join();
     }
 
+    // One deadline for the whole exchange, whatever WinHTTP does: its own limits apply per
+    // phase and proxy discovery (WPAD) has none we can set, so the caller stops waiting at the
+    // deadline with a time-out, and the pool thread finishes the abandoned exchange on its own.
+    // The exchange owns its request and its outcome for that reason.
     asio::awaitable<Outcome> send(HttpRequest request) override {
+        const auto started = Clock::now();
         const auto limit = std::min(request.time_limit.value_or(options_.total_limit), options_.total_limit);
-        const auto deadline = Clock::now() + limit;
+        const auto deadline = started + limit;
         // The awaiting coroutine keeps the client alive; the pool task must not own it, or the
-        // last release could run the destructor (which joins the pool) on a pool thread. The
-        // request stays in this frame until the exchange is over.
+        // last release could run the destructor (which joins the pool) on a pool thread.
         auto self = shared_from_this();
-        auto exchange = [this, deadline, &request] { return perform_caught(request, deadline); };
-        auto done = run_on_pool(pool_, std::move(exchange));
-        co_return co_await std::move(done);
+        struct Exchange {
+            HttpRequest request;
+            std::mutex mutex;
+            std::optional<Outcome> outcome;
+            bool abandoned = false;
+        };
+        auto exchange = std::make_shared<Exchange>(std::move(request));
+        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
+        asio::post(pool_, [this, exchange, timer, deadline] {
+            auto outcome = perform_caught(exchange->request, deadline);
+            std::lock_guard lock(exchange->mutex);
+            exchange->outcome = std::move(outcome);
+            if (!exchange->abandoned) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+        });
+        boost::system::error_code ignored;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        std::lock_guard lock(exchange->mutex);
+        if (exchange->outcome) co_return std::move(*exchange->outcome);
+        exchange->abandoned = true;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        co_return std::unexpected(HttpFailure{
+            HttpFailure::Stage::Send,
+            fmt::format("Operation timed out after {} milliseconds with 0 bytes received", elapsed)});
     }
 
 private:

@@ -213,6 +213,38 @@ def two_copies():
           "autostart value")
 
 
+def high_dpi():
+    """At 200 % (192 dpi) the popup is drawn at twice the size, not stretched: 760 x 240 at twice
+    the margins from the corner."""
+    desktop_key = r"HKCU\Control Panel\Desktop"
+    subprocess.run(["wine", "reg", "add", desktop_key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", "192", "/f"],
+                   check=True, capture_output=True, timeout=60)
+    covers, cover_base = desktop.serve_covers({"/red.png": desktop.png(64, 64, (230, 20, 30))})
+    log = open(os.path.join(os.environ["WINEPREFIX"], "high-dpi.log"), "w+")
+    app = desktop.spawn(["wine", EXE], stdout=log, stderr=subprocess.STDOUT)
+    try:
+        assert desktop.wait_for(lambda: "Listening on" in open(log.name).read(), 30), "no server"
+        desktop.post_track("Red Artist", "Twice as large", cover_base + "/red.png")
+        assert desktop.wait_for(lambda: len(popups()[0]) == 1, 5), popups()
+        time.sleep(1)  # settled in its place
+        shown, (width, height) = popups()
+        _, left, top, w, h, _, _ = shown[0]
+        assert (int(left), int(top), int(w), int(h)) == (width - 764, height - 364, 760, 240), (shown, width, height)
+        shot = os.path.join(os.environ["WINEPREFIX"], "popup-192dpi.png")
+        subprocess.run(["import", "-window", "root", "-crop", f"760x240+{width - 764}+{height - 364}", shot],
+                       check=True)
+        subprocess.run(["wine", "taskkill", "/IM", "wrenlet_popup.exe"], capture_output=True, timeout=60)
+        assert app.wait(timeout=15) == 0, "status after being asked to close"
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+        covers.shutdown()
+        subprocess.run(["wine", "reg", "delete", desktop_key, "/v", "LogPixels", "/f"], capture_output=True,
+                       timeout=60)
+    print(f"192 dpi: a {w} x {h} popup at the screen's corner less twice the margins ({shot})")
+
+
 def unpack():
     """Unpacks the users' zip where a user might, in a folder whose name has Cyrillic letters
     and a space."""
@@ -243,6 +275,7 @@ def main():
         broken_settings()
         session()
         two_copies()
+        high_dpi()
     finally:
         restore_user_temp()
     print("windows e2e: passed")

@@ -4,8 +4,9 @@
 Needs the environment of `scripts/wine_prefix start`. In order: a silent install puts the
 program, its shortcut and its uninstall entry (with quoted paths) in place; the installed
 program answers /health, and "Enable autostart" in its tray menu writes a Run value naming the
-installed path; installing again over the running copy ends it, replaces it and keeps
-config.json; a silent uninstall removes the files, the shortcut, the uninstall entry and the Run
+installed path; installing again over the running copy ends it, replaces it, keeps
+config.json and starts the new copy; with /NORESTART it ends the running copy and starts none;
+a silent uninstall removes the files, the shortcut, the uninstall entry and the Run
 value, and keeps config.json.
 """
 import os
@@ -53,6 +54,14 @@ def uninstall_entry():
         if len(parts) >= 2 and parts[1].startswith("REG_"):
             values[parts[0]] = parts[2] if len(parts) == 3 else ""
     return values
+
+
+def answering():
+    """Whether a companion answers /health on the port."""
+    try:
+        return call("GET", "/health")[0] == 200
+    except OSError:
+        return False
 
 
 def run_setup(*args):
@@ -119,6 +128,16 @@ def main():
         print(f"install over the running copy: {seconds:.1f} s; it ended with status 0")
         assert os.path.isfile(exe) and os.path.isfile(shortcut())
         assert '"launch_on_startup": true' in open(config).read() and '"kept"' in open(config).read()
+        # The silent upgrade started the new copy in place of the one it closed.
+        assert desktop.wait_for(answering, 30), "the upgraded copy was not started again"
+        print("silent upgrade: the new copy was started again")
+
+        # Told not to, it only ends the running copy.
+        run_setup("/S", "/NORESTART")
+        assert desktop.wait_for(lambda: not answering(), 30), "the running copy was not closed"
+        time.sleep(3)  # a restart would have come at once
+        assert not answering(), "a copy was started despite /NORESTART"
+        print("silent upgrade with /NORESTART: closed, not started again")
     finally:
         if app.poll() is None:
             app.kill()

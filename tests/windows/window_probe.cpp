@@ -63,6 +63,9 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     if (std::wstring(argv[1]) == L"--run-value") return run_value();
+    // Real pixels, as the per-monitor aware program places its windows: an unaware probe would
+    // be shown coordinates scaled back to 96 dpi.
+    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     Query query{argv[1]};
     EnumWindows(visit, reinterpret_cast<LPARAM>(&query));
     std::printf("screen\t%d\t%d\n", GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
