@@ -65,9 +65,13 @@ def answering():
 
 
 def run_setup(*args):
+    """Runs the installer and waits for it. Its output goes to a file: a program it starts
+    inherits the streams, and a pipe would stay open as long as that program runs."""
     started = time.monotonic()
-    done = subprocess.run(["wine", SETUP, *args], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, f"setup {args}: status {done.returncode}\n{done.stderr}"
+    with open(os.path.join(os.environ["WINEPREFIX"], "setup.log"), "w+") as log:
+        done = subprocess.run(["wine", SETUP, *args], stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=120)
+        log.seek(0)
+        assert done.returncode == 0, f"setup {args}: status {done.returncode}\n{log.read()}"
     return time.monotonic() - started
 
 
