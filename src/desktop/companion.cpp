@@ -24,6 +24,7 @@
 #include "popup/popup_launcher.hpp"
 #include "popup/popup_window.hpp"
 #include "desktop/tray.hpp"
+#include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/process_limits.hpp"
 
@@ -188,6 +189,7 @@ private:
 }  // namespace
 
 void run_companion() {
+    const std::int64_t started_at_ms = system_clock()->unix_millis();
     raise_descriptor_limit();
     const bool has_desktop = desktop::init();
 
@@ -233,8 +235,9 @@ void run_companion() {
     }
     started->wait(server_start_limit);
     if (auto ended = channel->take_server_end()) end_without_server(shell, *ended, server_options);
-    // This copy serves: covers left by an earlier run are nobody's now.
-    if (const auto removed = remove_leftover_covers(); removed > 0) {
+    // This copy serves: covers left by an earlier run are nobody's now. Those of this run (the
+    // server already answers) are named after a later moment and stay.
+    if (const auto removed = remove_leftover_covers(started_at_ms); removed > 0) {
         log::out(fmt::format("[POPUP] removed {} covers left by an earlier run", removed));
     }
 
@@ -259,10 +262,6 @@ void run_companion() {
 
     for (;;) {
         if (auto ended = channel->take_server_end()) end_without_server(shell, *ended, server_options);
-    // This copy serves: covers left by an earlier run are nobody's now.
-    if (const auto removed = remove_leftover_covers(); removed > 0) {
-        log::out(fmt::format("[POPUP] removed {} covers left by an earlier run", removed));
-    }
         const auto statuses = channel->take_all();
         if (!statuses.empty()) set_status_line(shell.tray, statuses.back() ? status_connected : status_not_detected);
         if (auto row = channel->take_lastfm_row()) set_lastfm_line(shell.tray, lastfm_row_text(*row));

@@ -105,6 +105,10 @@ void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
 }
 
 AppIndicator* make_indicator(TrayIcon& tray) {
+    // The library's classic-tray fallback looks for its folder in the icon theme's search path
+    // and, when it is not there yet, reads on past the end of that list for as long as it finds
+    // nulls: put the folder there first so the lookup ends inside the list.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray.icon_folder.c_str());
     AppIndicator* indicator = app_indicator_new_with_path(indicator_id, tray_icon_name,
                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                           tray.icon_folder.c_str());

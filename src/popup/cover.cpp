@@ -1,6 +1,7 @@
 #include "popup/cover.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -57,12 +58,19 @@ Result<std::string> save_cover_temp(std::string_view bytes, const Clock& clock) 
     return text::to_utf8_lossy(fs::path_to_utf8(path));
 }
 
-std::size_t remove_leftover_covers() {
+std::size_t remove_leftover_covers(std::int64_t before_unix_millis) {
+    constexpr std::string_view prefix = "wrenlet_cover_", suffix = ".img";
     auto dir = private_temp_dir();
     if (!dir) return 0;
     std::size_t removed = 0;
     for (const auto& name : fs::list_directory(*dir)) {
-        if (!name.starts_with("wrenlet_cover_") || !name.ends_with(".img")) continue;
+        if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+            continue;
+        }
+        const std::string_view stamp(name.data() + prefix.size(), name.size() - prefix.size() - suffix.size());
+        std::int64_t saved_at = 0;
+        const auto [end, error] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), saved_at);
+        if (error != std::errc() || end != stamp.data() + stamp.size() || saved_at >= before_unix_millis) continue;
         std::error_code ec;
         if (std::filesystem::remove(*dir / fs::path_from_utf8(name), ec)) ++removed;
     }

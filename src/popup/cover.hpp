@@ -25,8 +25,8 @@ std::optional<Rgb> cover_accent(std::string_view bytes);
 // its path.
 Result<std::string> save_cover_temp(std::string_view bytes, const Clock& clock);
 
-// Removes the covers an earlier run left behind (one that ended in the middle of a popup, or a
-// version that kept every cover); the number removed.
-std::size_t remove_leftover_covers();
+// Removes the covers saved before `before_unix_millis` (by an earlier run that ended in the
+// middle of a popup, or a version that kept every cover); the number removed.
+std::size_t remove_leftover_covers(std::int64_t before_unix_millis);
 
 }  // namespace wrenlet

@@ -145,8 +145,11 @@ TEST(CoverTemp, LeftoversOfAnEarlierRunAreRemoved) {
     }
     const auto folder = fs::path_from_utf8(covers[0]).parent_path();
     testing::write_text(folder / "notes.txt", "kept");
-    EXPECT_EQ(remove_leftover_covers(), 3u);
-    for (const auto& cover : covers) EXPECT_FALSE(std::filesystem::exists(fs::path_from_utf8(cover))) << cover;
+    // This run's covers (from its start on) stay: their popups may still show them.
+    EXPECT_EQ(remove_leftover_covers(1002), 2u);
+    EXPECT_FALSE(std::filesystem::exists(fs::path_from_utf8(covers[0])));
+    EXPECT_FALSE(std::filesystem::exists(fs::path_from_utf8(covers[1])));
+    EXPECT_TRUE(std::filesystem::exists(fs::path_from_utf8(covers[2])));
     EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
 }
 
