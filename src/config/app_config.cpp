@@ -35,7 +35,7 @@ constexpr std::array<SecretField, 4> secret_fields = {{
     {"auth_token", &LastfmConfig::auth_token},
 }};
 
-constexpr std::array<std::string_view, 3> app_fields = {"lastfm", "launch_on_startup", "proxy"};
+constexpr std::array<std::string_view, 4> app_fields = {"lastfm", "launch_on_startup", "proxy", "do_not_disturb"};
 constexpr std::array<std::string_view, 8> lastfm_fields = {
     "api_key",    "api_secret",           "username",   "password",
     "session_key", "synced_from_extension", "auth_token", "auth_token_requested_at"};
@@ -96,6 +96,7 @@ Result<AppConfig> parse_app_config(std::string_view text) {
     WRENLET_TRY_ASSIGN(config.lastfm, lastfm_from(*(*slots)[0]));
     WRENLET_TRY_ASSIGN(config.launch_on_startup, json::bool_or((*slots)[1], false));
     WRENLET_TRY_ASSIGN(config.proxy, json::text_or((*slots)[2], ""));
+    WRENLET_TRY_ASSIGN(config.do_not_disturb, json::bool_or((*slots)[3], false));
     return config;
 }
 
@@ -113,7 +114,8 @@ std::string serialize_app_config(const AppConfig& config) {
     };
     nlohmann::ordered_json root = {{"lastfm", std::move(lastfm)},
                                    {"launch_on_startup", config.launch_on_startup},
-                                   {"proxy", config.proxy}};
+                                   {"proxy", config.proxy},
+                                   {"do_not_disturb", config.do_not_disturb}};
     return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -196,7 +198,8 @@ Result<void> save_app_config(const AppConfig& config) {
     if (auto bytes = fs::read_file(path, max_config_bytes); bytes && text::is_valid_utf8(*bytes)) {
         if (auto parsed = parse_app_config(*bytes)) current = parsed->lastfm;
     }
-    AppConfig stored{normalize_lastfm_config(config.lastfm), config.launch_on_startup, text::trim(config.proxy)};
+    AppConfig stored{normalize_lastfm_config(config.lastfm), config.launch_on_startup, text::trim(config.proxy),
+                     config.do_not_disturb};
     // A proxy with a password is a credential; one without stays readable as the user wrote it.
     if (proxy_has_credentials(stored.proxy)) {
         std::string current_proxy;

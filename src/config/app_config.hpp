@@ -29,6 +29,8 @@ struct AppConfig {
     // The proxy for Last.fm; empty: the system's settings. Kept protected when it holds a
     // password.
     std::string proxy;
+    // Every popup silenced until the user switches it off in the tray menu.
+    bool do_not_disturb = false;
 
     bool operator==(const AppConfig&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "desktop/status_channel.hpp"
 #include "desktop/desktop.hpp"
 #include "popup/cover.hpp"
+#include "popup/popup_gate.hpp"
 #include "popup/popup_launcher.hpp"
 #include "popup/popup_window.hpp"
 #include "desktop/tray.hpp"
@@ -121,6 +123,44 @@ void toggle_autostart(Shell& shell) {
     }
 }
 
+// "Do not disturb": set by the main thread, read by each popup's thread before it shows.
+std::atomic<bool>& do_not_disturb_switch() {
+    static std::atomic<bool> on{false};
+    return on;
+}
+
+// Popups as the user wants them: none while "Do not disturb" is on, no track popup over a
+// full-screen window, and status popups held until it ends (looked at every two seconds).
+PopupLauncher make_quiet_launcher() {
+    return make_popup_launcher(max_live_popups, [](PopupRequest request) {
+        PopupQuiet quiet{&do_not_disturb_switch(), &active_window_is_full_screen, &run_popup,
+                         [] { std::this_thread::sleep_for(std::chrono::seconds(2)); }};
+        return show_unless_quiet(std::move(request), quiet);
+    });
+}
+
+void toggle_do_not_disturb(Shell& shell) {
+    const bool wanted = !do_not_disturb_switch().load();
+    do_not_disturb_switch().store(wanted);
+    set_do_not_disturb_check(shell.tray, wanted);
+    log::out(wanted ? "[POPUP] do not disturb: on" : "[POPUP] do not disturb: off");
+    Result<void> saved;
+    {
+        std::lock_guard writing(config_write_lock());  // as for autostart: imports are never lost
+        auto stored = load_app_config();
+        if (!stored) {
+            saved = fail(stored.error());
+        } else {
+            AppConfig config = stored->value_or(AppConfig{});
+            config.do_not_disturb = wanted;
+            saved = save_app_config(config);
+        }
+    }
+    if (!saved) {
+        desktop::show_error_box("Do not disturb", "Do not disturb changed, but config save failed:\n\n" + saved.error());
+    }
+}
+
 void carry_out(Shell& shell, MenuId id) {
     const TrayHandles& t = shell.tray;
     if (id == t.install_id) {
@@ -129,6 +169,8 @@ void carry_out(Shell& shell, MenuId id) {
         open_store_page();
     } else if (id == t.autostart_id) {
         toggle_autostart(shell);
+    } else if (id == t.do_not_disturb_id) {
+        toggle_do_not_disturb(shell);
     } else if (id == t.test_popup_id) {
         shell.launcher(track_popup_request("Wrenlet Popup", "Test popup", std::nullopt, std::nullopt));
     } else if (id == t.exit_id) {
@@ -211,7 +253,8 @@ void run_companion() {
     server_options.lastfm_proxy = config.proxy;
 
     auto channel = std::make_shared<StatusChannel>(&desktop::wake_main_thread);
-    Shell shell{config.launch_on_startup, {}, make_popup_launcher(max_live_popups, &run_popup)};
+    do_not_disturb_switch().store(config.do_not_disturb);
+    Shell shell{config.launch_on_startup, {}, make_quiet_launcher()};
     ExtensionStatusNotifier notifier = [channel](bool connected) { channel->send(connected); };
     server_options.lastfm_row_notifier = [channel](const LastfmRow& row) { channel->send_lastfm_row(row); };
 
@@ -252,6 +295,7 @@ void run_companion() {
     if (!has_desktop) desktop::fatal("build tray icon: no display");
     shell.tray = build_tray();
     set_autostart_label(shell.tray, shell.autostart);
+    set_do_not_disturb_check(shell.tray, do_not_disturb_switch().load());
     // A Wayland session without XWayland has no X display for the popups: say so once rather
     // than failing at every track. Serving and scrobbling go on.
     if (auto popups = check_popup_display(); !popups) {

@@ -23,18 +23,22 @@ struct TrayHandles {
     // Not an item: reported once among the events, a few seconds after start, when nothing on
     // the desktop shows the icon (0 where that cannot happen).
     MenuId no_tray_host_id = 0;
+    MenuId do_not_disturb_id = 0;
 };
 
 inline constexpr std::string_view status_connected = "Chrome extension: connected";
 inline constexpr std::string_view status_not_detected = "Chrome extension: not detected";
 
-// Shows the icon with its menu: the status line and the Last.fm line (both disabled), a separator, "Install Chrome
-// Extension", "Open extension page", the autostart item, "Show test popup", a separator and
-// "Exit". Any failure is fatal.
+// Shows the icon with its menu: the status line and the Last.fm line (both disabled), the check
+// item "Do not disturb", a separator, "Install Chrome Extension", "Open extension page", the
+// autostart item, "Show test popup", a separator and "Exit".
 TrayHandles build_tray();
 
 // The autostart item always offers the action that reverses the current state.
 void set_autostart_label(TrayHandles& tray, bool autostart_on);
+
+// Ticks or clears "Do not disturb" without reporting it as chosen.
+void set_do_not_disturb_check(TrayHandles& tray, bool on);
 
 void set_status_line(TrayHandles& tray, std::string_view text);
 void set_lastfm_line(TrayHandles& tray, std::string_view text);

@@ -21,7 +21,15 @@
 
 namespace wrenlet {
 
-enum : MenuId { install_item = 1, open_page_item, autostart_item, test_popup_item, exit_item, no_tray_host = 100 };
+enum : MenuId {
+    install_item = 1,
+    open_page_item,
+    autostart_item,
+    test_popup_item,
+    exit_item,
+    do_not_disturb_item,
+    no_tray_host = 100,
+};
 
 class TrayIcon {
 public:
@@ -37,6 +45,7 @@ public:
     GtkWidget* status = nullptr;
     GtkWidget* lastfm = nullptr;
     GtkWidget* autostart = nullptr;
+    GtkWidget* do_not_disturb = nullptr;
     std::string icon_folder;
     std::deque<MenuId> events;
     bool registered = false;
@@ -211,6 +220,11 @@ TrayHandles build_tray() {
     gtk_widget_set_sensitive(tray->status, FALSE);
     tray->lastfm = append_item(*tray, lastfm_row_text(LastfmRow{}).c_str(), 0, "append Last.fm menu");
     gtk_widget_set_sensitive(tray->lastfm, FALSE);
+    tray->do_not_disturb = gtk_check_menu_item_new_with_label("Do not disturb");
+    if (!tray->do_not_disturb) desktop::fatal("append do not disturb menu");
+    g_object_set_data(G_OBJECT(tray->do_not_disturb), "wrenlet-id", GUINT_TO_POINTER(do_not_disturb_item));
+    g_signal_connect(tray->do_not_disturb, "activate", G_CALLBACK(on_item_activated), tray.get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), tray->do_not_disturb);
     append_separator(*tray);
     append_item(*tray, "Install Chrome Extension", install_item, "append install menu");
     append_item(*tray, "Open extension page", open_page_item, "append open extensions menu");
@@ -225,11 +239,20 @@ TrayHandles build_tray() {
     g_timeout_add(1000, check_registration, tray.get());
     g_timeout_add_seconds(tray_host_grace_seconds, check_tray_host, tray.get());
 
-    return TrayHandles{tray, install_item, open_page_item, autostart_item, test_popup_item, exit_item, no_tray_host};
+    return TrayHandles{tray,      install_item, open_page_item, autostart_item, test_popup_item, exit_item,
+                       no_tray_host, do_not_disturb_item};
 }
 
 void set_autostart_label(TrayHandles& tray, bool autostart_on) {
     gtk_menu_item_set_label(GTK_MENU_ITEM(tray.icon->autostart), autostart_on ? "Disable autostart" : "Enable autostart");
+}
+
+void set_do_not_disturb_check(TrayHandles& tray, bool on) {
+    // Setting the state activates the item: keep that from reading as the user's choice.
+    GtkWidget* item = tray.icon->do_not_disturb;
+    g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(on_item_activated), tray.icon.get());
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), on ? TRUE : FALSE);
+    g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(on_item_activated), tray.icon.get());
 }
 
 void set_status_line(TrayHandles& tray, std::string_view text) {

@@ -29,6 +29,7 @@ enum : MenuId {
     autostart_item,
     test_popup_item,
     exit_item,
+    do_not_disturb_item,
     status_item = 100,
     lastfm_item,
     no_tray_event = 200,  // not an item: the icon could not be added for a minute
@@ -182,6 +183,7 @@ TrayHandles build_tray() {
     append(tray->menu, MF_STRING | MF_GRAYED, status_item, status.c_str(), "append status menu");
     const std::wstring lastfm = widen(lastfm_row_text(LastfmRow{}));
     append(tray->menu, MF_STRING | MF_GRAYED, lastfm_item, lastfm.c_str(), "append Last.fm menu");
+    append(tray->menu, MF_STRING | MF_UNCHECKED, do_not_disturb_item, L"Do not disturb", "append do not disturb menu");
     append(tray->menu, MF_SEPARATOR, 0, nullptr, "append separator");
     append(tray->menu, MF_STRING, install_item, L"Install Chrome Extension", "append install menu");
     append(tray->menu, MF_STRING, open_page_item, L"Open extension page", "append open extensions menu");
@@ -205,11 +207,16 @@ TrayHandles build_tray() {
     desktop::set_tray_message_handler(&on_tray_message, tray.get());
     try_to_show(*tray);
 
-    return TrayHandles{tray, install_item, open_page_item, autostart_item, test_popup_item, exit_item, no_tray_event};
+    return TrayHandles{tray,          install_item, open_page_item,     autostart_item, test_popup_item,
+                       exit_item,     no_tray_event, do_not_disturb_item};
 }
 
 void set_autostart_label(TrayHandles& tray, bool autostart_on) {
     set_item_text(tray.icon->menu, autostart_item, autostart_on ? "Disable autostart" : "Enable autostart");
+}
+
+void set_do_not_disturb_check(TrayHandles& tray, bool on) {
+    CheckMenuItem(tray.icon->menu, do_not_disturb_item, MF_BYCOMMAND | (on ? MF_CHECKED : MF_UNCHECKED));
 }
 
 void set_status_line(TrayHandles& tray, std::string_view text) { set_item_text(tray.icon->menu, status_item, text); }

@@ -5,6 +5,7 @@
 // (the same quarter steps as on Linux) inside that monitor's work area, and follows both when
 // they change while it shows.
 #include <windows.h>
+#include <shellapi.h>
 #include <shellscalingapi.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "popup/frame_renderer.hpp"
+#include "popup/popup_gate.hpp"
 #include "popup/popup_placement.hpp"
 #include "popup/popup_scale.hpp"
 #include "popup/popup_stack.hpp"
@@ -256,6 +258,12 @@ LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARA
 }  // namespace
 
 Result<void> check_popup_display() { return {}; }  // layered windows need nothing more
+
+bool active_window_is_full_screen() {
+    QUERY_USER_NOTIFICATION_STATE state{};
+    if (SHQueryUserNotificationState(&state) != S_OK) return false;
+    return notification_state_is_quiet(static_cast<int>(state));
+}
 
 Result<void> run_popup(PopupRequest request) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);

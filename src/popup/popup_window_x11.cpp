@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "popup/popup_gate.hpp"
 #include "popup/popup_placement.hpp"
 #include "popup/popup_stack.hpp"
 #include "popup/frame_renderer.hpp"
@@ -546,6 +547,28 @@ Result<void> check_popup_display() {
     auto display = open_popup_display();
     if (!display) return fail(display.error());
     return {};
+}
+
+bool active_window_is_full_screen() {
+    auto display = open_popup_display();
+    if (!display) return false;
+    xcb_connection_t* c = display->connection.get();
+    const xcb_window_t root = display->screen->root;
+    const xcb_atom_t active_atom = atom(c, "_NET_ACTIVE_WINDOW");
+    const xcb_atom_t state_atom = atom(c, "_NET_WM_STATE");
+    const xcb_atom_t full_screen = atom(c, "_NET_WM_STATE_FULLSCREEN");
+    if (active_atom == XCB_ATOM_NONE || state_atom == XCB_ATOM_NONE) return false;
+    Reply<xcb_get_property_reply_t> active{
+        xcb_get_property_reply(c, xcb_get_property(c, 0, root, active_atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr)};
+    if (!active.value || active.value->format != 32 || xcb_get_property_value_length(active.value) < 4) return false;
+    const xcb_window_t window = *static_cast<const xcb_window_t*>(xcb_get_property_value(active.value));
+    if (window == XCB_NONE) return false;
+    Reply<xcb_get_property_reply_t> states{
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, state_atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 64), nullptr)};
+    if (!states.value || states.value->format != 32) return false;
+    const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(states.value));
+    return states_hold_full_screen(
+        std::span(values, static_cast<std::size_t>(xcb_get_property_value_length(states.value)) / 4), full_screen);
 }
 
 Result<void> run_popup(PopupRequest request) {

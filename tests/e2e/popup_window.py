@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Popups of the real executable on a private X display with a compositor: one in place, one
-replaced by the next track, a status popup stacked over a track popup, one at 200 %."""
+replaced by the next track, a status popup stacked over a track popup, none over a full-screen
+window, one inside the work area, one at 200 %."""
 import json
 import os
 import subprocess
@@ -77,6 +78,25 @@ def main():
         assert 6.5 < lifetime < 8.5, f"the second track popup lived {lifetime:.2f} s"
         assert wait_for(lambda: places() == [(898, 618)], 1), places()
         assert wait_for(lambda: len(display.windows_named("Wrenlet Popup")) == 0, 4), "the status popup stayed"
+
+        # A full-screen active window (a film, a game): the track popup is not shown at all; once
+        # the full screen ends the next track's popup shows, inside the work area the window
+        # manager publishes (here a 40-pixel panel at the bottom).
+        root = display.run("xwininfo", "-root").stdout.split("Window id: ")[1].split()[0]
+        display.run("xprop", "-root", "-f", "_NET_WM_STATE", "32a", "-set", "_NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN")
+        display.run("xprop", "-root", "-f", "_NET_ACTIVE_WINDOW", "32x", "-set", "_NET_ACTIVE_WINDOW", root)
+        post_track("Red Artist", "During The Film", cover_url)
+        assert not wait_for(lambda: display.windows_named("Wrenlet Popup"), 1.5), "a popup over the full screen"
+        display.run("xprop", "-root", "-remove", "_NET_ACTIVE_WINDOW")
+        display.run("xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0,0,1280,760")
+        post_track("Red Artist", "After The Film", cover_url)
+        after = wait_for(lambda: display.windows_named("Wrenlet Popup"), 3)
+        assert after, "no popup after the full screen ended"
+        assert wait_for(lambda: display.geometry(after[0]).get("Absolute upper-left Y") == 760 - 182, 2), \
+            display.geometry(after[0])
+        assert "[POPUP] not shown over a full-screen window: Red Artist" in open(log.name).read()
+        display.run("xprop", "-root", "-remove", "_NET_WORKAREA")
+        assert wait_for(lambda: not display.windows_named("Wrenlet Popup"), 9), "the popup stayed"
 
         # A desktop set to 200 % (Xft.dpi 192 in the root window's resources, as GNOME and KDE
         # write it): the next popup is twice the size, twice as far from the edges.

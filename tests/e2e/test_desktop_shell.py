@@ -25,7 +25,8 @@ from tray_watcher import SessionBus, Watcher  # noqa: E402
 
 BINARY = os.environ.get("WRENLET_BINARY", "")
 BASE = "http://127.0.0.1:5000"
-ROWS = [("Chrome extension: not detected", False), ("Last.fm: not signed in", False), ("", True),
+ROWS = [("Chrome extension: not detected", False), ("Last.fm: not signed in", False), ("Do not disturb", True),
+        ("", True),
         ("Install Chrome Extension", True), ("Open extension page", True), ("Disable autostart", True),
         ("Show test popup", True), ("", True), ("Exit", True)]
 
@@ -142,7 +143,7 @@ def test_a_session_through_the_tray_menu(desktop):
         saved = json.load(f)
     assert saved["launch_on_startup"] is False
     assert saved["lastfm"]["session_key"] == "imported-session"
-    assert wait_for(lambda: desktop.watcher.label_at(item, 5) == "Enable autostart", 10)
+    assert wait_for(lambda: desktop.watcher.label_at(item, 6) == "Enable autostart", 10)
 
     desktop.watcher.click(item, "Enable autostart")
     desktop.dismiss("Autostart")
@@ -162,6 +163,44 @@ def test_a_session_through_the_tray_menu(desktop):
     desktop.watcher.click(item, "Exit")
     assert process.wait(timeout=10) == 0
     assert wait_for(lambda: desktop.watcher.item() is None, 5)
+
+
+def test_do_not_disturb_silences_popups_and_outlives_a_restart(desktop):
+    desktop.write_config(json.dumps({"lastfm": {"api_key": "", "api_secret": "", "username": "", "password": ""}}))
+
+    def switch(item):
+        return next(r for r in desktop.watcher.menu(item) if r["label"] == "Do not disturb")["toggle"]
+
+    def popup_shown(limit):
+        return wait_for(lambda: desktop.display.windows_named("^Wrenlet Popup$"), limit)
+
+    desktop.start()
+    item = desktop.watcher.wait_for_item(30)
+    assert item, "the tray never registered"
+    assert switch(item) == 0
+    desktop.watcher.click(item, "Do not disturb")
+    assert wait_for(lambda: switch(item) == 1, 5), "the item was not ticked"
+    with open(desktop.config_path) as f:
+        assert json.load(f)["do_not_disturb"] is True
+    desktop.watcher.click(item, "Show test popup")
+    assert not popup_shown(2), "a popup showed with do not disturb on"
+    desktop.watcher.click(item, "Exit")
+    assert desktop.process.wait(timeout=10) == 0
+    assert wait_for(lambda: desktop.watcher.item() is None, 5)
+
+    # Started again, it is still on; switched off, popups come back.
+    desktop.start()
+    item = desktop.watcher.wait_for_item(30)
+    assert item, "the tray never registered after the restart"
+    assert wait_for(lambda: switch(item) == 1, 5), "do not disturb was off after the restart"
+    desktop.watcher.click(item, "Do not disturb")
+    assert wait_for(lambda: switch(item) == 0, 5)
+    desktop.watcher.click(item, "Show test popup")
+    assert popup_shown(5), "no popup once do not disturb was off"
+    with open(desktop.config_path) as f:
+        assert json.load(f)["do_not_disturb"] is False
+    desktop.watcher.click(item, "Exit")
+    assert desktop.process.wait(timeout=10) == 0
 
 
 def test_the_lastfm_row_follows_the_sign_in_and_the_plays_waiting(desktop):

@@ -94,7 +94,8 @@ class Watcher:
         return reply.unpack()[0]
 
     def menu(self, item):
-        """The menu rows: dicts with id, label, enabled and type."""
+        """The menu rows: dicts with id, label, enabled, type, visible and, for a check item, its
+        toggle state (1 ticked, 0 not)."""
         name, _ = item
         menu_path = self.properties(item)["Menu"]
         reply = self.connection.call_sync(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
@@ -104,7 +105,8 @@ class Watcher:
         rows = []
         for child_id, props, _ in children:
             rows.append({"id": child_id, "label": props.get("label", ""), "enabled": props.get("enabled", True),
-                         "type": props.get("type", "standard"), "visible": props.get("visible", True)})
+                         "type": props.get("type", "standard"), "visible": props.get("visible", True),
+                         "toggle": props.get("toggle-state")})
         return rows
 
     def click(self, item, label):

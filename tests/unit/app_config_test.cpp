@@ -73,6 +73,7 @@ TEST_F(ConfigTest, SavedFileHasTheExactLayout) {
     AppConfig config;
     config.lastfm = {"key", "secret", "user \"q\"", "pa\\ss", "sk", true, "tok", -5};
     config.launch_on_startup = true;
+    config.do_not_disturb = true;
     ASSERT_TRUE(save_app_config(config));
     std::string saved = read_text(file());
 #if defined(_WIN32)
@@ -98,7 +99,8 @@ TEST_F(ConfigTest, SavedFileHasTheExactLayout) {
               "    \"auth_token_requested_at\": -5\n"
               "  },\n"
               "  \"launch_on_startup\": true,\n"
-              "  \"proxy\": \"\"\n"
+              "  \"proxy\": \"\",\n"
+              "  \"do_not_disturb\": true\n"
               "}");
 #if !defined(_WIN32)  // Windows has no such modes: the profile folder admits only its user
     struct stat info {};
@@ -128,6 +130,7 @@ TEST_F(ConfigTest, LoadFillsDefaultsTrimsAndDropsUnknownKeysOnSave) {
     EXPECT_EQ(c.lastfm.auth_token, "");
     EXPECT_EQ(c.lastfm.auth_token_requested_at, 0);
     EXPECT_FALSE(c.launch_on_startup);
+    EXPECT_FALSE(c.do_not_disturb);
 
     ASSERT_TRUE(save_app_config(c));
     const std::string saved = read_text(file());

@@ -135,15 +135,23 @@ def session():
         assert desktop.wait_for(lambda: "Old Track" in scrobbled_tracks(), 15), "the historical play was not sent"
 
         # Autostart on and off from the tray menu, while the live play runs.
-        choose(4)
+        choose(5)
         dismiss_box("Autostart")
         value = run_value()
         assert value == f'"{WINDOWS_PATH}"', value
         assert '"launch_on_startup": true' in open(os.path.join(appdata(), "config.json")).read()
-        choose(4)
+        choose(5)
         dismiss_box("Autostart")
         assert run_value() is None, "the Run value is still there"
         print("autostart: Run value written with the quoted path, then removed")
+
+        # "Do not disturb" on and off, kept in config.json.
+        settings = os.path.join(appdata(), "config.json")
+        choose(2)
+        assert desktop.wait_for(lambda: '"do_not_disturb": true' in open(settings).read(), 5), "not switched on"
+        choose(2)
+        assert desktop.wait_for(lambda: '"do_not_disturb": false' in open(settings).read(), 5), "not switched off"
+        print("do not disturb: switched on and off from the tray menu, kept in config.json")
 
         assert "Live Track" not in scrobbled_tracks() or time.monotonic() - live_posted >= 29
         assert desktop.wait_for(lambda: "Live Track" in scrobbled_tracks(), 50), "the live play was not sent"
@@ -160,7 +168,7 @@ def session():
             assert line in output, f"missing log line: {line}\n{output}"
         assert "SESSION" not in output and "s" * 32 not in output, "a secret reached the log"
 
-        choose(6)
+        choose(7)
         assert app.wait(timeout=15) == 0, "status after Exit"
         print("session: heartbeats, import, plays delivered, exit status 0")
     finally:

@@ -92,8 +92,9 @@ def on_screen():
 
 def choose(row):
     """Opens the tray menu with a click on the icon and clicks its row-th entry (0 = the status
-    line, 1 = the Last.fm line, 6 = "Exit"), placed from the menu window's size: seven rows of
-    one height, a separator after the second and the sixth, a thin frame."""
+    line, 1 = the Last.fm line, 2 = "Do not disturb", 5 = the autostart item, 7 = "Exit"), placed
+    from the menu window's size: eight rows of one height, a separator after the third and the
+    seventh, a thin frame."""
     tray = visible("Wine System Tray")
     assert tray, "no tray icon"
     left, top, _, _ = geometry(tray[0])
@@ -102,8 +103,8 @@ def choose(row):
     assert menus, "the tray menu did not open"
     _, menu_left, menu_top, _, menu_height, _, _ = (int(v) if v.lstrip("-").isdigit() else v for v in menus[0])
     frame, separator = 3, 9
-    row_height = (menu_height - 2 * frame - 2 * separator) / 7
-    y = menu_top + frame + row_height * (row + 0.5) + separator * ((row >= 2) + (row >= 6))
+    row_height = (menu_height - 2 * frame - 2 * separator) / 8
+    y = menu_top + frame + row_height * (row + 0.5) + separator * ((row >= 3) + (row >= 7))
     x("mousemove", str(menu_left + 40), str(int(y)), "click", "1")
     assert desktop.wait_for(lambda: not probe("#32768")[0], 5), "the tray menu stayed open"
 
