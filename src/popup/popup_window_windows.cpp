@@ -8,13 +8,16 @@
 #include <shellapi.h>
 #include <shellscalingapi.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "popup/frame_renderer.hpp"
+#include "popup/hover_hold.hpp"
 #include "popup/popup_gate.hpp"
 #include "popup/popup_placement.hpp"
 #include "popup/popup_scale.hpp"
@@ -112,6 +115,8 @@ struct WindowData {
     std::unique_ptr<FrameBitmap> bitmap;
     std::optional<FrameTiming> shown;
     bool resting = false;  // the timer waits for the fade-out rather than ticking
+    HoverHold hold;        // the pointer over the popup holds its timeline
+    bool tracking_leave = false;
     std::optional<StackedPopup> stacked;  // in the stack from creation to destruction
 };
 
@@ -124,12 +129,16 @@ struct Creation {
 
 WindowData* data_of(HWND window) { return reinterpret_cast<WindowData*>(GetWindowLongPtrW(window, GWLP_USERDATA)); }
 
+std::int64_t real_elapsed(const WindowData& data) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - data.view.start).count();
+}
+
 // Draws the frame for now and puts it on the screen; false when the popup should end. The
 // still middle of a popup's life is one frame: sent once, then left to the system to show.
 bool present_frame(HWND window) {
     WindowData* data = data_of(window);
     if (!data || !data->bitmap->ready()) return false;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - data->view.start).count();
+    const auto elapsed = data->hold.timeline_ms(real_elapsed(*data));
     const ScreenRect& area = data->placement.area;
     const float scale = data->view.scale;
     if (!data->stacked) return false;
@@ -137,9 +146,15 @@ bool present_frame(HWND window) {
     if (!next || next->finished) return false;
     const FrameTiming& timing = *next;
     if (data->shown && same_frame(*data->shown, timing)) {
-        // Nothing changes until the fade-out: one timer for the whole still part.
+        // Nothing changes until the fade-out: one timer for the whole still part (later by as
+        // long as the pointer held it; none while the pointer is over it).
         if (data->stacked->resting(elapsed) && !data->resting) {
-            SetTimer(window, tick_timer, static_cast<UINT>(still_until_ms - elapsed), nullptr);
+            if (const auto wake = data->hold.real_ms_at(still_until_ms)) {
+                SetTimer(window, tick_timer, static_cast<UINT>(std::max<std::int64_t>(1, *wake - real_elapsed(*data))),
+                         nullptr);
+            } else {
+                KillTimer(window, tick_timer);
+            }
             data->resting = true;
         }
         return true;
@@ -225,6 +240,28 @@ LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARA
             if (wparam == SPI_SETWORKAREA && !follow_placement(window)) {
                 KillTimer(window, tick_timer);
                 DestroyWindow(window);
+            }
+            return 0;
+        case WM_MOUSEMOVE:
+            // The pointer came over the popup: hold it, and hear when the pointer leaves.
+            if (WindowData* data = data_of(window); data && !data->tracking_leave) {
+                TRACKMOUSEEVENT track{sizeof(TRACKMOUSEEVENT), TME_LEAVE, window, 0};
+                data->tracking_leave = TrackMouseEvent(&track) != FALSE;
+                data->hold.pointer_over(true, real_elapsed(*data));
+                data->resting = false;  // the still part's timer no longer holds
+                if (!present_frame(window)) {
+                    KillTimer(window, tick_timer);
+                    DestroyWindow(window);
+                }
+            }
+            return 0;
+        case WM_MOUSELEAVE:
+            // One second from now the popup runs on: tick again to follow it.
+            if (WindowData* data = data_of(window)) {
+                data->tracking_leave = false;
+                data->hold.pointer_over(false, real_elapsed(*data));
+                data->resting = false;
+                SetTimer(window, tick_timer, popup_tick_ms, nullptr);
             }
             return 0;
         case WM_TIMER:

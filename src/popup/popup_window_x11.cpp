@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "popup/hover_hold.hpp"
 #include "popup/popup_gate.hpp"
 #include "popup/popup_placement.hpp"
 #include "popup/popup_stack.hpp"
@@ -238,7 +239,10 @@ public:
         // Button presses are taken and ignored: a click on the popup must not reach the desktop
         // below. Override-redirect windows are never given the focus.
         const std::uint32_t values[] = {
-            0, 0, 1, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE, colormap_};
+            0, 0, 1,
+            XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW,
+            colormap_};
         const FrameTiming first = frame_timing(0);
         created_ = !xcb_request_check(
             c, xcb_create_window_checked(c, 32, window_, root_,
@@ -300,7 +304,13 @@ public:
             const auto* error = reinterpret_cast<const xcb_generic_error_t*>(event);
             return !x_error_ends_popup(error->error_code, error->resource_id, window_);
         }
-        if (type == XCB_EXPOSE) {
+        if (type == XCB_ENTER_NOTIFY || type == XCB_LEAVE_NOTIFY) {
+            // Crossings into and out of the popup (not those of a grab): the pointer holds it.
+            const auto* crossing = reinterpret_cast<const xcb_enter_notify_event_t*>(event);
+            if (crossing->event == window_ && crossing->mode == XCB_NOTIFY_MODE_NORMAL) {
+                pointer_change_ = type == XCB_ENTER_NOTIFY;
+            }
+        } else if (type == XCB_EXPOSE) {
             // Without a compositor an uncovered part is empty until the frame is sent again.
             if (reinterpret_cast<const xcb_expose_event_t*>(event)->window == window_) redraw_due_ = true;
         } else if (type == XCB_MAP_NOTIFY) {
@@ -328,6 +338,9 @@ public:
     }
 
     const ScreenRect& monitor() const { return monitor_; }
+
+    // Whether the pointer came in (true) or went out (false) since the last call.
+    std::optional<bool> take_pointer_change() { return std::exchange(pointer_change_, std::nullopt); }
 
     // Whether the desktop changed in a way the next frame must answer (stacking, monitors, a
     // compositor), even when the frame itself is the same.
@@ -466,6 +479,7 @@ private:
     bool compositor_changed_ = false;
     bool restack_due_ = false;
     bool redraw_due_ = false;
+    std::optional<bool> pointer_change_;
 };
 
 // The desktop's scale, read anew for each popup: GDK_SCALE, else Xft.dpi from the root window's
@@ -602,10 +616,15 @@ Result<void> run_popup(PopupRequest request) {
 
     const auto tick = std::chrono::milliseconds(popup_tick_ms);
     auto deadline = Clock::now() + tick;
+    HoverHold hold;
     const int fd = xcb_get_file_descriptor(c);
     for (;;) {
         if (!drain_events(c, window)) return {};  // the display refused a request: end quietly
         auto now = Clock::now();
+        if (auto over = window.take_pointer_change()) {
+            hold.pointer_over(*over, elapsed_at(now));
+            deadline = std::min(deadline, now);  // look again now: held, or counting down
+        }
         // Another popup came or went: this one may have to move or fade at once.
         if (stack_changed.take()) deadline = std::min(deadline, now);
         if (now < deadline && !window.changes_pending()) {
@@ -617,14 +636,17 @@ Result<void> run_popup(PopupRequest request) {
         }
         // Late ticks are skipped, not replayed: the animation follows the clock.
         while (deadline <= now) deadline += tick;
-        const auto elapsed = elapsed_at(now);
+        const auto elapsed = hold.timeline_ms(elapsed_at(now));
         const auto next = frame_at(elapsed);
         if (!next || next->finished) return {};
         // The still middle of the popup's life is one frame: drawn once, then left on screen
-        // unless the desktop or the stack around it changed, with no tick until the fade-out.
+        // unless the desktop or the stack around it changed, with no tick until the fade-out
+        // (later by as long as the pointer held it; none while the pointer is over it).
         if (same_frame(timing, *next) && !window.changes_pending()) {
             if (stacked.resting(elapsed)) {
-                deadline = std::max(deadline, view->start + std::chrono::milliseconds(still_until_ms));
+                const auto wake = hold.real_ms_at(still_until_ms);
+                deadline = wake ? std::max(deadline, view->start + std::chrono::milliseconds(*wake))
+                                : Clock::time_point::max();
             }
             continue;
         }

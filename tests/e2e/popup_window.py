@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Popups of the real executable on a private X display with a compositor: one in place, one
 replaced by the next track, a status popup stacked over a track popup, none over a full-screen
-window, one inside the work area, one at 200 %."""
+window, one inside the work area, one at 200 % held by the pointer over it."""
 import json
 import os
 import subprocess
@@ -103,11 +103,25 @@ def main():
         display.run("xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
                     "Xft.antialias:\t1\nXft.dpi:\t192\n")
         post_track("Red Artist", "Large Track", cover_url)
+        large_at = time.time()
         large = wait_for(lambda: display.windows_named("Wrenlet Popup"), 3)
         assert large, "no popup at 200 %"
         assert wait_for(lambda: display.geometry(large[0]) == {"Absolute upper-left X": 1280 - 764,
                                                                "Absolute upper-left Y": 800 - 364, "Width": 760,
                                                                "Height": 240}, 2), display.geometry(large[0])
+
+        # The pointer over a popup holds its timeline; a second after the pointer leaves it runs
+        # on from where it stood (here near the end of its still part) and fades out.
+        time.sleep(max(0.0, large_at + 6.3 - time.time()))
+        display.run("xdotool", "mousemove", str(1280 - 764 + 380), str(800 - 364 + 120))
+        time.sleep(max(0.0, large_at + 9.5 - time.time()))  # past the popup's seven seconds
+        assert display.windows_named("Wrenlet Popup"), "the popup under the pointer went"
+        display.run("xdotool", "mousemove", "10", "10")
+        left = time.time()
+        assert wait_for(lambda: not display.windows_named("Wrenlet Popup"), 5), "the popup stayed after the pointer left"
+        gone = time.time() - left
+        assert 1.0 < gone < 3.0, f"the popup went {gone:.2f} s after the pointer left"
+
         output = open(log.name).read()
         assert "popup error" not in output, output
         print("popup window: 1 passed, 0 failed")

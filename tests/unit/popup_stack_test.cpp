@@ -2,6 +2,7 @@
 
 #include "popup/frame_renderer.hpp"
 #include "popup/popup_scale.hpp"
+#include "popup/hover_hold.hpp"
 #include "popup/popup_stack.hpp"
 #include "popup/popup_timeline.hpp"
 
@@ -130,6 +131,46 @@ TEST(PopupScale, AtTwiceTheSizeEverythingDoubles) {
     EXPECT_GT(big.pixel(40, 120)[3], 100);
     EXPECT_EQ(big.pixel(745, 120)[3], 0);
     EXPECT_EQ(big.pixel(380, 230)[3], 0);
+}
+
+}  // namespace
+}  // namespace wrenlet
+
+namespace wrenlet {
+namespace {
+
+// The pointer over a popup holds its timeline at full opacity; one second after it leaves the
+// popup runs on and fades out as late as it was held.
+TEST(HoverHold, ThePointerHoldsTheStillMiddleOfAPopup) {
+    HoverHold hold;
+    EXPECT_EQ(hold.timeline_ms(100), 100);
+    hold.pointer_over(true, 200);                   // during the fade-in: no hold yet
+    EXPECT_EQ(hold.timeline_ms(500), 500);
+    EXPECT_EQ(hold.timeline_ms(700), 700);          // full opacity: it stands here
+    EXPECT_EQ(hold.timeline_ms(20'000), 700);
+    EXPECT_FALSE(hold.real_ms_at(still_until_ms));  // only the pointer moves it on
+    hold.pointer_over(false, 20'000);
+    EXPECT_EQ(hold.timeline_ms(20'500), 700);       // still held for a second
+    EXPECT_EQ(hold.real_ms_at(still_until_ms), 21'000 + still_until_ms - 700);
+    EXPECT_EQ(hold.timeline_ms(21'000), 700);
+    EXPECT_EQ(hold.timeline_ms(21'100), 800);
+    EXPECT_EQ(hold.real_ms_at(still_until_ms), still_until_ms + 20'300);
+    const FrameTiming fading = frame_timing(hold.timeline_ms(20'300 + still_until_ms + 100));
+    EXPECT_LT(fading.opacity, 1.0f);
+
+    // Passing over it again holds it again; during the fade-out it does not.
+    HoverHold again;
+    again.pointer_over(true, 1000);
+    EXPECT_EQ(again.timeline_ms(1000), 1000);
+    again.pointer_over(false, 1100);
+    again.pointer_over(true, 1500);
+    again.pointer_over(false, 1600);
+    EXPECT_EQ(again.timeline_ms(2599), 1000);
+    EXPECT_EQ(again.timeline_ms(2700), 1100);
+    HoverHold late;
+    late.pointer_over(true, 6900);
+    EXPECT_EQ(late.timeline_ms(6900), 6900);
+    EXPECT_EQ(late.timeline_ms(7000), 7000);
 }
 
 }  // namespace
