@@ -146,9 +146,10 @@ public:
     }
 
     // One deadline for the whole exchange, whatever WinHTTP does: its own limits apply per
-    // phase and proxy discovery (WPAD) has none we can set, so the caller stops waiting at the
-    // deadline with a time-out, and the pool thread finishes the abandoned exchange on its own.
-    // The exchange owns its request and its outcome for that reason.
+    // phase and proxy discovery (WPAD) has none we can set. Every limit we can set ends at the
+    // deadline, so the exchange normally reports its own failure then; a second later the
+    // caller stops waiting with a time-out, and the pool thread finishes the abandoned exchange
+    // on its own. The exchange owns its request and its outcome for that reason.
     asio::awaitable<Outcome> send(HttpRequest request) override {
         const auto started = Clock::now();
         const auto limit = std::min(request.time_limit.value_or(options_.total_limit), options_.total_limit);
@@ -163,7 +164,8 @@ public:
             bool abandoned = false;
         };
         auto exchange = std::make_shared<Exchange>(std::move(request));
-        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
+        auto timer =
+            std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline + abandon_grace);
         asio::post(pool_, [this, exchange, timer, deadline] {
             auto outcome = perform_caught(exchange->request, deadline);
             std::lock_guard lock(exchange->mutex);
@@ -182,6 +184,9 @@ public:
     }
 
 private:
+    // How long past the deadline the caller still waits for the exchange's own answer.
+    static constexpr std::chrono::seconds abandon_grace{1};
+
     static int limit_ms(Clock::time_point deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         return static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
