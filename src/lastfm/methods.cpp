@@ -52,6 +52,19 @@ boost::asio::awaitable<LastfmResult<nlohmann::json>> update_now_playing(const La
     co_return co_await lastfm_call(api, std::move(config), std::move(params));
 }
 
+boost::asio::awaitable<LastfmResult<nlohmann::json>> love_track(const LastfmApi& api, LastfmConfig config,
+                                                          std::string session_key, std::string artist,
+                                                          std::string track) {
+    LastfmParams params{
+        {"method", "track.love"},
+        {"artist", std::move(artist)},
+        {"track", std::move(track)},
+        {"sk", std::move(session_key)},
+        {"api_key", text::trim(config.api_key)},
+    };
+    co_return co_await lastfm_call(api, std::move(config), std::move(params));
+}
+
 boost::asio::awaitable<LastfmResult<nlohmann::json>> scrobble_batch(const LastfmApi& api, LastfmConfig config,
                                                               std::string session_key,
                                                               std::vector<PendingScrobble> items) {

@@ -31,6 +31,11 @@ struct NowPlaying {
 boost::asio::awaitable<LastfmResult<nlohmann::json>> update_now_playing(const LastfmApi& api, LastfmConfig config,
                                                                   std::string session_key, NowPlaying play);
 
+// track.love: marks the track as loved on the user's profile.
+boost::asio::awaitable<LastfmResult<nlohmann::json>> love_track(const LastfmApi& api, LastfmConfig config,
+                                                          std::string session_key, std::string artist,
+                                                          std::string track);
+
 // track.scrobble for up to 50 queued plays, numbered in list order.
 boost::asio::awaitable<LastfmResult<nlohmann::json>> scrobble_batch(const LastfmApi& api, LastfmConfig config,
                                                               std::string session_key,

@@ -243,6 +243,13 @@ TEST_F(LastfmApiTest, ScrobbleRequestsCarryTheirParameters) {
     EXPECT_TRUE(body.starts_with("album%5B0%5D=+Spaced+&album%5B11%5D=Last&api_key=key&api_sig=")) << body;
     EXPECT_NE(body.find("artist%5B10%5D=a10&artist%5B11%5D=a11&artist%5B1%5D=a1&"), std::string::npos) << body;
 
+    ASSERT_TRUE(run_sync(love_track(api_for(server), c, "SK", "Мумий Тролль", "Владивосток 2000")));
+    const auto love = form_fields(server.requests().back().body);
+    EXPECT_EQ(love.at("method"), "track.love");
+    EXPECT_EQ(love.at("sk"), "SK");
+    EXPECT_EQ(love.at("api_key"), "key");
+    EXPECT_TRUE(love.contains("api_sig") && love.contains("artist") && love.contains("track"));
+
     const std::size_t before = server.request_count();
     auto too_many = run_sync(scrobble_batch(api_for(server), c, "SK", std::vector<PendingScrobble>(51, items[3])));
     EXPECT_EQ(too_many.error().text, "scrobble_batch max size is 50");

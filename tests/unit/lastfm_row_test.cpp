@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/lastfm_row.hpp"
+#include "state/love_item.hpp"
 #include "support/captured_output.hpp"
 #include "support/scenario.hpp"
 
@@ -82,6 +83,20 @@ TEST(LastfmRow, FollowsTheCredentialsAndThePlaysWaiting) {
     EXPECT_TRUE(wait_until([&] { return s.desktop().last_lastfm_row() == LastfmRow{Link::connected, "ann", 0}; }));
     testing::captured_stderr();
     EXPECT_EQ(s.lastfm.request_count(), 2u);
+}
+
+}  // namespace
+}  // namespace wrenlet
+
+namespace wrenlet {
+namespace {
+
+TEST(LoveItem, TitlesAreCutToFortyCharacters) {
+    EXPECT_EQ(love_item_text("Lemon"), "Love “Lemon” on Last.fm");
+    EXPECT_EQ(loved_item_text(" Lemon "), "Loved “Lemon” ♥");
+    const std::string forty = "Владивосток 2000 — Владивосток 2000 ♪♪♪♪";  // 40 characters
+    EXPECT_EQ(love_item_text(forty), "Love “" + forty + "” on Last.fm");
+    EXPECT_EQ(love_item_text(forty + "!"), "Love “Владивосток 2000 — Владивосток 2000 ♪♪♪…” on Last.fm");
 }
 
 }  // namespace
