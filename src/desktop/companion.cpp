@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -84,6 +85,18 @@ struct Shell {
     bool autostart_changing = false;  // the tray keeps answering while reg.exe runs
 };
 
+// Changes one setting in config.json. The file is re-read just before saving, under the lock
+// the credential import holds for its own load and save: Last.fm values imported since
+// start-up are never written over, and a file that cannot be read is not overwritten.
+Result<void> save_setting(const std::function<void(AppConfig&)>& change) {
+    std::lock_guard writing(config_write_lock());
+    auto stored = load_app_config();
+    if (!stored) return fail(stored.error());
+    AppConfig config = stored->value_or(AppConfig{});
+    change(config);
+    return save_app_config(config);
+}
+
 void toggle_autostart(Shell& shell) {
     // A second click while the first change is still being made would apply the same change
     // twice (both read the same old state).
@@ -98,20 +111,7 @@ void toggle_autostart(Shell& shell) {
         desktop::show_error_box("Autostart", "Failed to change autostart:\n\n" + applied.error());
         return;
     }
-    Result<void> saved;
-    {
-        // Re-read just before saving, under the lock the credential import holds for its own
-        // load and save: Last.fm values imported since start-up are never written over.
-        std::lock_guard writing(config_write_lock());
-        auto stored = load_app_config();
-        if (!stored) {
-            saved = fail(stored.error());  // a file we cannot read is not overwritten
-        } else {
-            AppConfig config = stored->value_or(AppConfig{});
-            config.launch_on_startup = wanted;
-            saved = save_app_config(config);
-        }
-    }
+    const auto saved = save_setting([wanted](AppConfig& config) { config.launch_on_startup = wanted; });
     shell.autostart = wanted;
     set_autostart_label(shell.tray, wanted);
     if (!saved) {
@@ -144,18 +144,7 @@ void toggle_do_not_disturb(Shell& shell) {
     do_not_disturb_switch().store(wanted);
     set_do_not_disturb_check(shell.tray, wanted);
     log::out(wanted ? "[POPUP] do not disturb: on" : "[POPUP] do not disturb: off");
-    Result<void> saved;
-    {
-        std::lock_guard writing(config_write_lock());  // as for autostart: imports are never lost
-        auto stored = load_app_config();
-        if (!stored) {
-            saved = fail(stored.error());
-        } else {
-            AppConfig config = stored->value_or(AppConfig{});
-            config.do_not_disturb = wanted;
-            saved = save_app_config(config);
-        }
-    }
+    const auto saved = save_setting([wanted](AppConfig& config) { config.do_not_disturb = wanted; });
     if (!saved) {
         desktop::show_error_box("Do not disturb", "Do not disturb changed, but config save failed:\n\n" + saved.error());
     }

@@ -200,6 +200,13 @@ bool follow_placement(HWND window) {
     return present_frame(window);
 }
 
+// Ends the popup when a frame could not go on screen.
+void end_unless(HWND window, bool went_on) {
+    if (went_on) return;
+    KillTimer(window, tick_timer);
+    DestroyWindow(window);
+}
+
 LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
         case WM_NCCREATE: {
@@ -224,23 +231,14 @@ LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARA
                 SetTimer(window, tick_timer, popup_tick_ms, nullptr);
                 data->resting = false;
             }
-            if (!present_frame(window)) {
-                KillTimer(window, tick_timer);
-                DestroyWindow(window);
-            }
+            end_unless(window, present_frame(window));
             return 0;
         case WM_DPICHANGED:
         case WM_DISPLAYCHANGE:
-            if (!follow_placement(window)) {
-                KillTimer(window, tick_timer);
-                DestroyWindow(window);
-            }
+            end_unless(window, follow_placement(window));
             return 0;
         case WM_SETTINGCHANGE:
-            if (wparam == SPI_SETWORKAREA && !follow_placement(window)) {
-                KillTimer(window, tick_timer);
-                DestroyWindow(window);
-            }
+            if (wparam == SPI_SETWORKAREA) end_unless(window, follow_placement(window));
             return 0;
         case WM_MOUSEMOVE:
             // The pointer came over the popup: hold it, and hear when the pointer leaves.
@@ -249,10 +247,7 @@ LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARA
                 data->tracking_leave = TrackMouseEvent(&track) != FALSE;
                 data->hold.pointer_over(true, real_elapsed(*data));
                 data->resting = false;  // the still part's timer no longer holds
-                if (!present_frame(window)) {
-                    KillTimer(window, tick_timer);
-                    DestroyWindow(window);
-                }
+                end_unless(window, present_frame(window));
             }
             return 0;
         case WM_MOUSELEAVE:
@@ -266,10 +261,7 @@ LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARA
             return 0;
         case WM_TIMER:
             // Ticks follow the clock, not their count: a late tick skips frames.
-            if (wparam == tick_timer && !present_frame(window)) {
-                KillTimer(window, tick_timer);
-                DestroyWindow(window);
-            }
+            if (wparam == tick_timer) end_unless(window, present_frame(window));
             return 0;
         case WM_PAINT:
             ValidateRect(window, nullptr);  // the content comes only from the frames

@@ -1,5 +1,8 @@
 #include "support/temp_env.hpp"
 #include "util/file_ops.hpp"
+#if defined(_WIN32)
+#include "util/wide_text_windows.hpp"
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -33,14 +36,10 @@ TempDir::~TempDir() {
 
 namespace {
 
-#if defined(_WIN32)
-// Values are UTF-8: the wide calls keep names outside the ANSI code page.
-std::wstring wide(const std::string& text) { return fs::path_from_utf8(text).wstring(); }
-#endif
-
+// Values are UTF-8; on Windows the wide calls keep them whole outside the ANSI code page.
 void set_variable(const std::string& name, const std::string& value) {
 #if defined(_WIN32)
-    ::_wputenv_s(wide(name).c_str(), wide(value).c_str());
+    ::_wputenv_s(widen(name).c_str(), widen(value).c_str());
 #else
     ::setenv(name.c_str(), value.c_str(), 1);
 #endif
@@ -48,7 +47,7 @@ void set_variable(const std::string& name, const std::string& value) {
 
 void unset_variable(const std::string& name) {
 #if defined(_WIN32)
-    ::_wputenv_s(wide(name).c_str(), L"");  // an empty value removes the variable there
+    ::_wputenv_s(widen(name).c_str(), L"");  // an empty value removes the variable there
 #else
     ::unsetenv(name.c_str());
 #endif
@@ -59,8 +58,8 @@ void unset_variable(const std::string& name) {
 void ScopedEnv::remember(const std::string& name) {
     if (saved_.contains(name)) return;
 #if defined(_WIN32)
-    const wchar_t* old = ::_wgetenv(wide(name).c_str());
-    saved_[name] = old ? std::optional<std::string>(fs::path_to_utf8(std::filesystem::path(old))) : std::nullopt;
+    const wchar_t* old = ::_wgetenv(widen(name).c_str());
+    saved_[name] = old ? std::optional<std::string>(narrow(old)) : std::nullopt;
 #else
     const char* old = std::getenv(name.c_str());
     saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
