@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -27,6 +28,8 @@
 #include "popup/popup_launcher.hpp"
 #include "popup/popup_window.hpp"
 #include "desktop/tray.hpp"
+#include "state/love_offer.hpp"
+#include "state/love_requests.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/process_limits.hpp"
@@ -83,6 +86,9 @@ struct Shell {
     TrayHandles tray;
     PopupLauncher launcher;
     bool autostart_changing = false;  // the tray keeps answering while reg.exe runs
+    std::shared_ptr<LoveRequests> love_requests = std::make_shared<LoveRequests>();
+    LoveOffer love{};
+    std::optional<LoveItemView> love_shown{};  // as the menu shows it now
 };
 
 // Changes one setting in config.json. The file is re-read just before saving, under the lock
@@ -150,6 +156,25 @@ void toggle_do_not_disturb(Shell& shell) {
     }
 }
 
+void show_love_item(Shell& shell) {
+    auto view = shell.love.view();
+    if (view == shell.love_shown) return;
+    set_love_item(shell.tray, view);
+    shell.love_shown = std::move(view);
+}
+
+// Loves the playing track in the background; the outcome comes back through the channel.
+void love_playing_track(Shell& shell) {
+    auto track = shell.love.choose();
+    if (!track) return;
+    if (!shell.love_requests->request(*track)) {
+        log::err(fmt::format("[LOVE] error => artist='{}' track='{}' err=the server is not running", track->artist,
+                             track->track));
+        shell.love.outcome(*track, false);
+    }
+    show_love_item(shell);
+}
+
 void carry_out(Shell& shell, MenuId id) {
     const TrayHandles& t = shell.tray;
     if (id == t.install_id) {
@@ -158,6 +183,8 @@ void carry_out(Shell& shell, MenuId id) {
         open_store_page();
     } else if (id == t.autostart_id) {
         toggle_autostart(shell);
+    } else if (id == t.love_id) {
+        love_playing_track(shell);
     } else if (id == t.do_not_disturb_id) {
         toggle_do_not_disturb(shell);
     } else if (id == t.test_popup_id) {
@@ -246,6 +273,13 @@ void run_companion() {
     Shell shell{config.launch_on_startup, {}, make_quiet_launcher()};
     ExtensionStatusNotifier notifier = [channel](bool connected) { channel->send(connected); };
     server_options.lastfm_row_notifier = [channel](const LastfmRow& row) { channel->send_lastfm_row(row); };
+    server_options.live_track_notifier = [channel](const std::optional<LiveTrack>& track) {
+        channel->send_live_track(track);
+    };
+    server_options.love_outcome_notifier = [channel](const LiveTrack& track, bool loved) {
+        channel->send_love_outcome(track, loved);
+    };
+    server_options.love_requests = shell.love_requests;
 
     // Whether this copy got the port is known before it changes anything: a second copy (an old
     // one in Downloads, a build tree) must leave the autostart entry and the settings to the
@@ -297,7 +331,13 @@ void run_companion() {
         if (auto ended = channel->take_server_end()) end_without_server(shell, *ended, server_options);
         const auto statuses = channel->take_all();
         if (!statuses.empty()) set_status_line(shell.tray, statuses.back() ? status_connected : status_not_detected);
-        if (auto row = channel->take_lastfm_row()) set_lastfm_line(shell.tray, lastfm_row_text(*row));
+        if (auto row = channel->take_lastfm_row()) {
+            set_lastfm_line(shell.tray, lastfm_row_text(*row));
+            shell.love.set_session_key(row->session_key);
+        }
+        if (auto live = channel->take_live_track()) shell.love.set_live_track(std::move(*live));
+        for (const auto& answer : channel->take_love_outcomes()) shell.love.outcome(answer.track, answer.loved);
+        show_love_item(shell);
         for (const MenuId id : take_menu_events(shell.tray)) carry_out(shell, id);
         if (!desktop::wait_for_events()) {
             shell.tray.icon.reset();  // the icon goes with us, not when the shell next looks

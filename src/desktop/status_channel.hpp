@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "state/lastfm_row.hpp"
+#include "state/love_offer.hpp"
 
 namespace wrenlet {
 
@@ -21,7 +22,9 @@ struct ServerEnd {
 
 // Reports from the server side to the main thread: the extension's status (unbounded in
 // principle, but a report is one bool and they come at most once per heartbeat period), the
-// Last.fm line (only the newest counts) and, once, the server's end. No call blocks on the main
+// Last.fm line and the live track (only the newest of each counts), the outcome of each love
+// the user asked for (one at a time: the item cannot be chosen while one is on its way) and,
+// once, the server's end. No call blocks on the main
 // thread; each wakes the main loop.
 class StatusChannel {
 public:
@@ -44,6 +47,27 @@ public:
 
     void send_lastfm_row(LastfmRow row) { replace(lastfm_row_, std::move(row)); }
     std::optional<LastfmRow> take_lastfm_row() { return take(lastfm_row_); }
+
+    void send_live_track(std::optional<LiveTrack> track) { replace(live_track_, std::move(track)); }
+    std::optional<std::optional<LiveTrack>> take_live_track() { return take(live_track_); }
+
+    struct LoveOutcome {
+        LiveTrack track;
+        bool loved = false;
+    };
+    void send_love_outcome(LiveTrack track, bool loved) {
+        {
+            std::lock_guard lock(mutex_);
+            love_outcomes_.push_back(LoveOutcome{std::move(track), loved});
+        }
+        wake_();
+    }
+    std::vector<LoveOutcome> take_love_outcomes() {
+        std::lock_guard lock(mutex_);
+        std::vector<LoveOutcome> taken(love_outcomes_.begin(), love_outcomes_.end());
+        love_outcomes_.clear();
+        return taken;
+    }
 
     void send_server_end(ServerEnd end) { replace(server_end_, std::move(end)); }
     std::optional<ServerEnd> take_server_end() { return take(server_end_); }
@@ -69,6 +93,8 @@ private:
     std::mutex mutex_;
     std::deque<bool> values_;
     std::optional<LastfmRow> lastfm_row_;
+    std::optional<std::optional<LiveTrack>> live_track_;
+    std::deque<LoveOutcome> love_outcomes_;
     std::optional<ServerEnd> server_end_;
 };
 

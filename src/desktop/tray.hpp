@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#include "state/love_offer.hpp"
 
 namespace wrenlet {
 
@@ -24,13 +27,14 @@ struct TrayHandles {
     // the desktop shows the icon (0 where that cannot happen).
     MenuId no_tray_host_id = 0;
     MenuId do_not_disturb_id = 0;
+    MenuId love_id = 0;
 };
 
 inline constexpr std::string_view status_connected = "Chrome extension: connected";
 inline constexpr std::string_view status_not_detected = "Chrome extension: not detected";
 
-// Shows the icon with its menu: the status line and the Last.fm line (both disabled), the check
-// item "Do not disturb", a separator, "Install Chrome Extension", "Open extension page", the
+// Shows the icon with its menu: the status line and the Last.fm line (both disabled), the item
+// that loves the playing track (hidden until set_love_item shows it), the check item "Do not disturb", a separator, "Install Chrome Extension", "Open extension page", the
 // autostart item, "Show test popup", a separator and "Exit".
 TrayHandles build_tray();
 
@@ -42,6 +46,9 @@ void set_do_not_disturb_check(TrayHandles& tray, bool on);
 
 void set_status_line(TrayHandles& tray, std::string_view text);
 void set_lastfm_line(TrayHandles& tray, std::string_view text);
+
+// Shows the love item under the Last.fm line as `view` says, or hides it (nullopt).
+void set_love_item(TrayHandles& tray, const std::optional<LoveItemView>& view);
 
 // The identifiers of the items chosen since the last call, in order, without waiting.
 std::vector<MenuId> take_menu_events(TrayHandles& tray);

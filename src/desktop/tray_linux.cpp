@@ -28,6 +28,7 @@ enum : MenuId {
     test_popup_item,
     exit_item,
     do_not_disturb_item,
+    love_item,
     no_tray_host = 100,
 };
 
@@ -44,6 +45,7 @@ public:
     GtkWidget* menu = nullptr;
     GtkWidget* status = nullptr;
     GtkWidget* lastfm = nullptr;
+    GtkWidget* love = nullptr;
     GtkWidget* autostart = nullptr;
     GtkWidget* do_not_disturb = nullptr;
     std::string icon_folder;
@@ -220,6 +222,8 @@ TrayHandles build_tray() {
     gtk_widget_set_sensitive(tray->status, FALSE);
     tray->lastfm = append_item(*tray, lastfm_row_text(LastfmRow{}).c_str(), 0, "append Last.fm menu");
     gtk_widget_set_sensitive(tray->lastfm, FALSE);
+    tray->love = append_item(*tray, "", love_item, "append love menu");
+    gtk_widget_set_no_show_all(tray->love, TRUE);  // shown only while a track can be loved
     tray->do_not_disturb = gtk_check_menu_item_new_with_label("Do not disturb");
     if (!tray->do_not_disturb) desktop::fatal("append do not disturb menu");
     g_object_set_data(G_OBJECT(tray->do_not_disturb), "wrenlet-id", GUINT_TO_POINTER(do_not_disturb_item));
@@ -240,7 +244,7 @@ TrayHandles build_tray() {
     g_timeout_add_seconds(tray_host_grace_seconds, check_tray_host, tray.get());
 
     return TrayHandles{tray,      install_item, open_page_item, autostart_item, test_popup_item, exit_item,
-                       no_tray_host, do_not_disturb_item};
+                       no_tray_host, do_not_disturb_item, love_item};
 }
 
 void set_autostart_label(TrayHandles& tray, bool autostart_on) {
@@ -261,6 +265,17 @@ void set_status_line(TrayHandles& tray, std::string_view text) {
 
 void set_lastfm_line(TrayHandles& tray, std::string_view text) {
     gtk_menu_item_set_label(GTK_MENU_ITEM(tray.icon->lastfm), std::string(text).c_str());
+}
+
+void set_love_item(TrayHandles& tray, const std::optional<LoveItemView>& view) {
+    GtkWidget* item = tray.icon->love;
+    if (!view) {
+        gtk_widget_hide(item);
+        return;
+    }
+    gtk_menu_item_set_label(GTK_MENU_ITEM(item), view->text.c_str());
+    gtk_widget_set_sensitive(item, view->enabled ? TRUE : FALSE);
+    gtk_widget_show(item);
 }
 
 std::vector<MenuId> take_menu_events(TrayHandles& tray) {

@@ -30,6 +30,7 @@ enum : MenuId {
     test_popup_item,
     exit_item,
     do_not_disturb_item,
+    love_item,
     status_item = 100,
     lastfm_item,
     no_tray_event = 200,  // not an item: the icon could not be added for a minute
@@ -60,6 +61,7 @@ public:
     bool told = false;  // the user knows the icon could not be added
     bool version_4 = false;
     bool menu_open = false;
+    bool love_shown = false;
     std::deque<MenuId> events;
 };
 
@@ -207,8 +209,8 @@ TrayHandles build_tray() {
     desktop::set_tray_message_handler(&on_tray_message, tray.get());
     try_to_show(*tray);
 
-    return TrayHandles{tray,          install_item, open_page_item,     autostart_item, test_popup_item,
-                       exit_item,     no_tray_event, do_not_disturb_item};
+    return TrayHandles{tray,      install_item,  open_page_item,      autostart_item, test_popup_item,
+                       exit_item, no_tray_event, do_not_disturb_item, love_item};
 }
 
 void set_autostart_label(TrayHandles& tray, bool autostart_on) {
@@ -222,6 +224,24 @@ void set_do_not_disturb_check(TrayHandles& tray, bool on) {
 void set_status_line(TrayHandles& tray, std::string_view text) { set_item_text(tray.icon->menu, status_item, text); }
 
 void set_lastfm_line(TrayHandles& tray, std::string_view text) { set_item_text(tray.icon->menu, lastfm_item, text); }
+
+void set_love_item(TrayHandles& tray, const std::optional<LoveItemView>& view) {
+    TrayIcon& icon = *tray.icon;
+    if (!view) {
+        if (icon.love_shown) DeleteMenu(icon.menu, love_item, MF_BYCOMMAND);
+        icon.love_shown = false;
+        return;
+    }
+    const UINT state = view->enabled ? MF_ENABLED : MF_GRAYED;
+    if (!icon.love_shown) {
+        // Third, under the Last.fm line.
+        const std::wstring text = widen(view->text);
+        icon.love_shown = InsertMenuW(icon.menu, 2, MF_BYPOSITION | MF_STRING | state, love_item, text.c_str()) != FALSE;
+        return;
+    }
+    set_item_text(icon.menu, love_item, view->text);
+    EnableMenuItem(icon.menu, love_item, MF_BYCOMMAND | state);
+}
 
 std::vector<MenuId> take_menu_events(TrayHandles& tray) {
     std::vector<MenuId> events(tray.icon->events.begin(), tray.icon->events.end());

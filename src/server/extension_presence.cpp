@@ -55,6 +55,7 @@ boost::asio::awaitable<HttpAnswer> handle_extension_ping(SharedState state, Exte
             auto tracker = co_await state.scrobble_tracker->lock();
             *tracker = ScrobbleTracker{};
         }
+        if (state.live_track) state.live_track(std::nullopt);  // the extension's own plays are its to love
         log::out("[EXTENSION] popup-only mode enabled; companion scrobbling disabled");
     }
     if (show_reload_popup) {
@@ -104,6 +105,7 @@ boost::asio::awaitable<void> heartbeat_check(SharedState& state) {
         log::out("[EXTENSION] heartbeat timed out");
         state.popup_launcher(extension_missing_popup());
         state.status_notifier(false);
+        if (state.live_track) state.live_track(std::nullopt);  // nothing plays that anyone could love
     }
 }
 

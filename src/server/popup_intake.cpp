@@ -33,6 +33,7 @@ boost::asio::awaitable<HttpAnswer> handle_popup_track(SharedState state, Incomin
         auto tracker = co_await state.scrobble_tracker->lock();
         *tracker = ScrobbleTracker{};
     }
+    if (state.live_track) state.live_track(std::nullopt);  // the extension's own plays are its to love
     log::out("[POPUP_TRACK] Now playing: " + key);
     co_await request_track_popup(state, artist, track, std::move(cover_url));
     co_return json_answer(to_json(TrackResponse{true}));

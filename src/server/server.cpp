@@ -24,6 +24,7 @@
 #include "scrobbling/backlog_flush.hpp"
 #include "scrobbling/scrobble_worker.hpp"
 #include "scrobbling/session_watchdog.hpp"
+#include "scrobbling/track_love.hpp"
 #include "server/credentials.hpp"
 #include "server/extension_presence.hpp"
 #include "server/records.hpp"
@@ -236,6 +237,33 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const ServerContext> ctx,
     stream.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Serves the tray's love requests on the server's loop for as long as it lives: each love runs
+// as its own task and reports its outcome.
+class LoveService {
+public:
+    LoveService(std::shared_ptr<LoveRequests> requests, const SharedState& state, const asio::any_io_executor& executor,
+                LoveOutcomeNotifier outcome)
+        : requests_(std::move(requests)) {
+        if (!requests_) return;
+        requests_->serve([state, executor, outcome = std::move(outcome)](LiveTrack track) {
+            asio::co_spawn(executor, love_and_report(state, std::move(track), outcome), asio::detached);
+        });
+    }
+    ~LoveService() {
+        if (requests_) requests_->serve(nullptr);
+    }
+    LoveService(const LoveService&) = delete;
+    LoveService& operator=(const LoveService&) = delete;
+
+private:
+    static asio::awaitable<void> love_and_report(SharedState state, LiveTrack track, LoveOutcomeNotifier outcome) {
+        const bool loved = co_await love_live_track(std::move(state), track);
+        if (outcome) outcome(track, loved);
+    }
+
+    std::shared_ptr<LoveRequests> requests_;
+};
+
 asio::awaitable<Result<tcp::acceptor>> bind_listener(const ServerOptions& options) {
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
@@ -276,7 +304,8 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     auto state = make_shared_state(
         config, std::move(launcher), std::move(notifier),
         StateParts{LastfmApi{std::move(client), options.api_root, options.lastfm_proxy}, options.pending_store, options.clock,
-                   options.timings, options.credentials_pending, options.lastfm_row_notifier, options.jitter});
+                   options.timings, options.credentials_pending, options.lastfm_row_notifier, options.jitter,
+                   options.live_track_notifier});
     auto acceptor = co_await bind_listener(options);
     if (!acceptor) co_return fail(acceptor.error());
 
@@ -294,6 +323,7 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     asio::co_spawn(executor, startup_popup_check(state), asio::detached);
     asio::co_spawn(executor, lastfm_watchdog(state), asio::detached);
     asio::co_spawn(executor, count_pending_plays(state), asio::detached);
+    const LoveService love_service(options.love_requests, state, executor, options.love_outcome_notifier);
 
     // Connections are handed to the event loops in turn; each then stays on its loop.
     std::vector<asio::any_io_executor> loops = options.connection_loops;

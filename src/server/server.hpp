@@ -11,6 +11,7 @@
 #include "config/app_config.hpp"
 #include "lastfm/api_call.hpp"
 #include "server/http_answer.hpp"
+#include "state/love_requests.hpp"
 #include "state/shared_state.hpp"
 #include "state/timings.hpp"
 #include "util/clock.hpp"
@@ -45,6 +46,11 @@ struct ServerOptions {
     LastfmRowNotifier lastfm_row_notifier;
     // Spreads retries after failures (0 to 1); random when empty.
     std::function<double()> jitter;
+    // Told of the track playing now (nullopt once the extension is gone), and of the outcome of
+    // each love asked for through `love_requests`, which the server serves while it runs.
+    LiveTrackNotifier live_track_notifier;
+    LoveOutcomeNotifier love_outcome_notifier;
+    std::shared_ptr<LoveRequests> love_requests;
     // Called once the listener is bound, with the port it got.
     std::function<void(std::uint16_t)> on_listening;
 };

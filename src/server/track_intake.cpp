@@ -112,6 +112,9 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
             log::err(fmt::format("[PENDING_SCROBBLES] enqueue error => {} err={}", what, queued.error()));
         }
     }
+    // Every report, not only a new play's: after the extension was gone and came back, the same
+    // play is live again.
+    if (state.live_track) state.live_track(LiveTrack{artist, track});
     if (new_play) {
         log::out("Now playing: " + key);
         bool signed_in = false;

@@ -94,6 +94,7 @@ LastfmRow LastfmRowReporter::row_locked() const {
     row.username = username_;
     row.waiting = waiting_;
     row.refused = refused_;
+    row.session_key = session_key_;
     return row;
 }
 

@@ -22,6 +22,9 @@ struct LastfmRow {
     std::string username;  // empty when none is known
     std::size_t waiting = 0;
     std::size_t refused = 0;  // plays Last.fm refused, kept aside
+    // Not shown on the row: whether a session key is held, for the item that loves the playing
+    // track.
+    bool session_key = false;
 
     bool operator==(const LastfmRow&) const = default;
 };

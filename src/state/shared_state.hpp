@@ -15,6 +15,7 @@
 #include "state/timings.hpp"
 #include "popup/popup_request.hpp"
 #include "state/lastfm_row.hpp"
+#include "state/love_offer.hpp"
 #include "util/async_mutex.hpp"
 #include "util/clock.hpp"
 #include "util/coalesced_runs.hpp"
@@ -106,6 +107,8 @@ struct SharedState {
     std::shared_ptr<LatestOnly<NowPlaying>> now_playing = std::make_shared<LatestOnly<NowPlaying>>();
     // The tray's Last.fm line; told of every change to the link, the credentials and the store.
     std::shared_ptr<LastfmRowReporter> lastfm_row = std::make_shared<LastfmRowReporter>(nullptr);
+    // Told of the track playing now, for the tray's love item; may be empty.
+    LiveTrackNotifier live_track;
     // Spreads retries over time (0 to 1); tests pass a fixed value.
     std::function<double()> jitter;
 };
@@ -120,6 +123,7 @@ struct StateParts {
     bool credentials_pending = false;
     LastfmRowNotifier lastfm_row_notifier;
     std::function<double()> jitter;  // random when empty
+    LiveTrackNotifier live_track_notifier;
 };
 SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher,
                               ExtensionStatusNotifier notifier, StateParts parts);

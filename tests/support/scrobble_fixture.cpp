@@ -21,7 +21,7 @@ ScrobbleFixture::ScrobbleFixture(FakeHttpServer::Handler handler, std::optional<
     auto client = make_http_client();
     state = make_shared_state(config, desktop->launcher(), desktop->notifier(),
                               StateParts{LastfmApi{*client, lastfm.url(), ""}, store, clock, Timings{}, false,
-                                         desktop->lastfm_row_notifier(), [] { return 0.0; }});
+                                         desktop->lastfm_row_notifier(), [] { return 0.0; }, nullptr});
     set_presence(true);
 }
 

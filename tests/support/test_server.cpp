@@ -37,6 +37,16 @@ std::optional<LastfmRow> DesktopRecorder::last_lastfm_row() {
     return lastfm_rows.back();
 }
 
+std::vector<std::optional<LiveTrack>> DesktopRecorder::live_tracks_copy() {
+    std::lock_guard lock(mutex);
+    return live_tracks;
+}
+
+std::vector<std::pair<LiveTrack, bool>> DesktopRecorder::love_outcomes_copy() {
+    std::lock_guard lock(mutex);
+    return love_outcomes;
+}
+
 std::vector<PopupRequest> DesktopRecorder::popups_copy() {
     std::lock_guard lock(mutex);
     return popups;
@@ -55,6 +65,15 @@ TestServer::TestServer(LastfmConfig config, ServerOptions options) {
     if (!options.http_client) options.http_client = *make_http_client();
     client_ = options.http_client;
     options.lastfm_row_notifier = desktop_->lastfm_row_notifier();
+    options.live_track_notifier = [desktop = desktop_](const std::optional<LiveTrack>& track) {
+        std::lock_guard lock(desktop->mutex);
+        desktop->live_tracks.push_back(track);
+    };
+    options.love_outcome_notifier = [desktop = desktop_](const LiveTrack& track, bool loved) {
+        std::lock_guard lock(desktop->mutex);
+        desktop->love_outcomes.emplace_back(track, loved);
+    };
+    options.love_requests = love_requests_;
     options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
     boost::asio::co_spawn(
         runtime_,

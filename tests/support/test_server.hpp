@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/server.hpp"
@@ -19,6 +20,8 @@ struct DesktopRecorder {
     std::vector<PopupRequest> popups;
     std::vector<bool> statuses;
     std::vector<LastfmRow> lastfm_rows;
+    std::vector<std::optional<LiveTrack>> live_tracks;
+    std::vector<std::pair<LiveTrack, bool>> love_outcomes;
 
     PopupLauncher launcher();
     ExtensionStatusNotifier notifier();
@@ -26,6 +29,8 @@ struct DesktopRecorder {
     std::vector<PopupRequest> popups_copy();
     std::vector<bool> statuses_copy();
     std::optional<LastfmRow> last_lastfm_row();
+    std::vector<std::optional<LiveTrack>> live_tracks_copy();
+    std::vector<std::pair<LiveTrack, bool>> love_outcomes_copy();
 };
 
 // The real server on 127.0.0.1 with a free port, its own runtime and a manual clock.
@@ -41,8 +46,11 @@ public:
     std::uint16_t port() const { return port_; }
     ManualClock& clock() { return *clock_; }
     DesktopRecorder& desktop() { return *desktop_; }
+    // The tray's way to ask for a love; the outcomes go to desktop().love_outcomes.
+    LoveRequests& love_requests() { return *love_requests_; }
 
 private:
+    std::shared_ptr<LoveRequests> love_requests_ = std::make_shared<LoveRequests>();
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     std::shared_ptr<DesktopRecorder> desktop_ = std::make_shared<DesktopRecorder>();
     std::shared_ptr<HttpClient> client_;  // shut down before the runtime goes

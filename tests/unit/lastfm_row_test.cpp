@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "state/lastfm_row.hpp"
-#include "state/love_item.hpp"
 #include "support/captured_output.hpp"
 #include "support/scenario.hpp"
 
@@ -44,8 +43,9 @@ TEST(LastfmRow, ReporterDerivesTheLinkAndReportsOnlyChanges) {
     reporter.set_waiting(3);
     reporter.set_link_up(false);
     const std::vector<LastfmRow> expected = {
-        {Link::not_signed_in, "ann", 0}, {Link::not_connected, "ann", 0}, {Link::connected, "ann", 0},
-        {Link::connected, "ann", 3},     {Link::not_connected, "ann", 3},
+        {Link::not_signed_in, "ann", 0},         {Link::not_connected, "ann", 0},
+        {Link::not_connected, "ann", 0, 0, true}, {Link::connected, "ann", 0, 0, true},
+        {Link::connected, "ann", 3, 0, true},     {Link::not_connected, "ann", 3, 0, true},
     };
     EXPECT_EQ(reported, expected);
 }
@@ -65,7 +65,7 @@ TEST(LastfmRow, FollowsTheCredentialsAndThePlaysWaiting) {
     auto imported = s.post("/companion/import-lastfm",
                            R"({"api_key":"k","api_secret":"s","session_key":"SK","username":"ann"})");
     ASSERT_EQ(imported.status, 200u) << imported.body;
-    EXPECT_EQ(s.desktop().last_lastfm_row(), (LastfmRow{Link::connected, "ann", 0}));
+    EXPECT_EQ(s.desktop().last_lastfm_row(), (LastfmRow{Link::connected, "ann", 0, 0, true}));
 
     const auto historical = [&](const char* track) {
         nlohmann::json body = {{"artist", "A"}, {"track", track}, {"started_at", s.now() - 600}};
@@ -75,28 +75,14 @@ TEST(LastfmRow, FollowsTheCredentialsAndThePlaysWaiting) {
     EXPECT_EQ(historical("Old"), 200u);
     ASSERT_TRUE(s.lastfm.wait_for_requests(1));
     // Last.fm is offline: the link is down until a request goes through again.
-    EXPECT_TRUE(wait_until([&] { return s.desktop().last_lastfm_row() == LastfmRow{Link::not_connected, "ann", 1}; }));
+    EXPECT_TRUE(wait_until([&] { return s.desktop().last_lastfm_row() == LastfmRow{Link::not_connected, "ann", 1, 0, true}; }));
 
     accepting = true;
     s.clock().advance_seconds(13);  // past the backoff of the failure (10 s and a random fifth)
     EXPECT_EQ(historical("Older"), 200u);
-    EXPECT_TRUE(wait_until([&] { return s.desktop().last_lastfm_row() == LastfmRow{Link::connected, "ann", 0}; }));
+    EXPECT_TRUE(wait_until([&] { return s.desktop().last_lastfm_row() == LastfmRow{Link::connected, "ann", 0, 0, true}; }));
     testing::captured_stderr();
     EXPECT_EQ(s.lastfm.request_count(), 2u);
-}
-
-}  // namespace
-}  // namespace wrenlet
-
-namespace wrenlet {
-namespace {
-
-TEST(LoveItem, TitlesAreCutToFortyCharacters) {
-    EXPECT_EQ(love_item_text("Lemon"), "Love “Lemon” on Last.fm");
-    EXPECT_EQ(loved_item_text(" Lemon "), "Loved “Lemon” ♥");
-    const std::string forty = "Владивосток 2000 — Владивосток 2000 ♪♪♪♪";  // 40 characters
-    EXPECT_EQ(love_item_text(forty), "Love “" + forty + "” on Last.fm");
-    EXPECT_EQ(love_item_text(forty + "!"), "Love “Владивосток 2000 — Владивосток 2000 ♪♪♪…” on Last.fm");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "state/love_item.hpp"
+#include "state/love_offer.hpp"
 
 #include "util/text.hpp"
 
@@ -21,5 +21,27 @@ std::string short_title(std::string_view track) {
 std::string love_item_text(std::string_view track) { return "Love “" + short_title(track) + "” on Last.fm"; }
 
 std::string loved_item_text(std::string_view track) { return "Loved “" + short_title(track) + "” ♥"; }
+
+}  // namespace wrenlet
+
+namespace wrenlet {
+
+std::optional<LiveTrack> LoveOffer::choose() {
+    const auto shown = view();
+    if (!shown || !shown->enabled) return std::nullopt;
+    sending_ = live_;
+    return live_;
+}
+
+void LoveOffer::outcome(const LiveTrack& track, bool loved) {
+    if (sending_ == track) sending_.reset();
+    if (loved) loved_ = track;
+}
+
+std::optional<LoveItemView> LoveOffer::view() const {
+    if (!live_ || !session_key_) return std::nullopt;
+    if (loved_ == live_) return LoveItemView{loved_item_text(live_->track), false};
+    return LoveItemView{love_item_text(live_->track), sending_ != live_};
+}
 
 }  // namespace wrenlet
