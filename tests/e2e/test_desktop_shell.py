@@ -243,6 +243,57 @@ def test_the_lastfm_row_follows_the_sign_in_and_the_plays_waiting(desktop):
         stand_in.shutdown()
 
 
+def test_the_playing_track_is_loved_from_the_tray(desktop):
+    LastfmStandIn.accepting.set()
+    stand_in = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LastfmStandIn)
+    threading.Thread(target=stand_in.serve_forever, daemon=True).start()
+    try:
+        desktop.env["WRENLET_LASTFM_API_ROOT"] = f"http://127.0.0.1:{stand_in.server_port}/2.0/"
+        desktop.write_config(json.dumps({"lastfm": {"api_key": "", "api_secret": "", "username": "",
+                                                    "password": ""}}))
+        process = desktop.start()
+        item = desktop.watcher.wait_for_item(30)
+        assert item, "the tray never registered"
+        assert wait_for(lambda: call("GET", "/health")[0] == 200, 10)
+
+        def play(track):
+            body = {"artist": "Мумий Тролль", "track": track, "started_at": int(time.time())}
+            assert call("POST", "/track", body)[0] == 200
+
+        def row(index=2):
+            rows = desktop.watcher.menu(item)
+            return (rows[index]["label"], rows[index]["enabled"]) if index < len(rows) else None
+
+        # A live track without a session key offers nothing.
+        play("Владивосток 2000")
+        time.sleep(0.5)
+        assert row() == ("Do not disturb", True)
+
+        status, _ = call("POST", "/companion/import-lastfm",
+                         {"api_key": "a" * 32, "api_secret": "b" * 32, "session_key": "imported-session",
+                          "username": "ann"})
+        assert status == 200
+        assert wait_for(lambda: row() == ("Love “Владивосток 2000” on Last.fm", True), 5), row()
+        desktop.watcher.click(item, "Love “Владивосток 2000” on Last.fm")
+        assert wait_for(lambda: row() == ("Loved “Владивосток 2000” ♥", False), 5), row()
+        with LastfmStandIn.lock:
+            loves = [p for p in LastfmStandIn.posts if p.get("method") == "track.love"]
+        assert len(loves) == 1, loves
+        assert (loves[0]["artist"], loves[0]["track"], loves[0]["sk"]) == \
+            ("Мумий Тролль", "Владивосток 2000", "imported-session")
+        assert "api_sig" in loves[0]
+
+        # The next track is offered afresh; the rows below keep their order.
+        play("Утекай")
+        assert wait_for(lambda: row() == ("Love “Утекай” on Last.fm", True), 5), row()
+        assert row(3) == ("Do not disturb", True)
+
+        desktop.watcher.click(item, "Exit")
+        assert process.wait(timeout=10) == 0
+    finally:
+        stand_in.shutdown()
+
+
 def test_without_a_tray_host_it_says_how_to_get_the_icon_and_keeps_serving():
     bare = Desktop(watcher=False)  # no StatusNotifier watcher, and the display has no system tray
     try:

@@ -94,7 +94,7 @@ class Watcher:
         return reply.unpack()[0]
 
     def menu(self, item):
-        """The menu rows: dicts with id, label, enabled, type, visible and, for a check item, its
+        """The rows a host shows: dicts with id, label, enabled, type and, for a check item, its
         toggle state (1 ticked, 0 not)."""
         name, _ = item
         menu_path = self.properties(item)["Menu"]
@@ -104,8 +104,10 @@ class Watcher:
         _revision, (_root, _props, children) = reply.unpack()
         rows = []
         for child_id, props, _ in children:
+            if not props.get("visible", True):
+                continue  # a host does not show it
             rows.append({"id": child_id, "label": props.get("label", ""), "enabled": props.get("enabled", True),
-                         "type": props.get("type", "standard"), "visible": props.get("visible", True),
+                         "type": props.get("type", "standard"),
                          "toggle": props.get("toggle-state")})
         return rows
 

@@ -7,7 +7,8 @@ as on the machine of a user named Юрий. In order: a broken config.json gives
 settings" box and status 1, with no tray icon; then,
 with no settings file, the tray icon comes up, two track events give two layered popups tinted
 by their cover and showing it, gone after 8 s, credentials are imported and stored protected, a
-historical and a live play reach a Last.fm stand-in over HTTPS, "Enable autostart" and "Disable autostart"
+historical and a live play reach a Last.fm stand-in over HTTPS, the live play is loved from the
+menu, "Enable autostart" and "Disable autostart"
 write and remove the Run value, and "Exit" ends the program with status 0. Last, a second copy
 cannot take the port from a running one: it says "Already running" and ends with status 0.
 """
@@ -134,22 +135,31 @@ def session():
         assert status == 200 and '"new_track":false' in body, body
         assert desktop.wait_for(lambda: "Old Track" in scrobbled_tracks(), 15), "the historical play was not sent"
 
+        # The live play can be loved from the menu: its item comes third while it plays.
+        choose(2, love=True)
+        assert desktop.wait_for(lambda: "[LOVE] ok => artist='Live Artist' track='Live Track'" in
+                                open(log_path).read(), 10), "the love was not sent"
+        with LastfmStandIn.lock:
+            loves = [p for p in LastfmStandIn.posts if p.get("method") == "track.love"]
+        assert [(p["artist"], p["track"], p["sk"]) for p in loves] == [("Live Artist", "Live Track", "SESSION")], loves
+        print("love: the live track loved from the tray menu")
+
         # Autostart on and off from the tray menu, while the live play runs.
-        choose(5)
+        choose(6, love=True)
         dismiss_box("Autostart")
         value = run_value()
         assert value == f'"{WINDOWS_PATH}"', value
         assert '"launch_on_startup": true' in open(os.path.join(appdata(), "config.json")).read()
-        choose(5)
+        choose(6, love=True)
         dismiss_box("Autostart")
         assert run_value() is None, "the Run value is still there"
         print("autostart: Run value written with the quoted path, then removed")
 
         # "Do not disturb" on and off, kept in config.json.
         settings = os.path.join(appdata(), "config.json")
-        choose(2)
+        choose(3, love=True)
         assert desktop.wait_for(lambda: '"do_not_disturb": true' in open(settings).read(), 5), "not switched on"
-        choose(2)
+        choose(3, love=True)
         assert desktop.wait_for(lambda: '"do_not_disturb": false' in open(settings).read(), 5), "not switched off"
         print("do not disturb: switched on and off from the tray menu, kept in config.json")
 
@@ -168,7 +178,7 @@ def session():
             assert line in output, f"missing log line: {line}\n{output}"
         assert "SESSION" not in output and "s" * 32 not in output, "a secret reached the log"
 
-        choose(7)
+        choose(8, love=True)
         assert app.wait(timeout=15) == 0, "status after Exit"
         print("session: heartbeats, import, plays delivered, exit status 0")
     finally:

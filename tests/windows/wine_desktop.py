@@ -90,11 +90,12 @@ def on_screen():
     return "; ".join(described)
 
 
-def choose(row):
-    """Opens the tray menu with a click on the icon and clicks its row-th entry (0 = the status
-    line, 1 = the Last.fm line, 2 = "Do not disturb", 5 = the autostart item, 7 = "Exit"), placed
-    from the menu window's size: eight rows of one height, a separator after the third and the
-    seventh, a thin frame."""
+def choose(row, love=False):
+    """Opens the tray menu with a click on the icon and clicks its row-th entry, placed from the
+    menu window's size: rows of one height, a separator after "Do not disturb" and one before
+    "Exit", a thin frame. Rows: 0 the status line, 1 the Last.fm line, then, while a track can be
+    loved (`love`), its item at 2; then "Do not disturb", two separated rows on, the autostart
+    item and, last, "Exit" (2, 5 and 7 without the love item; 3, 6 and 8 with it)."""
     tray = visible("Wine System Tray")
     assert tray, "no tray icon"
     left, top, _, _ = geometry(tray[0])
@@ -103,8 +104,9 @@ def choose(row):
     assert menus, "the tray menu did not open"
     _, menu_left, menu_top, _, menu_height, _, _ = (int(v) if v.lstrip("-").isdigit() else v for v in menus[0])
     frame, separator = 3, 9
-    row_height = (menu_height - 2 * frame - 2 * separator) / 8
-    y = menu_top + frame + row_height * (row + 0.5) + separator * ((row >= 3) + (row >= 7))
+    rows = 9 if love else 8
+    row_height = (menu_height - 2 * frame - 2 * separator) / rows
+    y = menu_top + frame + row_height * (row + 0.5) + separator * ((row >= rows - 5) + (row >= rows - 1))
     x("mousemove", str(menu_left + 40), str(int(y)), "click", "1")
     assert desktop.wait_for(lambda: not probe("#32768")[0], 5), "the tray menu stayed open"
 
