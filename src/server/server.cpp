@@ -314,16 +314,17 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
         state, options.routes.empty() ? all_routes() : options.routes, AllowedHosts(local.port()),
         options.max_connections);
     log::out(fmt::format("Listening on http://{}:{}", local.address().to_string(), local.port()));
+    auto executor = co_await asio::this_coro::executor;
+    // Served before anyone learns the port: a love asked for as soon as it is known is not lost.
+    const LoveService love_service(options.love_requests, state, executor, options.love_outcome_notifier);
     if (options.on_listening) options.on_listening(local.port());
 
-    auto executor = co_await asio::this_coro::executor;
     // The background tasks start only once the port is ours, each with its own copy of the state.
     asio::co_spawn(executor, scrobble_worker(state), asio::detached);
     asio::co_spawn(executor, heartbeat_watchdog(state), asio::detached);
     asio::co_spawn(executor, startup_popup_check(state), asio::detached);
     asio::co_spawn(executor, lastfm_watchdog(state), asio::detached);
     asio::co_spawn(executor, count_pending_plays(state), asio::detached);
-    const LoveService love_service(options.love_requests, state, executor, options.love_outcome_notifier);
 
     // Connections are handed to the event loops in turn; each then stays on its loop.
     std::vector<asio::any_io_executor> loops = options.connection_loops;

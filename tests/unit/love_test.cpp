@@ -98,7 +98,13 @@ TEST(Love, TheLiveTrackIsLovedWithTheSessionKey) {
     ASSERT_TRUE(wait_until([&] { return s.desktop().love_outcomes_copy().size() == 1; }));
     const std::string out = testing::captured_stdout();
     EXPECT_TRUE(s.desktop().love_outcomes_copy().front().second);
-    const auto love = form_fields(s.lastfm.requests().back().body);
+    // The now-playing notice and the historical batch go out alongside, in any order.
+    std::vector<std::map<std::string, std::string>> loves;
+    for (const auto& request : s.lastfm.requests()) {
+        if (auto fields = form_fields(request.body); fields["method"] == "track.love") loves.push_back(fields);
+    }
+    ASSERT_EQ(loves.size(), 1u);
+    const auto& love = loves.front();
     EXPECT_EQ(love.at("method"), "track.love");
     EXPECT_EQ(love.at("sk"), "SK");
     EXPECT_EQ(love.at("artist"), "Mitski");
