@@ -8,7 +8,8 @@
 #include <mutex>
 
 #include "render/font_candidates.hpp"
-#include "render/text_render.hpp"
+#include "render/font_fallback.hpp"
+#include "render/text_layout.hpp"
 #include "util/file_ops.hpp"
 #include "util/text.hpp"
 
@@ -103,9 +104,21 @@ Result<PopupView> prepare_popup(PopupRequest request, float scale) {
     if (!footer) return fail("No usable system font found");
     auto symbol = load_role(FontRole::Symbol);
     if (!symbol) return fail("No usable system font found");
-    return PopupView{std::move(request), std::move(*title), std::move(*body), std::move(*footer), std::move(*symbol),
-                     std::move(picture), std::chrono::steady_clock::now(), std::nullopt, std::nullopt, std::nullopt,
-                     std::nullopt, scale};
+    // A character the role's face lacks (a Japanese title, an emoji) comes from a face the
+    // system has for it.
+    return PopupView{std::move(request),
+                     FontSet::of(std::move(*title), fallback_font),
+                     FontSet::of(std::move(*body), fallback_font),
+                     FontSet::of(std::move(*footer), fallback_font),
+                     FontSet::of(std::move(*symbol), fallback_font),
+                     std::move(picture),
+                     std::chrono::steady_clock::now(),
+                     std::nullopt,
+                     std::nullopt,
+                     std::nullopt,
+                     std::nullopt,
+                     std::nullopt,
+                     scale};
 }
 
 // Texts start at x = 103 and end before the panel's right padding.
@@ -148,9 +161,14 @@ void draw_note(const PopupView& view, float a, PopupSurface& surface) {
     const Rgb panel = panel_colour(view.request.accent);
     const float u = std::clamp(a * 180.0f / 255.0f, 0.0f, 1.0f);
     const float k = view.scale;
-    if (!view.note_width) view.note_width = measure_text(view.symbol_font, U"♪", 30.0f * k);
-    draw_text(surface, view.symbol_font, U"♪", 30.0f * k, 61.0f * k - *view.note_width / 2.0f, 44.5f * k,
-              mix(panel, 220.0f, u), alpha_of(u * 255.0f));
+    if (!view.note_line) view.note_line = shape_line(view.symbol_font, U"♪", 30.0f * k);
+    draw_line(surface, *view.note_line, 61.0f * k - view.note_line->width / 2.0f, 44.5f * k, mix(panel, 220.0f, u),
+              alpha_of(u * 255.0f));
+}
+
+// A line of the text column, cut with "…" to fit it and shaped once.
+ShapedLine column_line(const FontSet& fonts, const std::string& text, float size, float k) {
+    return shape_line(fonts, fit_line(fonts, text::decode_utf8(text), size, text_width * k), size);
 }
 
 void draw_texts(const PopupView& view, float a, PopupSurface& surface) {
@@ -158,24 +176,20 @@ void draw_texts(const PopupView& view, float a, PopupSurface& surface) {
     const float u = std::clamp(a * 180.0f / 255.0f, 0.0f, 1.0f);
     const float t = std::clamp(a, 0.0f, 1.0f);
     const float k = view.scale;
+    const float left = 103.0f * k;
     // Shortened by characters first; a title of wide letters may still need cutting to the panel.
-    if (!view.fitted_title) {
-        view.fitted_title =
-            fit_width(view.title_font, text::decode_utf8(view.request.title), 13.0f * k, text_width * k);
-    }
-    draw_text(surface, view.title_font, *view.fitted_title, 13.0f * k, 103.0f * k, 31.0f * k, mix(panel, 255.0f, t),
-              alpha_of(t * 255.0f));
+    if (!view.title_line) view.title_line = column_line(view.title_font, view.request.title, 13.0f * k, k);
+    draw_line(surface, *view.title_line, line_start(*view.title_line, left, text_width * k), 31.0f * k,
+              mix(panel, 255.0f, t), alpha_of(t * 255.0f));
 
     const float m = std::clamp(a * 220.0f / 255.0f, 0.0f, 1.0f);
-    if (!view.fitted_subtitle) {
-        view.fitted_subtitle =
-            fit_width(view.body_font, text::decode_utf8(view.request.subtitle), 12.5f * k, text_width * k);
-    }
-    draw_text(surface, view.body_font, *view.fitted_subtitle, 12.5f * k, 103.0f * k, 54.0f * k,
+    if (!view.subtitle_line) view.subtitle_line = column_line(view.body_font, view.request.subtitle, 12.5f * k, k);
+    draw_line(surface, *view.subtitle_line, line_start(*view.subtitle_line, left, text_width * k), 54.0f * k,
               mix(panel, 220.0f, m), alpha_of(m * 255.0f));
 
-    draw_text(surface, view.footer_font, text::decode_utf8(view.request.source_label), 9.0f * k, 103.0f * k,
-              78.0f * k, mix(panel, 170.0f, u), alpha_of(u * 255.0f));
+    if (!view.footer_line) view.footer_line = column_line(view.footer_font, view.request.source_label, 9.0f * k, k);
+    draw_line(surface, *view.footer_line, line_start(*view.footer_line, left, text_width * k), 78.0f * k,
+              mix(panel, 170.0f, u), alpha_of(u * 255.0f));
 }
 
 }  // namespace

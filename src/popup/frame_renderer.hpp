@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "render/font.hpp"
+#include "render/text_layout.hpp"
 #include "render/image.hpp"
 #include "popup/popup_request.hpp"
 #include "popup/popup_scale.hpp"
@@ -16,18 +16,19 @@ namespace wrenlet {
 // the popup's thread for the popup's whole life.
 struct PopupView {
     PopupRequest request;  // title and subtitle already shortened
-    Font title_font;
-    Font body_font;
-    Font footer_font;
-    Font symbol_font;
+    FontSet title_font;
+    FontSet body_font;
+    FontSet footer_font;
+    FontSet symbol_font;
     std::optional<RgbaImage> picture;
     std::chrono::steady_clock::time_point start;
 
-    // Derived once from the fields above on the first frame; every frame is the same with or
+    // Shaped once, on the first frame, from the fields above: every frame is the same with or
     // without them.
-    mutable std::optional<std::u32string> fitted_title;
-    mutable std::optional<std::u32string> fitted_subtitle;
-    mutable std::optional<float> note_width;
+    mutable std::optional<ShapedLine> title_line;
+    mutable std::optional<ShapedLine> subtitle_line;
+    mutable std::optional<ShapedLine> footer_line;
+    mutable std::optional<ShapedLine> note_line;
     // The frame at full opacity without its picture: from the end of the fade-in to the start of
     // the fade-out only the picture moves, so the rest is drawn once.
     mutable std::optional<PopupSurface> still_layer;

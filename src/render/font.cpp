@@ -1,84 +1,211 @@
 #include "render/font.hpp"
 
-#include <stb/stb_truetype.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <hb-ot.h>
+#include <hb.h>
+#include <stb/stb_image_resize.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "render/image.hpp"
+#include "util/file_ops.hpp"
 
 namespace wrenlet {
 
+// What every Font of one face shares: the bytes and HarfBuzz's face (safe to use from several
+// threads).
 struct Font::Face {
     std::string bytes;
-    stbtt_fontinfo info{};
+    unsigned index = 0;
+    hb_blob_t* blob = nullptr;
+    hb_face_t* shaping = nullptr;
+    bool png_glyphs = false;  // colour glyphs are PNG strikes (CBDT, sbix)
+
+    ~Face() {
+        hb_face_destroy(shaping);
+        hb_blob_destroy(blob);
+    }
 };
 
+// One thread's FreeType library and face, and HarfBuzz's font object.
+struct Font::Rasteriser {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    hb_font_t* shaping = nullptr;
+
+    ~Rasteriser() {
+        hb_font_destroy(shaping);
+        if (face) FT_Done_Face(face);
+        if (library) FT_Done_FreeType(library);
+    }
+};
+
+namespace {
+
+Result<std::unique_ptr<Font::Rasteriser>> open_rasteriser(const std::string& bytes, unsigned index, hb_face_t* shaping);
+
+}  // namespace
+
+Font::Font() = default;
 Font::Font(Font&&) noexcept = default;
 Font& Font::operator=(Font&&) noexcept = default;
 Font::~Font() = default;
 
-Result<Font> Font::parse(std::string bytes) {
+Result<Font> Font::parse(std::string bytes, unsigned index) {
+    if (bytes.size() < 12) return fail("not a font");
     auto face = std::make_shared<Face>();
     face->bytes = std::move(bytes);
-    const auto* data = reinterpret_cast<const unsigned char*>(face->bytes.data());
-    if (face->bytes.size() < 12) return fail("not a font");
-    const int offset = stbtt_GetFontOffsetForIndex(data, 0);
-    if (offset < 0 || !stbtt_InitFont(&face->info, data, offset)) return fail("not a usable font");
+    face->index = index;
+    face->blob = hb_blob_create(face->bytes.data(), static_cast<unsigned>(face->bytes.size()), HB_MEMORY_MODE_READONLY,
+                                nullptr, nullptr);
+    face->shaping = hb_face_create(face->blob, index);
+    face->png_glyphs = hb_ot_color_has_png(face->shaping);
     Font font;
     font.face_ = std::move(face);
+    auto rasteriser = open_rasteriser(font.face_->bytes, index, font.face_->shaping);
+    if (!rasteriser) return fail(rasteriser.error());
+    font.rasteriser_ = std::move(*rasteriser);
     return font;
+}
+
+Result<Font> Font::open(const std::filesystem::path& file, unsigned index) {
+    auto bytes = fs::read_file(file);
+    if (!bytes) return fail(bytes.error());
+    return parse(std::move(*bytes), index);
 }
 
 Font Font::share() const {
     Font font;
     font.face_ = face_;
+    // The face parsed once already: a failure here is out of memory.
+    if (auto rasteriser = open_rasteriser(face_->bytes, face_->index, face_->shaping)) {
+        font.rasteriser_ = std::move(*rasteriser);
+    }
     return font;
 }
 
-const stbtt_fontinfo* Font::info() const { return &face_->info; }
+namespace {
 
-std::vector<Font::Placement> Font::layout(std::u32string_view text, float size, float x, float y) const {
-    RunKey key{std::u32string(text), size, x, y};
-    if (auto found = runs_.find(key); found != runs_.end()) return found->second;
-    const float scale = stbtt_ScaleForMappingEmToPixels(info(), size);
-    int ascent = 0, descent = 0, line_gap = 0;
-    stbtt_GetFontVMetrics(info(), &ascent, &descent, &line_gap);
-    const float line_height = static_cast<float>(ascent - descent + line_gap) * scale;
-    float baseline = y + static_cast<float>(ascent) * scale;
-    float pen = x;
-    int previous = 0;
-    std::vector<Placement> placements;
-    placements.reserve(text.size());
-    for (const char32_t c : text) {
-        if (c == U'\n') {
-            pen = x;
-            baseline += line_height;
-            previous = 0;
-            continue;
-        }
-        const int index = stbtt_FindGlyphIndex(info(), static_cast<int>(c));
-        if (previous != 0) pen += static_cast<float>(stbtt_GetGlyphKernAdvance(info(), previous, index)) * scale;
-        const Glyph& g = glyph(index, size);
-        placements.push_back(Placement{index, pen + static_cast<float>(g.left), baseline + static_cast<float>(g.top)});
-        int advance = 0, bearing = 0;
-        stbtt_GetGlyphHMetrics(info(), index, &advance, &bearing);
-        pen += static_cast<float>(advance) * scale;
-        previous = index;
+Result<std::unique_ptr<Font::Rasteriser>> open_rasteriser(const std::string& bytes, unsigned index, hb_face_t* shaping) {
+    auto r = std::make_unique<Font::Rasteriser>();
+    if (FT_Init_FreeType(&r->library) != 0) return fail("the font library could not start");
+    if (FT_New_Memory_Face(r->library, reinterpret_cast<const FT_Byte*>(bytes.data()),
+                           static_cast<FT_Long>(bytes.size()), static_cast<FT_Long>(index), &r->face) != 0) {
+        r->face = nullptr;
+        return fail("not a usable font");
     }
-    runs_.emplace(std::move(key), placements);
-    return placements;
+    if (hb_face_get_glyph_count(shaping) == 0) return fail("not a usable font");
+    r->shaping = hb_font_create(shaping);  // at the face's own units; callers scale
+    return r;
 }
 
-const Font::Glyph& Font::glyph(int index, float size) const {
+// A PNG colour glyph decoded and scaled to its box at the size asked for.
+void png_glyph(hb_font_t* shaping, unsigned index, float scale, Font::Glyph& g) {
+    hb_glyph_extents_t extents{};
+    if (!hb_font_get_glyph_extents(shaping, index, &extents)) return;
+    hb_blob_t* png = hb_ot_color_glyph_reference_png(shaping, index);
+    unsigned length = 0;
+    const char* data = hb_blob_get_data(png, &length);
+    auto image = decode_image(std::string_view(data ? data : "", length));
+    hb_blob_destroy(png);
+    if (!image || image->width <= 0 || image->height <= 0) return;
+    const int width = std::max(1, static_cast<int>(std::lround(static_cast<float>(extents.width) * scale)));
+    const int height = std::max(1, static_cast<int>(std::lround(static_cast<float>(-extents.height) * scale)));
+    std::vector<std::uint8_t> scaled(static_cast<std::size_t>(width) * height * 4);
+    if (!stbir_resize_uint8_generic(image->pixels.data(), image->width, image->height, image->width * 4, scaled.data(),
+                                    width, height, width * 4, 4, 3, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
+                                    STBIR_COLORSPACE_LINEAR, nullptr)) {
+        return;
+    }
+    g.width = width;
+    g.height = height;
+    g.left = static_cast<int>(std::lround(static_cast<float>(extents.x_bearing) * scale));
+    g.top = -static_cast<int>(std::lround(static_cast<float>(extents.y_bearing) * scale));
+    g.rgba = std::move(scaled);
+}
+
+void outline_glyph(FT_Face face, unsigned index, float size, Font::Glyph& g) {
+    if (FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(size * 64.0f)), 72, 72) != 0) return;
+    if (FT_Load_Glyph(face, index, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP | FT_LOAD_COLOR) != 0) return;
+    if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0) return;
+    const FT_Bitmap& bitmap = face->glyph->bitmap;
+    g.width = static_cast<int>(bitmap.width);
+    g.height = static_cast<int>(bitmap.rows);
+    g.left = face->glyph->bitmap_left;
+    g.top = -face->glyph->bitmap_top;
+    const std::size_t pixels = static_cast<std::size_t>(g.width) * g.height;
+    if (bitmap.pixel_mode == FT_PIXEL_MODE_BGRA) {
+        g.rgba.resize(pixels * 4);
+        for (int y = 0; y < g.height; ++y) {
+            const unsigned char* row = bitmap.buffer + static_cast<std::ptrdiff_t>(y) * bitmap.pitch;
+            for (int x = 0; x < g.width; ++x) {
+                const unsigned char* bgra = row + x * 4;
+                std::uint8_t* out = g.rgba.data() + (static_cast<std::size_t>(y) * g.width + x) * 4;
+                const unsigned a = bgra[3];
+                // FreeType's colour bitmaps are premultiplied.
+                const auto straight = [a](unsigned c) { return static_cast<std::uint8_t>(a ? std::min(255u, (c * 255 + a / 2) / a) : 0); };
+                out[0] = straight(bgra[2]);
+                out[1] = straight(bgra[1]);
+                out[2] = straight(bgra[0]);
+                out[3] = static_cast<std::uint8_t>(a);
+            }
+        }
+    } else if (bitmap.pixel_mode == FT_PIXEL_MODE_GRAY) {
+        g.coverage.resize(pixels);
+        for (int y = 0; y < g.height; ++y) {
+            const unsigned char* row = bitmap.buffer + static_cast<std::ptrdiff_t>(y) * bitmap.pitch;
+            std::copy(row, row + g.width, g.coverage.data() + static_cast<std::size_t>(y) * g.width);
+        }
+    } else {
+        g = Font::Glyph{};
+    }
+}
+
+}  // namespace
+
+bool Font::covers(char32_t c) const {
+    hb_codepoint_t glyph = 0;
+    return rasteriser_ && hb_font_get_nominal_glyph(rasteriser_->shaping, c, &glyph) && glyph != 0;
+}
+
+std::vector<std::pair<char32_t, char32_t>> Font::coverage() const {
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+    hb_set_t* set = hb_set_create();
+    hb_face_collect_unicodes(face_->shaping, set);
+    hb_codepoint_t first = HB_SET_VALUE_INVALID, last = HB_SET_VALUE_INVALID;
+    while (hb_set_next_range(set, &first, &last)) ranges.emplace_back(first, last);
+    hb_set_destroy(set);
+    return ranges;
+}
+
+float Font::scale(float size) const {
+    const unsigned units = hb_face_get_upem(face_->shaping);
+    return size / static_cast<float>(units ? units : 1000);
+}
+
+float Font::ascent(float size) const {
+    hb_font_extents_t extents{};
+    if (rasteriser_) hb_font_get_h_extents(rasteriser_->shaping, &extents);
+    return static_cast<float>(extents.ascender) * scale(size);
+}
+
+float Font::line_height(float size) const {
+    hb_font_extents_t extents{};
+    if (rasteriser_) hb_font_get_h_extents(rasteriser_->shaping, &extents);
+    return static_cast<float>(extents.ascender - extents.descender + extents.line_gap) * scale(size);
+}
+
+hb_font_t* Font::shaping_font() const { return rasteriser_ ? rasteriser_->shaping : nullptr; }
+
+const Font::Glyph& Font::glyph(unsigned index, float size) const {
     const auto key = std::make_pair(index, size);
     if (auto found = cache_.find(key); found != cache_.end()) return found->second;
-    const float scale = stbtt_ScaleForMappingEmToPixels(info(), size);
-    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    stbtt_GetGlyphBitmapBox(info(), index, scale, scale, &x0, &y0, &x1, &y1);
     Glyph g;
-    g.left = x0;
-    g.top = y0;
-    g.width = std::max(0, x1 - x0);
-    g.height = std::max(0, y1 - y0);
-    g.coverage.assign(static_cast<std::size_t>(g.width) * g.height, 0);
-    if (g.width > 0 && g.height > 0) {
-        stbtt_MakeGlyphBitmap(info(), g.coverage.data(), g.width, g.height, g.width, scale, scale, index);
+    if (rasteriser_) {
+        if (face_->png_glyphs) png_glyph(rasteriser_->shaping, index, scale(size), g);
+        if (g.width == 0 && g.height == 0) outline_glyph(rasteriser_->face, index, size, g);
     }
     return cache_.emplace(key, std::move(g)).first->second;
 }

@@ -1,68 +1,74 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "util/result.hpp"
 
-struct stbtt_fontinfo;
+struct hb_font_t;
 
 namespace wrenlet {
 
-// One TrueType face (stb_truetype: the same rasteriser, and so the same frames, everywhere).
-// Glyph bitmaps are cached per glyph and size; a cached bitmap is the same bytes a fresh
-// rasterisation would give.
+// One face of a font file (a collection holds several): HarfBuzz shapes text with it and
+// FreeType draws its glyphs, outlines without hinting, so the same file gives the same pixels on
+// every system. Colour glyphs come as colour bitmaps: layered outlines (COLR) from FreeType, PNG
+// strikes (CBDT, sbix) decoded by our image code and scaled to the size asked for.
+//
+// The file's bytes and shaping tables are shared, read-only, by every Font made with share();
+// the FreeType face and the glyph cache belong to one Font and so to one thread.
 class Font {
 public:
     struct Glyph {
         int width = 0;
         int height = 0;
-        int left = 0;  // offset of the bitmap from the pen position on the baseline
-        int top = 0;
-        std::vector<std::uint8_t> coverage;  // width × height, 0 empty … 255 covered
-    };
-    struct Placement {
-        int glyph = 0;
-        float x = 0;  // top-left corner of the glyph's bitmap
-        float y = 0;
+        int left = 0;  // from the pen position on the baseline to the bitmap's first column
+        int top = 0;   // from the baseline to the bitmap's first row (negative above it)
+        std::vector<std::uint8_t> coverage;  // width × height, 0 empty … 255 covered (grey glyphs)
+        std::vector<std::uint8_t> rgba;      // width × height × 4, straight alpha (colour glyphs)
+        bool colour() const { return !rgba.empty(); }
     };
 
-    // The first face of a font file's bytes.
-    static Result<Font> parse(std::string bytes);
+    // Face `index` of a font file's bytes.
+    static Result<Font> parse(std::string bytes, unsigned index = 0);
+    // Face `index` of a font file.
+    static Result<Font> open(const std::filesystem::path& file, unsigned index = 0);
 
-    // Another Font over the same face, with empty caches of its own. The face is read-only and
-    // may be shared between threads; the caches belong to one thread.
+    // Another Font over the same face, with a FreeType face and caches of its own.
     Font share() const;
 
     Font(Font&&) noexcept;
     Font& operator=(Font&&) noexcept;
     ~Font();
 
-    // One run of text with its top-left at (x, y): the baseline lies at y + ascent, the pen
-    // advances by each glyph's advance (with kerning), a line feed starts a new line.
-    std::vector<Placement> layout(std::u32string_view text, float size, float x, float y) const;
+    bool covers(char32_t c) const;
+    // Every character the face has, as inclusive ranges in order.
+    std::vector<std::pair<char32_t, char32_t>> coverage() const;
+    // The distance from the top of a line to its baseline, and the line's height, at `size`
+    // pixels per em.
+    float ascent(float size) const;
+    float line_height(float size) const;
+    // Font units to pixels at `size`.
+    float scale(float size) const;
 
-    const Glyph& glyph(int index, float size) const;
+    const Glyph& glyph(unsigned index, float size) const;
+
+    // HarfBuzz's font at the face's own units, for shaping.
+    hb_font_t* shaping_font() const;
+
+    // The shared face and one thread's rasteriser (defined where they are used).
+    struct Face;
+    struct Rasteriser;
 
 private:
-    struct Face;
-    Font() = default;
+    Font();
     std::shared_ptr<const Face> face_;
-    const stbtt_fontinfo* info() const;
-    mutable std::map<std::pair<int, float>, Glyph> cache_;
-    // Laying out a run (glyph lookup, kerning tables) costs more than drawing it; a popup lays
-    // out the same few runs at the same places every frame.
-    struct RunKey {
-        std::u32string text;
-        float size, x, y;
-        auto operator<=>(const RunKey&) const = default;
-    };
-    mutable std::map<RunKey, std::vector<Placement>> runs_;
+    std::unique_ptr<Rasteriser> rasteriser_;
+    mutable std::map<std::pair<unsigned, float>, Glyph> cache_;
 };
 
 }  // namespace wrenlet

@@ -18,4 +18,14 @@ std::vector<std::filesystem::path> font_candidates(FontRole role);
 // folder). None where the candidates already cover every installed font.
 std::optional<std::string> system_font_bytes(FontRole role);
 
+// One face of a font file.
+struct FontFile {
+    std::filesystem::path path;
+    unsigned index = 0;
+};
+
+// Faces that may have `c`, best first, for a character none of a role's own faces has (a title
+// in Japanese, an emoji). Callers check each for the character.
+std::vector<FontFile> fallback_candidates(char32_t c);
+
 }  // namespace wrenlet

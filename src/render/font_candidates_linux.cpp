@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "render/font_candidates.hpp"
+#include "render/font_fallback.hpp"
 
 namespace wrenlet {
 namespace {
@@ -76,6 +77,40 @@ std::vector<std::filesystem::path> font_candidates(FontRole role) {
     for (auto& file : lighter) {
         if (files.size() >= max_candidates) break;
         files.push_back(std::move(file));
+    }
+    return files;
+}
+
+std::vector<FontFile> fallback_candidates(char32_t c) {
+    std::lock_guard lock(fontconfig_lock);
+    std::vector<FontFile> files;
+    if (!FcInit()) return files;
+    std::unique_ptr<FcPattern, PatternDeleter> pattern(FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif")));
+    FcCharSet* wanted = FcCharSetCreate();
+    if (!pattern || !wanted) {
+        if (wanted) FcCharSetDestroy(wanted);
+        return files;
+    }
+    FcCharSetAddChar(wanted, c);
+    FcPatternAddCharSet(pattern.get(), FC_CHARSET, wanted);
+    FcCharSetDestroy(wanted);
+    // An emoji in colour where a colour font has it.
+    if (emoji_presentation(c)) FcPatternAddBool(pattern.get(), FC_COLOR, FcTrue);
+    FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
+    FcDefaultSubstitute(pattern.get());
+    FcResult result = FcResultNoMatch;
+    std::unique_ptr<FcFontSet, FontSetDeleter> sorted(FcFontSort(nullptr, pattern.get(), FcFalse, nullptr, &result));
+    if (!sorted) return files;
+    for (int i = 0; i < sorted->nfont && files.size() < max_candidates; ++i) {
+        FcPattern* font = sorted->fonts[i];
+        FcChar8* file = nullptr;
+        FcCharSet* charset = nullptr;
+        int index = 0;
+        if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) continue;
+        if (FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch || !FcCharSetHasChar(charset, c)) continue;
+        FcPatternGetInteger(font, FC_INDEX, 0, &index);
+        if (index < 0 || index > 0xFFFF) continue;  // a named instance of a variable font: its default face serves
+        files.push_back(FontFile{reinterpret_cast<const char*>(file), static_cast<unsigned>(index)});
     }
     return files;
 }

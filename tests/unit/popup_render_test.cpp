@@ -12,7 +12,7 @@
 #include "popup/popup_timeline.hpp"
 #include "popup/popup_window.hpp"
 #include "popup/x_error_rule.hpp"
-#include "render/text_render.hpp"
+#include "render/text_layout.hpp"
 #include "util/file_ops.hpp"
 #include "util/md5.hpp"
 #include "util/text.hpp"
@@ -168,14 +168,14 @@ TEST(PopupRender, NoteOnlyWithoutPictureAndCoverCropped) {
 TEST(PopupRender, WideSubtitleIsCutToFit) {
     PopupView view = view_for(track_popup_request("A", "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW", std::nullopt, std::nullopt));
     const std::u32string subtitle = text::decode_utf8(view.request.subtitle);
-    const std::u32string fitted = fit_width(view.body_font, subtitle, 12.5f, 248.0f);
+    const std::u32string fitted = fit_line(view.body_font, subtitle, 12.5f, 248.0f);
     ASSERT_NE(fitted, subtitle);
     EXPECT_EQ(fitted.back(), U'…');
-    EXPECT_LE(measure_text(view.body_font, fitted, 12.5f), 248.0f);
+    EXPECT_LE(shape_line(view.body_font, fitted, 12.5f).width, 248.0f);
     // One more character would not fit.
     std::u32string longer = fitted.substr(0, fitted.size() - 1) + subtitle[fitted.size() - 1] + U"…";
-    EXPECT_GT(measure_text(view.body_font, longer, 12.5f), 248.0f);
-    EXPECT_EQ(fit_width(view.body_font, U"Short", 12.5f, 248.0f), U"Short");
+    EXPECT_GT(shape_line(view.body_font, longer, 12.5f).width, 248.0f);
+    EXPECT_EQ(fit_line(view.body_font, U"Short", 12.5f, 248.0f), U"Short");
 }
 
 TEST(PopupRender, LongCapitalTitleIsCutAtThePanelsTextEdge) {
@@ -184,9 +184,8 @@ TEST(PopupRender, LongCapitalTitleIsCutAtThePanelsTextEdge) {
     PopupView view = view_for(track_popup_request(artist, "T", std::nullopt, std::nullopt));
     PopupSurface long_title;
     render_frame(view, 1.0f, 1.0f, long_title);
-    ASSERT_TRUE(view.fitted_title);
-    EXPECT_EQ(view.fitted_title->back(), U'…');
-    EXPECT_LE(measure_text(view.title_font, *view.fitted_title, 13.0f), 248.0f);
+    ASSERT_TRUE(view.title_line);
+    EXPECT_LE(view.title_line->width, 248.0f);
 
     // Right of the text edge the frame is what it is with a short title: nothing runs past.
     PopupView short_view = view_for(track_popup_request("Ж", "T", std::nullopt, std::nullopt));
@@ -288,6 +287,7 @@ TEST(PopupRender, FrameBytesAreTheSameOnEverySystem) {
     ASSERT_TRUE(bytes) << bytes.error();
     auto font = Font::parse(*bytes);
     ASSERT_TRUE(font) << font.error();
+    const auto fonts = [&] { return FontSet::of(font->share()); };
 
     testing::TempDir temp;
     const auto cover = temp.path() / "cover.png";
@@ -295,8 +295,7 @@ TEST(PopupRender, FrameBytesAreTheSameOnEverySystem) {
         return {static_cast<std::uint8_t>(x * 2), static_cast<std::uint8_t>(y * 3), 160, 255};
     }));
     PopupView view{track_popup_request("Мумий Тролль", "Владивосток 2000", fs::path_to_utf8(cover), Rgb{200, 90, 40}),
-                   font->share(), font->share(), font->share(), font->share(), prepare_picture(fs::path_to_utf8(cover)), {},
-                   {}, {}, {}, {}};
+                   fonts(), fonts(), fonts(), fonts(), prepare_picture(fs::path_to_utf8(cover)), {}, {}, {}, {}, {}, {}};
     ASSERT_TRUE(view.picture);
     PopupSurface s;
     const FrameTiming timing = frame_timing(300);
@@ -304,7 +303,7 @@ TEST(PopupRender, FrameBytesAreTheSameOnEverySystem) {
     const std::string digest =
         md5_hex(std::string_view(reinterpret_cast<const char*>(s.bytes().data()), s.bytes().size()));
     std::printf("frame hash: %s\n", digest.c_str());
-    EXPECT_EQ(digest, "497e96e954d5dd5b28dfa4d55fe86dc3");
+    EXPECT_EQ(digest, "ecfe9dc21d298f2cac92044b8ea0f514");
 }
 
 }  // namespace
