@@ -306,5 +306,36 @@ TEST(PopupRender, FrameBytesAreTheSameOnEverySystem) {
     EXPECT_EQ(digest, "ecfe9dc21d298f2cac92044b8ea0f514");
 }
 
+// A title in three scripts with an emoji, from fixed font files (the role's face and the faces
+// it falls back to): the same bytes on every system.
+TEST(PopupRender, MixedScriptFrameBytesAreTheSameOnEverySystem) {
+#if defined(_WIN32)
+    const std::string root = "Z:/usr/share/";
+#else
+    const std::string root = "/usr/share/";
+#endif
+    auto base = Font::open(root + "wine/fonts/tahoma.ttf");
+    ASSERT_TRUE(base) << base.error();
+    const std::vector<std::string> others = {"fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+                                             "fonts/truetype/noto/NotoColorEmoji.ttf",
+                                             "fonts/truetype/noto/NotoSansArabic-Regular.ttf"};
+    const auto fallback = [&](char32_t c) -> std::optional<Font> {
+        for (const auto& file : others) {
+            auto font = Font::open(root + file);
+            if (font && font->covers(c)) return std::move(*font);
+        }
+        return std::nullopt;
+    };
+    const auto fonts = [&] { return FontSet::of(base->share(), fallback); };
+    PopupView view{track_popup_request("米津玄師 🔥", "Lemon (レモン) — فيروز", std::nullopt, Rgb{40, 90, 200}),
+                   fonts(), fonts(), fonts(), fonts(), std::nullopt, {}, {}, {}, {}, {}, {}};
+    PopupSurface s;
+    render_frame(view, 1.0f, 1.0f, s);
+    const std::string digest =
+        md5_hex(std::string_view(reinterpret_cast<const char*>(s.bytes().data()), s.bytes().size()));
+    std::printf("mixed-script frame hash: %s\n", digest.c_str());
+    EXPECT_EQ(digest, "90dbc26144fcd8d7cb3a04b22fea56e3");
+}
+
 }  // namespace
 }  // namespace wrenlet
