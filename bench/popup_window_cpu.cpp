@@ -1,7 +1,8 @@
 // CPU per frame of whole popups: run_popup shows a track popup with a picture for its seven
 // seconds; the thread's CPU time is divided by the ticks. On Linux it uses the X display named
 // by DISPLAY (run it once with a compositor, xcompmgr, and once without to compare the two
-// paths); on Windows the layered window (under Wine, on the prefix's display).
+// paths); on Windows the layered window (under Wine, on the prefix's display). A second
+// argument "cjk" draws a Japanese title with an emoji instead of the Cyrillic one.
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "support/images.hpp"
 #include "support/temp_env.hpp"
@@ -40,6 +42,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int popups = argc > 1 ? std::atoi(argv[1]) : 3;
+    // "cjk": a Japanese title with an emoji, drawn through fallback faces.
+    const bool cjk = argc > 2 && std::string(argv[2]) == "cjk";
+    const std::string title = cjk ? "米津玄師 🔥" : "Мумий Тролль";
+    const std::string subtitle = cjk ? "Lemon (レモン)" : "Владивосток 2000";
     testing::TempDir temp;
     const auto cover = temp.path() / "cover.png";
     testing::write_text(cover, testing::encode_png(600, 600, [](int x, int y) -> std::array<std::uint8_t, 4> {
@@ -48,7 +54,7 @@ int main(int argc, char** argv) {
     const double frames = static_cast<double>(popup_life_ms) / popup_tick_ms;
     for (int i = 0; i < popups; ++i) {
         const double before = thread_cpu_ms();
-        auto shown = run_popup(track_popup_request("Мумий Тролль", "Владивосток 2000", cover.string(), Rgb{120, 60, 200}));
+        auto shown = run_popup(track_popup_request(title, subtitle, cover.string(), Rgb{120, 60, 200}));
         const double used = thread_cpu_ms() - before;
         if (!shown) {
             std::fprintf(stderr, "popup error: %s\n", shown.error().c_str());

@@ -44,7 +44,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # has the note symbol, Open Sans and Noto give the title and text their intended look.
 # glib-networking is loaded at run time: it brings the desktop's proxy settings to GIO.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core, glib-networking")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-open-sans, fonts-noto-core")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-open-sans, fonts-noto-core, fonts-noto-cjk, fonts-noto-color-emoji")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop companion for the Wrenlet browser extension")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Shows each track the web music player plays in a popup tinted by its cover\nand scrobbles the plays to Last.fm, keeping unsent plays until delivered.")
