@@ -3,7 +3,8 @@
 
     bench/track_to_popup.py BUILD_DIR [--rounds 10]
 
-Runs the real executable on a private Xvfb display and session bus, posts new tracks one at a
+Runs the real executable on a private Xvfb display and session bus, posts new tracks (Latin
+without and with a cover, then a Japanese title with an emoji drawn from fallback fonts) one at a
 time (each after the previous popup has gone), and times the request against the MapNotify of
 the popup window as `xev` sees it on the root window.
 """
@@ -59,12 +60,15 @@ def main():
                     return time.perf_counter() - started
             return None
 
-        for label, cover in (("without a cover", None), ("with a 400x400 cover", base + "/c.png")):
+        cases = (("without a cover", "Artist {i}", "Track {i}", None),
+                 ("with a 400x400 cover", "Artist {i}", "Track {i}", base + "/c.png"),
+                 ("a Japanese title with an emoji", "米津玄師 {i}", "Lemon (レモン) 🔥", None))
+        for label, artist, track, cover in cases:
             times = []
             for i in range(args.rounds):
                 os.read(watcher.stdout.fileno(), 1 << 20) if select.select([watcher.stdout], [], [], 0)[0] else None
                 started = time.perf_counter()
-                post_track(f"Artist {label} {i}", f"Track {i}", cover)
+                post_track(artist.format(i=i), track.format(i=i), cover)
                 took = mapped_after(started)
                 if took is not None:
                     times.append(took * 1000)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "render/image.hpp"
 #include "util/file_ops.hpp"
@@ -17,7 +18,9 @@ namespace wrenlet {
 // What every Font of one face shares: the bytes and HarfBuzz's face (safe to use from several
 // threads).
 struct Font::Face {
-    std::string bytes;
+    std::string bytes;                    // read into memory, or
+    std::optional<fs::MappedFile> mapped;  // mapped from the file
+    std::string_view data;
     unsigned index = 0;
     hb_blob_t* blob = nullptr;
     hb_face_t* shaping = nullptr;
@@ -44,43 +47,63 @@ struct Font::Rasteriser {
 
 namespace {
 
-Result<std::unique_ptr<Font::Rasteriser>> open_rasteriser(const std::string& bytes, unsigned index, hb_face_t* shaping);
+Result<std::unique_ptr<Font::Rasteriser>> open_rasteriser(std::string_view bytes, unsigned index, hb_face_t* shaping);
 
 }  // namespace
 
 Font::Font() = default;
+Font::Font(std::shared_ptr<const Face> face, std::unique_ptr<Rasteriser> rasteriser)
+    : face_(std::move(face)), rasteriser_(std::move(rasteriser)) {}
 Font::Font(Font&&) noexcept = default;
 Font& Font::operator=(Font&&) noexcept = default;
 Font::~Font() = default;
 
+namespace {
+
+Result<Font> adopt(std::shared_ptr<Font::Face> face);
+
+}  // namespace
+
 Result<Font> Font::parse(std::string bytes, unsigned index) {
-    if (bytes.size() < 12) return fail("not a font");
     auto face = std::make_shared<Face>();
     face->bytes = std::move(bytes);
+    face->data = face->bytes;
     face->index = index;
-    face->blob = hb_blob_create(face->bytes.data(), static_cast<unsigned>(face->bytes.size()), HB_MEMORY_MODE_READONLY,
-                                nullptr, nullptr);
-    face->shaping = hb_face_create(face->blob, index);
-    face->png_glyphs = hb_ot_color_has_png(face->shaping);
-    Font font;
-    font.face_ = std::move(face);
-    auto rasteriser = open_rasteriser(font.face_->bytes, index, font.face_->shaping);
-    if (!rasteriser) return fail(rasteriser.error());
-    font.rasteriser_ = std::move(*rasteriser);
-    return font;
+    return adopt(std::move(face));
 }
 
 Result<Font> Font::open(const std::filesystem::path& file, unsigned index) {
-    auto bytes = fs::read_file(file);
-    if (!bytes) return fail(bytes.error());
-    return parse(std::move(*bytes), index);
+    // Mapped rather than read: a CJK collection is tens of megabytes of which a title needs a few
+    // glyphs.
+    auto mapped = fs::MappedFile::open(file);
+    if (!mapped) return fail(mapped.error());
+    auto face = std::make_shared<Face>();
+    face->mapped = std::move(*mapped);
+    face->data = face->mapped->bytes();
+    face->index = index;
+    return adopt(std::move(face));
 }
+
+namespace {
+
+Result<Font> adopt(std::shared_ptr<Font::Face> face) {
+    if (face->data.size() < 12) return fail("not a font");
+    face->blob = hb_blob_create(face->data.data(), static_cast<unsigned>(face->data.size()), HB_MEMORY_MODE_READONLY,
+                                nullptr, nullptr);
+    face->shaping = hb_face_create(face->blob, face->index);
+    face->png_glyphs = hb_ot_color_has_png(face->shaping);
+    auto rasteriser = open_rasteriser(face->data, face->index, face->shaping);
+    if (!rasteriser) return fail(rasteriser.error());
+    return Font(std::move(face), std::move(*rasteriser));
+}
+
+}  // namespace
 
 Font Font::share() const {
     Font font;
     font.face_ = face_;
     // The face parsed once already: a failure here is out of memory.
-    if (auto rasteriser = open_rasteriser(face_->bytes, face_->index, face_->shaping)) {
+    if (auto rasteriser = open_rasteriser(face_->data, face_->index, face_->shaping)) {
         font.rasteriser_ = std::move(*rasteriser);
     }
     return font;
@@ -88,7 +111,7 @@ Font Font::share() const {
 
 namespace {
 
-Result<std::unique_ptr<Font::Rasteriser>> open_rasteriser(const std::string& bytes, unsigned index, hb_face_t* shaping) {
+Result<std::unique_ptr<Font::Rasteriser>> open_rasteriser(std::string_view bytes, unsigned index, hb_face_t* shaping) {
     auto r = std::make_unique<Font::Rasteriser>();
     if (FT_Init_FreeType(&r->library) != 0) return fail("the font library could not start");
     if (FT_New_Memory_Face(r->library, reinterpret_cast<const FT_Byte*>(bytes.data()),

@@ -64,6 +64,8 @@ public:
     struct Face;
     struct Rasteriser;
 
+    Font(std::shared_ptr<const Face> face, std::unique_ptr<Rasteriser> rasteriser);
+
 private:
     Font();
     std::shared_ptr<const Face> face_;

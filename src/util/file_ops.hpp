@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <system_error>
 
@@ -117,5 +118,30 @@ inline constexpr std::uint64_t default_read_limit = 64ull << 20;
 
 // read_regular_file with the failure as its text.
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = default_read_limit);
+
+// A regular file's bytes mapped read-only into memory: its pages are read when first touched,
+// so a large file (a font collection) costs nothing until used. Move-only; unmapped on
+// destruction.
+class MappedFile {
+public:
+    static Result<MappedFile> open(const std::filesystem::path& path);
+
+    MappedFile(MappedFile&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
+    MappedFile& operator=(MappedFile&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 }  // namespace wrenlet::fs

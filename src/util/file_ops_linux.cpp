@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +178,22 @@ Result<std::filesystem::path> current_exe() {
     if (ec) return fail(os_error_text(ec));
     std::error_code ignored;
     return without_deleted_mark(path, std::filesystem::exists(path, ignored));
+}
+
+Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return fail(os_error_text(std::error_code(errno, std::generic_category())));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(std::error_code(errno, std::generic_category())));
+    if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+    if (info.st_size == 0) return fail("empty file");
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (data == MAP_FAILED) return fail(os_error_text(std::error_code(errno, std::generic_category())));
+    return MappedFile(data, static_cast<std::size_t>(info.st_size));
+}
+
+MappedFile::~MappedFile() {
+    if (data_) ::munmap(data_, size_);
 }
 
 }  // namespace wrenlet::fs

@@ -181,4 +181,24 @@ Result<std::filesystem::path> current_exe() {
     }
 }
 
+Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return fail(windows_error_text(GetLastError()));
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) return fail("not a regular file");
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size)) return fail(windows_error_text(GetLastError()));
+    if (size.QuadPart == 0) return fail("empty file");
+    // The view keeps the mapping, and the mapping the file, open after their handles close.
+    Handle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (!mapping.valid()) return fail(windows_error_text(GetLastError()));
+    void* data = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
+    if (!data) return fail(windows_error_text(GetLastError()));
+    return MappedFile(data, static_cast<std::size_t>(size.QuadPart));
+}
+
+MappedFile::~MappedFile() {
+    if (data_) UnmapViewOfFile(data_);
+}
+
 }  // namespace wrenlet::fs
