@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,20 +31,8 @@ class StatusChannel {
 public:
     explicit StatusChannel(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-    void send(bool connected) {
-        {
-            std::lock_guard lock(mutex_);
-            values_.push_back(connected);
-        }
-        wake_();
-    }
-
-    std::vector<bool> take_all() {
-        std::lock_guard lock(mutex_);
-        std::vector<bool> taken(values_.begin(), values_.end());
-        values_.clear();
-        return taken;
-    }
+    void send(bool connected) { push(values_, connected); }
+    std::vector<bool> take_all() { return take_queued(values_); }
 
     void send_lastfm_row(LastfmRow row) { replace(lastfm_row_, std::move(row)); }
     std::optional<LastfmRow> take_lastfm_row() { return take(lastfm_row_); }
@@ -55,24 +44,31 @@ public:
         LiveTrack track;
         bool loved = false;
     };
-    void send_love_outcome(LiveTrack track, bool loved) {
-        {
-            std::lock_guard lock(mutex_);
-            love_outcomes_.push_back(LoveOutcome{std::move(track), loved});
-        }
-        wake_();
-    }
-    std::vector<LoveOutcome> take_love_outcomes() {
-        std::lock_guard lock(mutex_);
-        std::vector<LoveOutcome> taken(love_outcomes_.begin(), love_outcomes_.end());
-        love_outcomes_.clear();
-        return taken;
-    }
+    void send_love_outcome(LiveTrack track, bool loved) { push(love_outcomes_, LoveOutcome{std::move(track), loved}); }
+    std::vector<LoveOutcome> take_love_outcomes() { return take_queued(love_outcomes_); }
 
     void send_server_end(ServerEnd end) { replace(server_end_, std::move(end)); }
     std::optional<ServerEnd> take_server_end() { return take(server_end_); }
 
 private:
+    // A report where every one counts, in order.
+    template <class T>
+    void push(std::deque<T>& queue, T value) {
+        {
+            std::lock_guard lock(mutex_);
+            queue.push_back(std::move(value));
+        }
+        wake_();
+    }
+
+    template <class T>
+    std::vector<T> take_queued(std::deque<T>& queue) {
+        std::lock_guard lock(mutex_);
+        std::vector<T> taken(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+        queue.clear();
+        return taken;
+    }
+
     // A report where only the newest counts: it replaces one not yet taken.
     template <class T>
     void replace(std::optional<T>& slot, T value) {

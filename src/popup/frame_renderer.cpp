@@ -19,7 +19,7 @@ namespace {
 constexpr int picture_side = 64;
 constexpr int picture_radius = 12;
 
-// A role's font is found and read once per process (a few megabytes for the four roles); each
+// A role's font is found and mapped once per process (a few megabytes for the four roles); each
 // popup gets a Font sharing that face, with glyph caches of its own thread. A role with no
 // usable font is looked for again next time: fonts may be installed meanwhile.
 std::optional<Font> load_role(FontRole role) {
@@ -27,17 +27,14 @@ std::optional<Font> load_role(FontRole role) {
     static std::map<FontRole, Font> loaded;
     std::lock_guard lock(mutex);
     if (auto found = loaded.find(role); found != loaded.end()) return found->second.share();
-    const auto adopt = [&](std::string bytes) -> std::optional<Font> {
-        auto font = Font::parse(std::move(bytes));
+    const auto adopt = [&](Result<Font> font) -> std::optional<Font> {
         if (!font) return std::nullopt;
         return loaded.emplace(role, std::move(*font)).first->second.share();
     };
     for (const auto& path : font_candidates(role)) {
-        auto bytes = fs::read_file(path);
-        if (!bytes) continue;
-        if (auto font = adopt(std::move(*bytes))) return font;
+        if (auto font = adopt(Font::open(path))) return font;
     }
-    if (auto bytes = system_font_bytes(role)) return adopt(std::move(*bytes));
+    if (auto bytes = system_font_bytes(role)) return adopt(Font::parse(std::move(*bytes)));
     return std::nullopt;
 }
 

@@ -214,12 +214,6 @@ float Font::ascent(float size) const {
     return static_cast<float>(extents.ascender) * scale(size);
 }
 
-float Font::line_height(float size) const {
-    hb_font_extents_t extents{};
-    if (rasteriser_) hb_font_get_h_extents(rasteriser_->shaping, &extents);
-    return static_cast<float>(extents.ascender - extents.descender + extents.line_gap) * scale(size);
-}
-
 hb_font_t* Font::shaping_font() const { return rasteriser_ ? rasteriser_->shaping : nullptr; }
 
 const Font::Glyph& Font::glyph(unsigned index, float size) const {

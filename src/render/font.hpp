@@ -48,10 +48,8 @@ public:
     bool covers(char32_t c) const;
     // Every character the face has, as inclusive ranges in order.
     std::vector<std::pair<char32_t, char32_t>> coverage() const;
-    // The distance from the top of a line to its baseline, and the line's height, at `size`
-    // pixels per em.
+    // The distance from the top of a line to its baseline at `size` pixels per em.
     float ascent(float size) const;
-    float line_height(float size) const;
     // Font units to pixels at `size`.
     float scale(float size) const;
 

@@ -107,14 +107,18 @@ std::vector<FontFile> fallback_candidates(char32_t c) {
         // Collections hold one face per language or weight; the first few cover the common ones.
         for (unsigned index = 0; index < 4; ++index) files.push_back(FontFile{fonts / name, index});
     }
-    // Then any installed font (the first face of each file), in name order.
-    std::error_code ec;
-    std::vector<std::filesystem::path> others;
-    for (const auto& entry : std::filesystem::directory_iterator(fonts, ec)) {
-        if (font_file_name(entry.path())) others.push_back(entry.path());
-    }
-    std::sort(others.begin(), others.end());
-    for (auto& path : others) files.push_back(FontFile{std::move(path), 0});
+    // Then any installed font (the first face of each file), in name order; the folder is
+    // listed once, as the callers remember their answers for the whole process anyway.
+    static const std::vector<std::filesystem::path> installed = [] {
+        std::error_code ec;
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(fonts, ec)) {
+            if (font_file_name(entry.path())) found.push_back(entry.path());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }();
+    for (const auto& path : installed) files.push_back(FontFile{path, 0});
     return files;
 }
 

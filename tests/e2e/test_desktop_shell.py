@@ -4,6 +4,7 @@ person would: the menu a tray host shows, the status line, autostart, boxes, pop
 Run with Debian's Python (python3-gi): /usr/bin/python3 -m pytest tests/e2e/test_desktop_shell.py
 with WRENLET_BINARY naming the executable.
 """
+import contextlib
 import http.server
 import json
 import os
@@ -203,8 +204,14 @@ def test_do_not_disturb_silences_popups_and_outlives_a_restart(desktop):
     assert desktop.process.wait(timeout=10) == 0
 
 
-def test_the_lastfm_row_follows_the_sign_in_and_the_plays_waiting(desktop):
-    LastfmStandIn.accepting.clear()
+@contextlib.contextmanager
+def serving_with_lastfm_stand_in(desktop, accepting=True):
+    """The program signed out of Last.fm, with Last.fm's API at a local stand-in that accepts
+    plays or not; yields the program's process and tray item once it serves."""
+    if accepting:
+        LastfmStandIn.accepting.set()
+    else:
+        LastfmStandIn.accepting.clear()
     stand_in = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LastfmStandIn)
     threading.Thread(target=stand_in.serve_forever, daemon=True).start()
     try:
@@ -215,12 +222,25 @@ def test_the_lastfm_row_follows_the_sign_in_and_the_plays_waiting(desktop):
         item = desktop.watcher.wait_for_item(30)
         assert item, "the tray never registered"
         assert wait_for(lambda: call("GET", "/health")[0] == 200, 10)
+        yield process, item
+    finally:
+        LastfmStandIn.accepting.set()
+        stand_in.shutdown()
+
+
+def import_session():
+    """Hands the program a session key for "ann", as the extension does."""
+    status, _ = call("POST", "/companion/import-lastfm",
+                     {"api_key": "a" * 32, "api_secret": "b" * 32, "session_key": "imported-session",
+                      "username": "ann"})
+    assert status == 200
+
+
+def test_the_lastfm_row_follows_the_sign_in_and_the_plays_waiting(desktop):
+    with serving_with_lastfm_stand_in(desktop, accepting=False) as (process, item):
         assert desktop.watcher.label_at(item, 1) == "Last.fm: not signed in"
 
-        status, _ = call("POST", "/companion/import-lastfm",
-                         {"api_key": "a" * 32, "api_secret": "b" * 32, "session_key": "imported-session",
-                          "username": "ann"})
-        assert status == 200
+        import_session()
         assert wait_for(lambda: desktop.watcher.label_at(item, 1) == "Last.fm: connected as ann", 2)
 
         # A play Last.fm refuses waits in the store; once it is accepted the count goes.
@@ -238,24 +258,10 @@ def test_the_lastfm_row_follows_the_sign_in_and_the_plays_waiting(desktop):
 
         desktop.watcher.click(item, "Exit")
         assert process.wait(timeout=10) == 0
-    finally:
-        LastfmStandIn.accepting.set()
-        stand_in.shutdown()
 
 
 def test_the_playing_track_is_loved_from_the_tray(desktop):
-    LastfmStandIn.accepting.set()
-    stand_in = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LastfmStandIn)
-    threading.Thread(target=stand_in.serve_forever, daemon=True).start()
-    try:
-        desktop.env["WRENLET_LASTFM_API_ROOT"] = f"http://127.0.0.1:{stand_in.server_port}/2.0/"
-        desktop.write_config(json.dumps({"lastfm": {"api_key": "", "api_secret": "", "username": "",
-                                                    "password": ""}}))
-        process = desktop.start()
-        item = desktop.watcher.wait_for_item(30)
-        assert item, "the tray never registered"
-        assert wait_for(lambda: call("GET", "/health")[0] == 200, 10)
-
+    with serving_with_lastfm_stand_in(desktop) as (process, item):
         def play(track):
             body = {"artist": "Мумий Тролль", "track": track, "started_at": int(time.time())}
             assert call("POST", "/track", body)[0] == 200
@@ -269,10 +275,7 @@ def test_the_playing_track_is_loved_from_the_tray(desktop):
         time.sleep(0.5)
         assert row() == ("Do not disturb", True)
 
-        status, _ = call("POST", "/companion/import-lastfm",
-                         {"api_key": "a" * 32, "api_secret": "b" * 32, "session_key": "imported-session",
-                          "username": "ann"})
-        assert status == 200
+        import_session()
         assert wait_for(lambda: row() == ("Love “Владивосток 2000” on Last.fm", True), 5), row()
         desktop.watcher.click(item, "Love “Владивосток 2000” on Last.fm")
         assert wait_for(lambda: row() == ("Loved “Владивосток 2000” ♥", False), 5), row()
@@ -290,8 +293,6 @@ def test_the_playing_track_is_loved_from_the_tray(desktop):
 
         desktop.watcher.click(item, "Exit")
         assert process.wait(timeout=10) == 0
-    finally:
-        stand_in.shutdown()
 
 
 def test_without_a_tray_host_it_says_how_to_get_the_icon_and_keeps_serving():
