@@ -5,7 +5,7 @@ import pathlib
 import re
 import sys
 
-ORDER = ["util", "config", "net", "render", "popup", "plays", "lastfm", "state", "scrobbling", "server",
+ORDER = ["util", "config", "net", "render", "popup", "plays", "lastfm", "listenbrainz", "state", "scrobbling", "server",
          "desktop"]
 
 

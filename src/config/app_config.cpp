@@ -35,7 +35,11 @@ constexpr std::array<SecretField, 4> secret_fields = {{
     {"auth_token", &LastfmConfig::auth_token},
 }};
 
-constexpr std::array<std::string_view, 4> app_fields = {"lastfm", "launch_on_startup", "proxy", "do_not_disturb"};
+constexpr std::array<std::string_view, 5> app_fields = {"lastfm", "launch_on_startup", "proxy", "do_not_disturb",
+                                                        "listenbrainz"};
+constexpr std::array<std::string_view, 1> listenbrainz_fields = {"token"};
+// The name the token is protected under: bound to it, so it cannot be swapped with another.
+constexpr std::string_view token_secret = "listenbrainz_token";
 constexpr std::array<std::string_view, 8> lastfm_fields = {
     "api_key",    "api_secret",           "username",   "password",
     "session_key", "synced_from_extension", "auth_token", "auth_token_requested_at"};
@@ -53,6 +57,14 @@ Result<LastfmConfig> lastfm_from(const json::Value& value) {
     WRENLET_TRY_ASSIGN(c.synced_from_extension, json::bool_or(f[5], false));
     WRENLET_TRY_ASSIGN(c.auth_token, json::text_or(f[6], ""));
     WRENLET_TRY_ASSIGN(c.auth_token_requested_at, json::i64_or(f[7], 0));
+    return c;
+}
+
+Result<ListenbrainzConfig> listenbrainz_from(const json::Value& value) {
+    auto slots = json::record_fields(value, "ListenbrainzConfig", listenbrainz_fields);
+    if (!slots) return fail(slots.error());
+    ListenbrainzConfig c;
+    WRENLET_TRY_ASSIGN(c.token, json::text_or((*slots)[0], ""));
     return c;
 }
 
@@ -97,6 +109,9 @@ Result<AppConfig> parse_app_config(std::string_view text) {
     WRENLET_TRY_ASSIGN(config.launch_on_startup, json::bool_or((*slots)[1], false));
     WRENLET_TRY_ASSIGN(config.proxy, json::text_or((*slots)[2], ""));
     WRENLET_TRY_ASSIGN(config.do_not_disturb, json::bool_or((*slots)[3], false));
+    if ((*slots)[4] != nullptr && !(*slots)[4]->is_null()) {
+        WRENLET_TRY_ASSIGN(config.listenbrainz, listenbrainz_from(*(*slots)[4]));
+    }
     return config;
 }
 
@@ -115,7 +130,8 @@ std::string serialize_app_config(const AppConfig& config) {
     nlohmann::ordered_json root = {{"lastfm", std::move(lastfm)},
                                    {"launch_on_startup", config.launch_on_startup},
                                    {"proxy", config.proxy},
-                                   {"do_not_disturb", config.do_not_disturb}};
+                                   {"do_not_disturb", config.do_not_disturb},
+                                   {"listenbrainz", {{"token", config.listenbrainz.token}}}};
     return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -163,6 +179,18 @@ Result<ConfigRead> read_app_config() {
         return fail(fmt::format("config secret error ({}): `proxy` cannot be read: {}", fs::path_to_utf8(path),
                                 plain.error().text));
     }
+    if (auto plain = secrets::unprotect(token_secret, config->listenbrainz.token); plain) {
+        config->listenbrainz.token = text::trim(*plain);
+    } else if (plain.error().unavailable) {
+        if (!read.secrets_unavailable) {
+            read.secrets_unavailable = fmt::format("config secret error ({}): `listenbrainz.token` cannot be read: {}",
+                                                   fs::path_to_utf8(path), plain.error().text);
+        }
+        config->listenbrainz.token.clear();
+    } else {
+        return fail(fmt::format("config secret error ({}): `listenbrainz.token` cannot be read: {}",
+                                fs::path_to_utf8(path), plain.error().text));
+    }
     auto proxy = check_proxy_setting(config->proxy);
     if (!proxy) return fail(fmt::format("config parse error ({}): {}", fs::path_to_utf8(path), proxy.error()));
     config->proxy = std::move(*proxy);
@@ -195,11 +223,20 @@ Result<void> save_app_config(const AppConfig& config) {
     // The secrets as the file holds them now: while the keyring cannot be reached they are kept
     // as stored instead of being lost.
     LastfmConfig current;
+    std::string current_token;
     if (auto bytes = fs::read_file(path, max_config_bytes); bytes && text::is_valid_utf8(*bytes)) {
-        if (auto parsed = parse_app_config(*bytes)) current = parsed->lastfm;
+        if (auto parsed = parse_app_config(*bytes)) {
+            current = parsed->lastfm;
+            current_token = parsed->listenbrainz.token;
+        }
     }
     AppConfig stored{normalize_lastfm_config(config.lastfm), config.launch_on_startup, text::trim(config.proxy),
-                     config.do_not_disturb};
+                     config.do_not_disturb, ListenbrainzConfig{text::trim(config.listenbrainz.token)}};
+    if (auto sealed = secrets::protect(token_secret, stored.listenbrainz.token, current_token); !sealed) {
+        return fail("config serialize error: " + sealed.error());
+    } else {
+        stored.listenbrainz.token = std::move(*sealed);
+    }
     // A proxy with a password is a credential; one without stays readable as the user wrote it.
     if (proxy_has_credentials(stored.proxy)) {
         std::string current_proxy;
@@ -228,16 +265,19 @@ Result<void> save_app_config(const AppConfig& config) {
     return {};
 }
 
-Result<void> protect_plain_proxy() {
+Result<void> protect_plain_settings() {
     std::lock_guard guard(config_write_lock());
     auto dir = config_dir();
     if (!dir) return fail(dir.error());
     auto bytes = fs::read_file(*dir / "config.json", max_config_bytes);
     if (!bytes || !text::is_valid_utf8(*bytes)) return {};
     auto raw = parse_app_config(*bytes);
-    if (!raw || raw->proxy.empty() || secrets::is_protected(raw->proxy) || !proxy_has_credentials(raw->proxy)) {
-        return {};
-    }
+    if (!raw) return {};
+    const bool plain_proxy =
+        !raw->proxy.empty() && !secrets::is_protected(raw->proxy) && proxy_has_credentials(raw->proxy);
+    const bool plain_token =
+        !text::is_blank(raw->listenbrainz.token) && !secrets::is_protected(raw->listenbrainz.token);
+    if (!plain_proxy && !plain_token) return {};
     auto loaded = load_app_config();
     if (!loaded) return fail(loaded.error());
     if (!*loaded) return {};

@@ -23,6 +23,12 @@ struct LastfmConfig {
     bool operator==(const LastfmConfig&) const = default;
 };
 
+// The second target. An empty token leaves it off.
+struct ListenbrainzConfig {
+    std::string token;  // the user's token from listenbrainz.org settings; protected at rest
+    bool operator==(const ListenbrainzConfig&) const = default;
+};
+
 struct AppConfig {
     LastfmConfig lastfm;
     bool launch_on_startup = false;
@@ -31,6 +37,7 @@ struct AppConfig {
     std::string proxy;
     // Every popup silenced until the user switches it off in the tray menu.
     bool do_not_disturb = false;
+    ListenbrainzConfig listenbrainz;
 
     bool operator==(const AppConfig&) const = default;
 };
@@ -63,9 +70,10 @@ Result<ConfigRead> read_app_config();
 // Writes the normalised configuration atomically, owner-only, secrets protected.
 Result<void> save_app_config(const AppConfig& config);
 
-// Rewrites config.json once when its proxy holds a password in plain text, so that it is kept
-// protected like the other credentials from then on. Nothing to do is success.
-Result<void> protect_plain_proxy();
+// Rewrites config.json once when its proxy holds a password, or its ListenBrainz token stands,
+// in plain text (as the user wrote them), so that they are kept protected like the other
+// credentials from then on. Nothing to do is success.
+Result<void> protect_plain_settings();
 
 // Held by anyone who loads, changes and saves the file so that two writers never interleave
 // (the tray's autostart toggle and the credential import). save_app_config takes it itself;

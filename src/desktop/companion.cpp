@@ -310,10 +310,9 @@ void run_companion() {
     if (auto applied = set_autostart(config.launch_on_startup); !applied) {
         desktop::show_error_box("Autostart", "Failed to apply autostart setting:\n\n" + applied.error());
     }
-    if (!config.proxy.empty()) {
-        log::out("[CONFIG] Last.fm goes through the proxy " + proxy_for_display(config.proxy));
-        if (auto sealed = protect_plain_proxy(); !sealed) log::err("[CONFIG] proxy not protected: " + sealed.error());
-    }
+    if (!config.proxy.empty()) log::out("[CONFIG] Last.fm goes through the proxy " + proxy_for_display(config.proxy));
+    // A proxy password or a ListenBrainz token written by hand is protected from now on.
+    if (auto sealed = protect_plain_settings(); !sealed) log::err("[CONFIG] settings not protected: " + sealed.error());
 
     if (!has_desktop) desktop::fatal("build tray icon: no display");
     shell.tray = build_tray();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct HttpRequest {
     // Goes through this proxy ("http://host:port", "socks5://user:password@host:port", ...);
     // empty: the system's proxy settings for the address, or none.
     std::string proxy;
+    // Answer headers the caller wants to read (by name, any case); no others are kept.
+    std::vector<std::string> read_headers;
 };
 
 // The failure text of an answer cut off at `max_body_bytes`.
@@ -37,6 +40,16 @@ inline std::string body_too_large_text(std::size_t max_body_bytes) {
 struct HttpResponse {
     unsigned status = 0;
     std::string body;  // raw bytes
+    // The final answer's headers named in the request's read_headers, as (name as asked, value).
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The value of a header read for the request, or nullopt.
+    std::optional<std::string> header(std::string_view name) const {
+        for (const auto& [key, value] : headers) {
+            if (key == name) return value;
+        }
+        return std::nullopt;
+    }
 };
 
 // Where an exchange failed: before the response head arrived, or while reading the body.

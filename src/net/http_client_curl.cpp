@@ -188,7 +188,15 @@ private:
         }
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        return HttpResponse{static_cast<unsigned>(status), std::move(transfer.body)};
+        HttpResponse response{static_cast<unsigned>(status), std::move(transfer.body), {}};
+        for (const auto& name : request.read_headers) {
+            curl_header* found = nullptr;
+            // -1: the last request of a redirect chain, whose answer this is.
+            if (curl_easy_header(h, name.c_str(), 0, CURLH_HEADER, -1, &found) == CURLHE_OK && found) {
+                response.headers.emplace_back(name, found->value);
+            }
+        }
+        return response;
     }
 
     static constexpr std::size_t lock_slots = 8;

@@ -305,7 +305,16 @@ private:
         WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                             &status, &status_size, WINHTTP_NO_HEADER_INDEX);
 
-        HttpResponse response{static_cast<unsigned>(status), {}};
+        HttpResponse response{static_cast<unsigned>(status), {}, {}};
+        for (const auto& name : request.read_headers) {
+            wchar_t value[512];
+            DWORD value_size = sizeof value;
+            const std::wstring wide_name = widen(name);
+            if (WinHttpQueryHeaders(h, WINHTTP_QUERY_CUSTOM, wide_name.c_str(), value, &value_size,
+                                    WINHTTP_NO_HEADER_INDEX)) {
+                response.headers.emplace_back(name, narrow(std::wstring_view(value, value_size / sizeof(wchar_t))));
+            }
+        }
         char chunk[16384];
         for (;;) {
             if (stopping_) return std::unexpected(HttpFailure{HttpFailure::Stage::BodyRead, "client is shutting down"});

@@ -13,18 +13,7 @@
 namespace wrenlet {
 namespace {
 
-constexpr std::string_view store_name = "pending_scrobbles.json";
-constexpr std::string_view temp_prefix = "pending_scrobbles.json.tmp.";
-// Written just before a save removes the old store to retry its rename: names the temporary
-// file that then holds the only copy of the list, until the save completes.
-constexpr std::string_view replace_marker_name = "pending_scrobbles.json.replacing";
-// The keys of plays Last.fm has that could not be taken out of the store: one per line.
-constexpr std::string_view delivered_note_name = "pending_scrobbles.delivered";
 constexpr std::size_t delivered_note_max_bytes = 1u << 20;
-
-bool is_temp_file_name(std::string_view name) {
-    return name.starts_with(temp_prefix) && name.find_first_of("/\\") == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -54,14 +43,28 @@ std::expected<std::string, fs::ReadError> PendingFileOps::read(const std::filesy
 }
 void PendingFileOps::sync_directory(const std::filesystem::path& path) { (void)fs::sync_directory(path); }
 
-PendingStore::PendingStore(std::shared_ptr<PendingFileOps> ops, std::shared_ptr<const Clock> clock)
-    : ops_(std::move(ops)), clock_(std::move(clock)), refused_([] { return config_dir(); }) {}
+PendingStore::PendingStore(std::shared_ptr<PendingFileOps> ops, std::shared_ptr<const Clock> clock, QueueNames names)
+    : ops_(std::move(ops)), clock_(std::move(clock)), names_(std::move(names)),
+      refused_([] { return config_dir(); }, names_) {}
 
 Result<std::filesystem::path> PendingStore::store_path() const {
     auto dir = config_dir();
     if (!dir) return fail(dir.error());
-    return *dir / store_name;
+    return *dir / fs::path_from_utf8(names_.file_name());
 }
+
+// Temporary files of saves: {name}.json.tmp.{n}.
+bool PendingStore::is_temp_file_name(std::string_view name) const {
+    const std::string prefix = names_.file_name() + ".tmp.";
+    return name.starts_with(prefix) && name.find_first_of("/\\") == std::string_view::npos;
+}
+
+// Written just before a save removes the old store to retry its rename: names the temporary
+// file that then holds the only copy of the list, until the save completes.
+std::string PendingStore::replace_marker_name() const { return names_.file_name() + ".replacing"; }
+
+// The keys of plays the target has that could not be taken out of the store: one per line.
+std::string PendingStore::delivered_note_name() const { return names_.stem + ".delivered"; }
 
 // A save whose two renames both failed (or that was killed between removing the old store and
 // its second rename) leaves the list only in its temporary file, named by the marker. That file,
@@ -71,9 +74,9 @@ Result<std::filesystem::path> PendingStore::store_path() const {
 Result<std::optional<std::vector<PendingScrobble>>> PendingStore::recover_interrupted_replace(
     const std::filesystem::path& path) {
     const auto folder = path.parent_path();
-    const auto marker = folder / replace_marker_name;
+    const auto marker = folder / replace_marker_name();
     auto marked = ops_->exists(marker);
-    if (!marked) return fail(fmt::format("pending scrobbles read error ({}): {}", fs::path_to_utf8(marker), marked.error()));
+    if (!marked) return fail(fmt::format("{} read error ({}): {}", names_.what(), fs::path_to_utf8(marker), marked.error()));
     if (!*marked) return std::optional<std::vector<PendingScrobble>>{};
     auto name = ops_->read(marker, 4096);
     if (!name || !is_temp_file_name(*name)) {
@@ -86,7 +89,7 @@ Result<std::optional<std::vector<PendingScrobble>>> PendingStore::recover_interr
         if (bytes.error().kind == fs::ReadError::Kind::os_error) {
             // Gone (a later save completed) or unreadable for now: only "gone" ends the marker.
             auto there = ops_->exists(temp);
-            if (!there || *there) return fail(fmt::format("pending scrobbles read error ({}): {}", fs::path_to_utf8(temp), bytes.error().text));
+            if (!there || *there) return fail(fmt::format("{} read error ({}): {}", names_.what(), fs::path_to_utf8(temp), bytes.error().text));
         }
         (void)ops_->remove(marker);
         return std::optional<std::vector<PendingScrobble>>{};
@@ -100,7 +103,7 @@ Result<std::optional<std::vector<PendingScrobble>>> PendingStore::recover_interr
     if (ops_->rename(temp, path)) {
         ops_->sync_directory(folder);
         (void)ops_->remove(marker);
-        log::err(fmt::format("[PENDING_SCROBBLES] recovered {} plays from '{}'", plays->size(), fs::path_to_utf8(temp)));
+        log::err(fmt::format("{} recovered {} plays from '{}'", names_.log_tag, plays->size(), fs::path_to_utf8(temp)));
     }
     return std::optional<std::vector<PendingScrobble>>(std::move(*plays));
 }
@@ -108,7 +111,7 @@ Result<std::optional<std::vector<PendingScrobble>>> PendingStore::recover_interr
 // Temporary files of saves that failed or were killed, and a marker of a replace that finished.
 void PendingStore::remove_leftovers(const std::filesystem::path& folder) {
     for (const auto& name : fs::list_directory(folder)) {
-        if (is_temp_file_name(name) || name == replace_marker_name) (void)ops_->remove(folder / fs::path_from_utf8(name));
+        if (is_temp_file_name(name) || name == replace_marker_name()) (void)ops_->remove(folder / fs::path_from_utf8(name));
     }
 }
 
@@ -117,10 +120,10 @@ Result<std::vector<PendingScrobble>> PendingStore::quarantine(const std::filesys
     auto moved_to = path;
     moved_to.replace_extension(fmt::format("json.corrupt.{}", clock_->unix_seconds()));
     if (auto moved = ops_->rename(path, moved_to); !moved) {
-        return fail(fmt::format("pending scrobbles parse error ({}): {}; quarantine rename error ({}): {}",
+        return fail(fmt::format("{} parse error ({}): {}; quarantine rename error ({}): {}", names_.what(),
                                 fs::path_to_utf8(path), why, fs::path_to_utf8(moved_to), moved.error()));
     }
-    log::err(fmt::format("[PENDING_SCROBBLES] corrupt file quarantined: '{}' -> '{}'; parse error: {}",
+    log::err(fmt::format("{} corrupt file quarantined: '{}' -> '{}'; parse error: {}", names_.log_tag,
                          fs::path_to_utf8(path), fs::path_to_utf8(moved_to), why));
     return std::vector<PendingScrobble>{};
 }
@@ -129,7 +132,7 @@ Result<std::vector<PendingScrobble>> PendingStore::read_file() {
     auto path = store_path();
     if (!path) return fail(path.error());
     auto there = ops_->exists(*path);
-    if (!there) return fail(fmt::format("pending scrobbles read error ({}): {}", path->string(), there.error()));
+    if (!there) return fail(fmt::format("{} read error ({}): {}", names_.what(), fs::path_to_utf8(*path), there.error()));
     if (!*there) {
         auto recovered = recover_interrupted_replace(*path);
         if (!recovered) return fail(recovered.error());
@@ -142,10 +145,10 @@ Result<std::vector<PendingScrobble>> PendingStore::read_file() {
         if (bytes.error().kind != fs::ReadError::Kind::os_error) {
             return quarantine(*path, bytes.error().text);
         }
-        return fail(fmt::format("pending scrobbles read error ({}): {}", path->string(), bytes.error().text));
+        return fail(fmt::format("{} read error ({}): {}", names_.what(), fs::path_to_utf8(*path), bytes.error().text));
     }
     if (!text::is_valid_utf8(*bytes)) {
-        return fail(fmt::format("pending scrobbles read error ({}): stream did not contain valid UTF-8", path->string()));
+        return fail(fmt::format("{} read error ({}): stream did not contain valid UTF-8", names_.what(), fs::path_to_utf8(*path)));
     }
     auto plays = parse_pending_scrobbles(*bytes);
     if (plays) return plays;
@@ -156,10 +159,10 @@ Result<void> PendingStore::write_file(const std::vector<PendingScrobble>& plays)
     auto found = store_path();
     if (!found) return fail(found.error());
     const std::filesystem::path path = std::move(*found);
-    if (!path.has_parent_path()) return fail("pending scrobbles dir resolve error");
+    if (!path.has_parent_path()) return fail(names_.what() + " dir resolve error");
     const std::filesystem::path folder = path.parent_path();
     if (auto made = ops_->create_directories(folder); !made) {
-        return fail(fmt::format("pending scrobbles dir create error ({}): {}", fs::path_to_utf8(folder), made.error()));
+        return fail(fmt::format("{} dir create error ({}): {}", names_.what(), fs::path_to_utf8(folder), made.error()));
     }
     const std::string text = serialize_pending_scrobbles(plays);
 
@@ -168,12 +171,12 @@ Result<void> PendingStore::write_file(const std::vector<PendingScrobble>& plays)
         fmt::format("json.tmp.{}.{}", fs::process_id(), std::max<std::int64_t>(0, clock_->unix_millis())));
     {
         auto file = ops_->create_file(temp);
-        if (!file) return fail(fmt::format("pending scrobbles temp create error ({}): {}", fs::path_to_utf8(temp), file.error()));
+        if (!file) return fail(fmt::format("{} temp create error ({}): {}", names_.what(), fs::path_to_utf8(temp), file.error()));
         if (auto written = ops_->write_all(*file, text); !written) {
-            return fail(fmt::format("pending scrobbles temp write error ({}): {}", fs::path_to_utf8(temp), written.error()));
+            return fail(fmt::format("{} temp write error ({}): {}", names_.what(), fs::path_to_utf8(temp), written.error()));
         }
         if (auto synced = ops_->sync(*file); !synced) {
-            return fail(fmt::format("pending scrobbles temp sync error ({}): {}", fs::path_to_utf8(temp), synced.error()));
+            return fail(fmt::format("{} temp sync error ({}): {}", names_.what(), fs::path_to_utf8(temp), synced.error()));
         }
     }
 
@@ -189,22 +192,22 @@ Result<void> PendingStore::write_file(const std::vector<PendingScrobble>& plays)
     // save gives up with nothing removed.
     if (auto there = ops_->exists(path); !there || !*there) {
         (void)ops_->remove(temp);
-        return fail(fmt::format("pending scrobbles rename error ({} -> {}): {}", fs::path_to_utf8(temp), fs::path_to_utf8(path), first));
+        return fail(fmt::format("{} rename error ({} -> {}): {}", names_.what(), fs::path_to_utf8(temp), fs::path_to_utf8(path), first));
     }
     // From the removal on, the temporary file holds the only copy until the second rename: the
     // marker lets the next load find that copy, even after a crash. Without a marker (it could
     // not be written) the save goes on as before.
-    const auto marker = folder / replace_marker_name;
+    const auto marker = folder / replace_marker_name();
     (void)fs::write_file_synced(marker, fs::path_to_utf8(temp.filename()), true);
     if (auto removed = ops_->remove(path); !removed) {
         (void)ops_->remove(marker);
         (void)ops_->remove(temp);
-        return fail(fmt::format("pending scrobbles replace error ({}): rename error: {}; remove existing error: {}",
+        return fail(fmt::format("{} replace error ({}): rename error: {}; remove existing error: {}", names_.what(),
                                 fs::path_to_utf8(path), first, removed.error()));
     }
     if (auto again = ops_->rename(temp, path); !again) {
         // The list now lives only in the temporary file; the next load adopts it through the marker.
-        return fail(fmt::format("pending scrobbles rename error ({} -> {}): first error: {}; second error: {}",
+        return fail(fmt::format("{} rename error ({} -> {}): first error: {}; second error: {}", names_.what(),
                                 fs::path_to_utf8(temp), fs::path_to_utf8(path), first, again.error()));
     }
     ops_->sync_directory(folder);
@@ -213,7 +216,7 @@ Result<void> PendingStore::write_file(const std::vector<PendingScrobble>& plays)
 }
 
 void PendingStore::read_delivered_note(const std::filesystem::path& folder) {
-    auto text = ops_->read(folder / delivered_note_name, delivered_note_max_bytes);
+    auto text = ops_->read(folder / delivered_note_name(), delivered_note_max_bytes);
     if (!text) return;
     std::vector<PendingScrobble> delivered;
     std::string_view rest = *text;
@@ -278,7 +281,7 @@ Result<void> PendingStore::save(const std::vector<PendingScrobble>& plays) {
         if (plays.size() < capacity) full_told_ = false;
     }
     // Whatever the note named has left the file with this save.
-    if (auto path = store_path()) (void)ops_->remove(path->parent_path() / delivered_note_name);
+    if (auto path = store_path()) (void)ops_->remove(path->parent_path() / delivered_note_name());
     report_count(plays.size());
     return saved;
 }
@@ -302,7 +305,7 @@ Result<void> PendingStore::retry_unsaved() {
         retry_at_steady_ms_ = clock_->steady_millis() + backoff_delay(save_failures_, 0.0).count();
         return saved;
     }
-    log::out(fmt::format("[PENDING_SCROBBLES] saved again: {} plays in the file", plays->size()));
+    log::out(fmt::format("{} saved again: {} plays in the file", names_.log_tag, plays->size()));
     return {};
 }
 
@@ -312,13 +315,13 @@ void PendingStore::remember_delivered(const std::vector<PendingScrobble>& plays)
     if (!path) return;
     std::string text;
     // Earlier notes stay: their plays may still be in the file too.
-    if (auto earlier = ops_->read(path->parent_path() / delivered_note_name, delivered_note_max_bytes)) {
+    if (auto earlier = ops_->read(path->parent_path() / delivered_note_name(), delivered_note_max_bytes)) {
         text = *earlier;
     }
     for (const auto& play : plays) text += identity_key(play) + "\n";
     if (text.size() > delivered_note_max_bytes) text.erase(0, text.find('\n', text.size() - delivered_note_max_bytes) + 1);
-    if (auto written = fs::write_file_synced(path->parent_path() / delivered_note_name, text, true); !written) {
-        log::err("[PENDING_SCROBBLES] cannot note the delivered plays: " + written.error());
+    if (auto written = fs::write_file_synced(path->parent_path() / delivered_note_name(), text, true); !written) {
+        log::err(names_.log_tag + " cannot note the delivered plays: " + written.error());
     }
 }
 
@@ -368,14 +371,14 @@ Result<void> PendingStore::enqueue(PendingScrobble play) {
         }
         // Said once as the queue fills up, before any play is dropped for room.
         if (tell) {
-            notice(fmt::format("{} plays are waiting for Last.fm: from now on the oldest are dropped to make room",
-                               capacity));
+            notice(fmt::format("{} plays are waiting for {}: from now on the oldest are dropped to make room",
+                               capacity, names_.target));
         }
     }
     if (plays->size() > capacity) {
         const std::size_t dropped = plays->size() - capacity;
         plays->erase(plays->begin(), plays->begin() + static_cast<std::ptrdiff_t>(dropped));
-        log::err(fmt::format("[PENDING_SCROBBLES] store full ({} plays): dropped the {} oldest", capacity, dropped));
+        log::err(fmt::format("{} store full ({} plays): dropped the {} oldest", names_.log_tag, capacity, dropped));
     }
     auto saved = save(*plays);
     if (saved) return saved;
@@ -441,6 +444,11 @@ boost::asio::awaitable<Result<void>> PendingStore::remove_delivered_locked() {
 
 PendingStore& default_pending_store() {
     static PendingStore store;
+    return store;
+}
+
+PendingStore& default_listen_store() {
+    static PendingStore store(std::make_shared<PendingFileOps>(), system_clock(), QueueNames::listenbrainz());
     return store;
 }
 

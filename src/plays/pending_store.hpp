@@ -11,6 +11,7 @@
 #include "plays/delivery_ledger.hpp"
 #include "plays/pending_scrobble.hpp"
 #include "plays/play_holds.hpp"
+#include "plays/queue_names.hpp"
 #include "plays/refused_store.hpp"
 #include "util/async_mutex.hpp"
 #include "util/clock.hpp"
@@ -34,7 +35,8 @@ public:
     virtual void sync_directory(const std::filesystem::path& path);
 };
 
-// pending_scrobbles.json beside config.json: plays that still have to reach Last.fm.
+// One target's queue beside config.json (pending_scrobbles.json for Last.fm): plays that still
+// have to reach that target.
 //
 // load, save and enqueue are synchronous and take no lock; tasks on the event loops run them
 // through offload(). Every load-modify-save sequence (an
@@ -48,7 +50,10 @@ public:
     static constexpr std::uint64_t max_file_bytes = 8ull << 20;
 
     explicit PendingStore(std::shared_ptr<PendingFileOps> ops = std::make_shared<PendingFileOps>(),
-                          std::shared_ptr<const Clock> clock = system_clock());
+                          std::shared_ptr<const Clock> clock = system_clock(),
+                          QueueNames names = QueueNames::lastfm());
+
+    const QueueNames& names() const { return names_; }
 
     // The file's plays, with those that could not be saved yet.
     Result<std::vector<PendingScrobble>> load();
@@ -106,12 +111,16 @@ private:
     void read_delivered_note(const std::filesystem::path& folder);
     void merge_unsaved(std::vector<PendingScrobble>& plays) const;
     Result<std::filesystem::path> store_path() const;
+    bool is_temp_file_name(std::string_view name) const;
+    std::string replace_marker_name() const;
+    std::string delivered_note_name() const;
     Result<std::vector<PendingScrobble>> quarantine(const std::filesystem::path& path, const std::string& why);
     Result<std::optional<std::vector<PendingScrobble>>> recover_interrupted_replace(const std::filesystem::path& path);
     void remove_leftovers(const std::filesystem::path& folder);
 
     std::shared_ptr<PendingFileOps> ops_;
     std::shared_ptr<const Clock> clock_;
+    QueueNames names_;
     AsyncMutex sequence_lock_;
     DeliveryLedger ledger_;
     std::mutex listener_mutex_;
@@ -128,8 +137,9 @@ private:
     std::atomic<bool> delivered_note_read_{false};
 };
 
-// The program's store (real files, system clock).
+// The program's stores (real files, system clock): Last.fm's and ListenBrainz's.
 PendingStore& default_pending_store();
+PendingStore& default_listen_store();
 
 Result<std::vector<PendingScrobble>> load_pending_scrobbles();
 Result<void> save_pending_scrobbles(const std::vector<PendingScrobble>& plays);

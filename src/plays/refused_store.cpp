@@ -12,7 +12,6 @@
 namespace wrenlet {
 namespace {
 
-constexpr std::string_view file_name = "refused_scrobbles.json";
 constexpr std::uint64_t max_file_bytes = 8ull << 20;
 
 }  // namespace
@@ -48,12 +47,13 @@ Result<std::vector<RefusedPlay>> parse_refused_plays(std::string_view text) {
     return out;
 }
 
-RefusedStore::RefusedStore(std::function<Result<std::filesystem::path>()> folder) : folder_(std::move(folder)) {}
+RefusedStore::RefusedStore(std::function<Result<std::filesystem::path>()> folder, QueueNames names)
+    : folder_(std::move(folder)), names_(std::move(names)) {}
 
 Result<std::filesystem::path> RefusedStore::path() const {
     auto folder = folder_();
     if (!folder) return fail(folder.error());
-    return *folder / file_name;
+    return *folder / fs::path_from_utf8(names_.refused_file_name());
 }
 
 void RefusedStore::set_count_listener(std::function<void(std::size_t)> listener) {
@@ -69,19 +69,19 @@ Result<std::vector<RefusedPlay>> RefusedStore::load_locked() {
     auto where = path();
     if (!where) return fail(where.error());
     auto there = fs::entry_exists(*where);
-    if (!there) return fail(fmt::format("refused scrobbles read error ({}): {}", fs::path_to_utf8(*where), there.error()));
+    if (!there) return fail(fmt::format("{} read error ({}): {}", names_.refused_what(), fs::path_to_utf8(*where), there.error()));
     if (!*there) return std::vector<RefusedPlay>{};
     auto bytes = fs::read_regular_file(*where, max_file_bytes);
-    if (!bytes) return fail(fmt::format("refused scrobbles read error ({}): {}", fs::path_to_utf8(*where), bytes.error().text));
+    if (!bytes) return fail(fmt::format("{} read error ({}): {}", names_.refused_what(), fs::path_to_utf8(*where), bytes.error().text));
     auto plays = text::is_valid_utf8(*bytes) ? parse_refused_plays(*bytes) : fail("not UTF-8");
     if (!plays) {
         // Kept aside under another name rather than overwritten: these plays exist nowhere else.
         auto aside = *where;
         aside.replace_extension(fmt::format("json.corrupt.{}", fs::process_id()));
         if (auto moved = fs::replace_file(*where, aside); !moved) {
-            return fail(fmt::format("refused scrobbles parse error ({}): {}", fs::path_to_utf8(*where), plays.error()));
+            return fail(fmt::format("{} parse error ({}): {}", names_.refused_what(), fs::path_to_utf8(*where), plays.error()));
         }
-        log::err(fmt::format("[PENDING_SCROBBLES] damaged refused plays file moved aside: '{}' -> '{}'",
+        log::err(fmt::format("{} damaged refused plays file moved aside: '{}' -> '{}'", names_.log_tag,
                              fs::path_to_utf8(*where), fs::path_to_utf8(aside)));
         return std::vector<RefusedPlay>{};
     }
@@ -108,7 +108,7 @@ Result<void> RefusedStore::add(const std::vector<RefusedPlay>& added) {
     if (plays->size() > capacity) {
         const std::size_t dropped = plays->size() - capacity;
         for (std::size_t i = 0; i < dropped; ++i) {
-            log::err(fmt::format("[PENDING_SCROBBLES] refused plays full: dropped artist='{}' track='{}' timestamp={}",
+            log::err(fmt::format("{} refused plays full: dropped artist='{}' track='{}' timestamp={}", names_.log_tag,
                                  (*plays)[i].play.artist, (*plays)[i].play.track, (*plays)[i].play.timestamp));
         }
         plays->erase(plays->begin(), plays->begin() + static_cast<std::ptrdiff_t>(dropped));
@@ -116,13 +116,13 @@ Result<void> RefusedStore::add(const std::vector<RefusedPlay>& added) {
     auto where = path();
     if (!where) return fail(where.error());
     if (auto made = fs::create_private_directories(where->parent_path()); !made) {
-        return fail(fmt::format("refused scrobbles dir create error ({}): {}", fs::path_to_utf8(where->parent_path()),
+        return fail(fmt::format("{} dir create error ({}): {}", names_.refused_what(), fs::path_to_utf8(where->parent_path()),
                                 made.error()));
     }
     auto temp = *where;
     temp.replace_extension(fmt::format("json.tmp.{}", fs::process_id()));
     if (auto saved = fs::replace_file_atomically(*where, temp, serialize_refused_plays(*plays), true); !saved) {
-        return fail(fmt::format("refused scrobbles save error ({}): {}", fs::path_to_utf8(*where), saved.error()));
+        return fail(fmt::format("{} save error ({}): {}", names_.refused_what(), fs::path_to_utf8(*where), saved.error()));
     }
     report(plays->size());
     return {};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plays/pending_scrobble.hpp"
+#include "plays/queue_names.hpp"
 #include "util/result.hpp"
 
 namespace wrenlet {
@@ -24,7 +25,7 @@ struct RefusedPlay {
 std::string serialize_refused_plays(const std::vector<RefusedPlay>& plays);
 Result<std::vector<RefusedPlay>> parse_refused_plays(std::string_view text);
 
-// refused_scrobbles.json beside the pending file. Plays are added before they leave the queue,
+// The target's refused plays beside its pending file (refused_scrobbles.json for Last.fm). Plays are added before they leave the queue,
 // so a refused play is always in one file or the other. Thread-safe.
 class RefusedStore {
 public:
@@ -32,7 +33,7 @@ public:
     static constexpr std::size_t capacity = 500;
 
     // `folder` resolves the folder when the store is used (the settings folder in the program).
-    explicit RefusedStore(std::function<Result<std::filesystem::path>()> folder);
+    RefusedStore(std::function<Result<std::filesystem::path>()> folder, QueueNames names = QueueNames::lastfm());
 
     Result<std::vector<RefusedPlay>> load();
     // Adds plays not already kept and saves the file atomically.
@@ -47,6 +48,7 @@ private:
     void report(std::size_t count);
 
     std::function<Result<std::filesystem::path>()> folder_;
+    QueueNames names_;
     std::mutex mutex_;
     std::function<void(std::size_t)> listener_;
 };

@@ -5,27 +5,26 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "lastfm/methods.hpp"
-#include "scrobbling/lastfm_link.hpp"
+#include "scrobbling/delivery_targets.hpp"
 #include "scrobbling/play_delivery.hpp"
 #include "util/guarded_cycle.hpp"
-#include "util/offload.hpp"
 #include "util/log.hpp"
+#include "util/offload.hpp"
 
 namespace wrenlet {
 
-boost::asio::awaitable<Result<std::size_t>> flush_pending_scrobbles(SharedState state) {
-    PendingStore& store = *state.pending_store;
+boost::asio::awaitable<Result<std::size_t>> flush_pending(SharedState state, const DeliveryTarget& target) {
+    PendingStore& store = target.store(state);
     // The store's lock is held only around file work, never across the request: the intake and
-    // the worker keep queueing while Last.fm is slow. Plays queued meanwhile survive because the
-    // pass re-reads the file before removing what it delivered.
+    // the worker keep queueing while the target is slow. Plays queued meanwhile survive because
+    // the pass re-reads the file before removing what it delivered.
     std::vector<PendingScrobble> candidates;
     {
         auto sequence = co_await store.sequence_lock().lock();
         auto loading = [&store] { return store.load(); };
         auto plays = co_await offload(std::move(loading));
         if (!plays) co_return fail(plays.error());
-        // A copy Last.fm already took (a live retry won, or an earlier pass could not save)
+        // A copy the target already took (a live retry won, or an earlier pass could not save)
         // leaves the file now: left there, the next start would send it again. Should this
         // save fail, the pass goes on; every later pass tries again before it sends.
         if (store.drop_delivered(*plays) > 0) {
@@ -37,13 +36,9 @@ boost::asio::awaitable<Result<std::size_t>> flush_pending_scrobbles(SharedState 
         candidates = std::move(*plays);
     }
 
-    std::optional<std::string> session_key = *co_await state.session_key->lock();
-    if (!session_key) co_return std::size_t{0};
-    LastfmConfig config = *co_await state.lastfm_config->lock();
-    {
-        auto status = co_await state.lastfm_status->lock();
-        if (sending_held(*status, *state.clock)) co_return std::size_t{0};
-    }
+    std::optional<std::string> credential = co_await target.credential(state);
+    if (!credential) co_return std::size_t{0};
+    if (co_await target.held(state)) co_return std::size_t{0};
     const std::int64_t now = state.clock->steady_millis();
     std::erase_if(candidates, [&store, now](const PendingScrobble& play) { return store.holds().held(play, now); });
 
@@ -52,59 +47,83 @@ boost::asio::awaitable<Result<std::size_t>> flush_pending_scrobbles(SharedState 
     if (batch.empty()) co_return std::size_t{0};
 
     DeliveryOutcome outcome;
-    co_await deliver_plays(state, config, *session_key, batch.plays(), false, outcome);
+    const std::optional<LiveSend> not_live;  // named: see deliver_plays' callers on GCC 12
+    co_await deliver_plays(state, target, *credential, batch.plays(), not_live, outcome);
     store.ledger().settle(outcome.delivered, true);
     batch.settle(false);  // the rest stays queued
-    auto applied = co_await apply_outcome(state, outcome, *session_key);
+    auto applied = co_await apply_outcome(state, target, outcome, *credential);
     if (outcome.failure && outcome.answered == 0 && outcome.refused.empty()) co_return fail(outcome.failure->text);
     if (!applied) co_return fail(applied.error());
     co_return outcome.delivered.size();
 }
 
-boost::asio::awaitable<void> count_pending_plays(SharedState state) {
-    PendingStore& store = *state.pending_store;
-    auto sequence = co_await store.sequence_lock().lock();
-    auto loading = [&store] { return store.load(); };
-    if (auto plays = co_await offload(std::move(loading)); !plays) {
-        log::err("[PENDING_SCROBBLES] load error: " + plays.error());
+boost::asio::awaitable<Result<std::size_t>> flush_pending_scrobbles(SharedState state) {
+    co_return co_await flush_pending(std::move(state), lastfm_target());
+}
+
+boost::asio::awaitable<void> flush_backlog(SharedState& state, const DeliveryTarget& target) {
+    const std::string& tag = target.store(state).names().log_tag;
+    auto flushed = co_await flush_pending(state, target);
+    if (!flushed) {
+        log::err(tag + " flush error: " + flushed.error());
+    } else if (*flushed > 0) {
+        log::out(fmt::format("{} sent {} cached scrobbles", tag, *flushed));
     }
-    auto refused = [&store] { return store.refused().load(); };
-    if (auto plays = co_await offload(std::move(refused)); !plays) {
-        log::err("[PENDING_SCROBBLES] load error: " + plays.error());
+}
+
+boost::asio::awaitable<void> count_pending_plays(SharedState state) {
+    for (const DeliveryTarget* target : enabled_targets(state)) {
+        PendingStore& store = target->store(state);
+        auto sequence = co_await store.sequence_lock().lock();
+        auto loading = [&store] { return store.load(); };
+        if (auto plays = co_await offload(std::move(loading)); !plays) {
+            log::err(store.names().log_tag + " load error: " + plays.error());
+        }
+        auto refused = [&store] { return store.refused().load(); };
+        if (auto plays = co_await offload(std::move(refused)); !plays) {
+            log::err(store.names().log_tag + " load error: " + plays.error());
+        }
     }
 }
 
 namespace {
 
-boost::asio::awaitable<void> historical_pass(SharedState state) {
-    auto flushed = co_await flush_pending_scrobbles(std::move(state));
+boost::asio::awaitable<void> historical_pass(SharedState state, const DeliveryTarget& target) {
+    const std::string& tag = target.store(state).names().log_tag;
+    auto flushed = co_await flush_pending(state, target);
     if (!flushed) {
-        log::err("[PENDING_SCROBBLES] historical flush error: " + flushed.error());
+        log::err(tag + " historical flush error: " + flushed.error());
     } else if (*flushed > 0) {
-        log::out(fmt::format("[PENDING_SCROBBLES] historical flush started, flushed={}", *flushed));
+        log::out(fmt::format("{} historical flush started, flushed={}", tag, *flushed));
     }
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> historical_flush(SharedState state) {
-    co_await guarded_cycle("[PENDING_SCROBBLES] historical flush", historical_pass(std::move(state)));
+boost::asio::awaitable<void> historical_flush(SharedState state, const DeliveryTarget& target) {
+    const std::string tag = target.store(state).names().log_tag + " historical flush";
+    co_await guarded_cycle(tag, historical_pass(std::move(state), target));
 }
 
 namespace {
 
-boost::asio::awaitable<void> historical_runner(SharedState state) {
+boost::asio::awaitable<void> historical_runner(SharedState state, const DeliveryTarget& target) {
+    CoalescedRuns& runs = target.historical_runs(state);
     for (;;) {
-        const std::size_t served = state.historical_runs->begin_run();
-        co_await historical_flush(state);
-        if (!state.historical_runs->end_run(served)) co_return;
+        const std::size_t served = runs.begin_run();
+        co_await historical_flush(state, target);
+        if (!runs.end_run(served)) co_return;
     }
 }
 
 }  // namespace
 
 void request_historical_flush(const SharedState& state, const boost::asio::any_io_executor& executor) {
-    if (state.historical_runs->request()) boost::asio::co_spawn(executor, historical_runner(state), boost::asio::detached);
+    for (const DeliveryTarget* target : enabled_targets(state)) {
+        if (target->historical_runs(state).request()) {
+            boost::asio::co_spawn(executor, historical_runner(state, *target), boost::asio::detached);
+        }
+    }
 }
 
 }  // namespace wrenlet

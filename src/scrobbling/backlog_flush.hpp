@@ -4,27 +4,35 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 
+#include "scrobbling/delivery_target.hpp"
 #include "state/shared_state.hpp"
 
 namespace wrenlet {
 
-// Plays sent in one pass (a batch may hold up to 50; a pass keeps requests small).
+// Plays sent in one pass (a Last.fm batch may hold up to 50; a pass keeps requests small).
 inline constexpr std::size_t flush_batch_size = 20;
 
-// One pass: sends the oldest queued plays in one batch and removes them once Last.fm answered
-// without an error. Returns how many were delivered (0: nothing queued, or no session yet).
+// One pass for `target`: sends the oldest queued plays in one batch and removes them once the
+// target answered without an error. Returns how many were delivered (0: nothing queued, not
+// signed in, or held back).
+boost::asio::awaitable<Result<std::size_t>> flush_pending(SharedState state, const DeliveryTarget& target);
+
+// flush_pending for Last.fm.
 boost::asio::awaitable<Result<std::size_t>> flush_pending_scrobbles(SharedState state);
 
-// Reads the store once so that the plays a previous run left are counted before any pass;
-// logs a read error.
+// One pass for `target` with its outcome logged, as the watchdogs run it.
+boost::asio::awaitable<void> flush_backlog(SharedState& state, const DeliveryTarget& target);
+
+// Reads every enabled target's store once so that the plays a previous run left are counted
+// before any pass; logs a read error.
 boost::asio::awaitable<void> count_pending_plays(SharedState state);
 
-// A pass after a historical play was queued; logs its outcome.
-boost::asio::awaitable<void> historical_flush(SharedState state);
+// A pass for `target` after a historical play was queued; logs its outcome.
+boost::asio::awaitable<void> historical_flush(SharedState state, const DeliveryTarget& target);
 
-// Starts historical_flush on `executor` unless one is running; a request made while one runs
-// is served by a single further pass after it, so a burst of historical plays never piles up
-// passes that all wait for the store and for Last.fm.
+// Starts historical_flush for every enabled target on `executor` unless one is running for it;
+// a request made while one runs is served by a single further pass after it, so a burst of
+// historical plays never piles up passes that all wait for the store and for the target.
 void request_historical_flush(const SharedState& state, const boost::asio::any_io_executor& executor);
 
 }  // namespace wrenlet

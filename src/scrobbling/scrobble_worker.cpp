@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "lastfm/methods.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <unordered_map>
+
 #include "scrobbling/backlog_flush.hpp"
-#include "scrobbling/lastfm_link.hpp"
+#include "scrobbling/delivery_targets.hpp"
 #include "scrobbling/play_delivery.hpp"
 #include "util/async_sleep.hpp"
 #include "util/guarded_cycle.hpp"
 #include "util/log.hpp"
-#include "util/saturating.hpp"
 
 namespace wrenlet {
 namespace {
@@ -21,133 +24,138 @@ struct ReadyPlay {
     std::string track;
     std::optional<std::string> album;
     std::int64_t started_at = 0;
+    std::optional<double> duration;
+    std::optional<std::string> page_url;
 };
 
-boost::asio::awaitable<std::optional<ReadyPlay>> take_ready_play(SharedState& state) {
+boost::asio::awaitable<std::optional<ReadyPlay>> take_ready_play(SharedState& state, const DeliveryTarget& target) {
     auto tracker = co_await state.scrobble_tracker->lock();
+    bool& taken = (*tracker).*target.taken_mark();
     const std::int64_t played = played_seconds(*tracker, *state.clock);
-    if (tracker->scrobbled || tracker->started_at == 0 || played < scrobble_after_seconds || !tracker->artist ||
-        !tracker->track) {
+    if (taken || tracker->started_at == 0 || played < scrobble_after_seconds || !tracker->artist || !tracker->track) {
         co_return std::nullopt;
     }
-    log::out(fmt::format("[SCROBBLE_WORKER] ready => artist='{}' track='{}' elapsed={}s", *tracker->artist,
+    log::out(fmt::format("{} ready => artist='{}' track='{}' elapsed={}s", target.texts().tag, *tracker->artist,
                          *tracker->track, played));
     // Marked before any attempt, so a play is tried at most once unless a failure re-opens it.
-    tracker->scrobbled = true;
-    co_return ReadyPlay{*tracker->artist, *tracker->track, tracker->album, tracker->started_at};
+    taken = true;
+    co_return ReadyPlay{*tracker->artist, *tracker->track, tracker->album, tracker->started_at, tracker->duration,
+                        tracker->page_url};
 }
 
 PendingScrobble pending_play(const SharedState& state, const ReadyPlay& play) {
-    return PendingScrobble{play.artist, play.track, play.album, play.started_at, std::nullopt,
+    return PendingScrobble{play.artist, play.track, play.album, play.started_at, play.duration,
                            state.clock->unix_seconds(), 0};
-}
-
-boost::asio::awaitable<Result<void>> queue_play(SharedState& state, const ReadyPlay& play) {
-    co_return co_await state.pending_store->enqueue_locked(pending_play(state, play));
-}
-
-// A failed live send: the play is stored already and the backlog delivers it once Last.fm
-// takes plays again, so there is no quick second attempt that would defeat the backoff. The
-// user hears of the failure once per error text for the current track.
-boost::asio::awaitable<void> handle_failure(SharedState& state, const ReadyPlay& play, const LastfmFailure& failure) {
-    const std::string& error = failure.text;
-    log::err(fmt::format("[SCROBBLE_WORKER] SCROBBLE ERROR => artist='{}' track='{}' err={}", play.artist, play.track,
-                         error));
-    const bool outage =
-        failure.kind == LastfmFailureKind::transient || failure.kind == LastfmFailureKind::network_refused;
-    if (!outage) co_return;  // the stops say so themselves, once
-    bool show_popup = false;
-    {
-        auto tracker = co_await state.scrobble_tracker->lock();
-        if (tracker->current_key == play.artist + " - " + play.track) {
-            tracker->last_failure_at = state.clock->unix_seconds();
-            if (tracker->last_error_shown != error) {
-                tracker->last_error_shown = error;
-                show_popup = true;
-            }
-        }
-    }
-    if (show_popup) {
-        state.popup_launcher(status_popup_request(StatusKind::Error, "Last.fm", "Connection not available"));
-    }
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> scrobble_worker_iteration(SharedState& state) {
+boost::asio::awaitable<void> delivery_worker_iteration(SharedState& state, const DeliveryTarget& target) {
     {
         auto presence = co_await state.extension_presence->lock();
         if (!presence->connected || presence->popup_only) co_return;
     }
-    auto ready = co_await take_ready_play(state);
+    if (!target.enabled(state)) co_return;
+    auto ready = co_await take_ready_play(state, target);
     if (!ready) co_return;
+    const WorkerTexts& texts = target.texts();
+    PendingStore& store = target.store(state);
+    const std::string& queue_tag = store.names().log_tag;
 
     // A play queued by an earlier failed attempt may have gone out with the backlog meanwhile
     // (the watchdog's flush), or be on its way right now: then it is not sent again, and if that
     // batch fails the queued copy is still there.
     PendingScrobble identity = pending_play(state, *ready);
-    DeliveryLedger& ledger = state.pending_store->ledger();
+    DeliveryLedger& ledger = store.ledger();
     if (!ledger.claim(identity)) {
-        log::out(fmt::format("[SCROBBLE_WORKER] already sent with the backlog => artist='{}' track='{}'",
-                             ready->artist, ready->track));
+        log::out(fmt::format("{} already sent with the backlog => artist='{}' track='{}'", texts.tag, ready->artist,
+                             ready->track));
         // Delivered: the link works, as a live success would show. Still on its way: the
         // sender's outcome decides.
-        if (ledger.delivered(identity)) co_await note_lastfm_success(state);
+        if (ledger.delivered(identity)) {
+            DeliveryOutcome delivered;
+            delivered.answered = 1;
+            const std::string no_credential;
+            co_await target.note_outcome(state, delivered, no_credential);
+        }
         co_return;
     }
     ClaimedPlays claimed(ledger, {std::move(identity)});
     // The play goes to the store before anything else: the backlog pass and the send below can
     // each stall for a minute, and a kill meanwhile must not cost the play. It is claimed, so
     // the pass leaves this copy to the live send.
-    const auto stored = co_await queue_play(state, *ready);
+    const auto stored = co_await store.enqueue_locked(pending_play(state, *ready));
 
-    if (auto flushed = co_await flush_pending_scrobbles(state); flushed && *flushed > 0) {
-        log::out(fmt::format("[PENDING_SCROBBLES] pre-flush before live scrobble: {}", *flushed));
+    if (auto flushed = co_await flush_pending(state, target); flushed && *flushed > 0) {
+        log::out(fmt::format("{} pre-flush before live scrobble: {}", queue_tag, *flushed));
     }
 
-    std::optional<std::string> session_key = *co_await state.session_key->lock();
-    if (!session_key) {
+    std::optional<std::string> credential = co_await target.credential(state);
+    if (!credential) {
         if (stored) {
-            log::out("[PENDING_SCROBBLES] queued before session key");
+            log::out(fmt::format("{} queued before {}", queue_tag, texts.credential));
         } else {
-            log::err("[PENDING_SCROBBLES] enqueue error before session key: " + stored.error());
+            log::err(fmt::format("{} enqueue error before {}: {}", queue_tag, texts.credential, stored.error()));
         }
         co_return;
     }
-    if (!stored) log::err("[PENDING_SCROBBLES] enqueue error: " + stored.error());
-    std::optional<std::string> held;
-    {
-        auto status = co_await state.lastfm_status->lock();
-        held = sending_held(*status, *state.clock);
-    }
-    if (held) {
-        // Stored above: the backlog delivers it once Last.fm takes plays again.
-        log::out(fmt::format("[SCROBBLE_WORKER] kept for later => artist='{}' track='{}': {}", ready->artist,
+    if (!stored) log::err(queue_tag + " enqueue error: " + stored.error());
+    if (std::optional<std::string> held = co_await target.held(state)) {
+        // Stored above: the backlog delivers it once the target takes plays again.
+        log::out(fmt::format("{} kept for later => artist='{}' track='{}': {}", texts.tag, ready->artist,
                              ready->track, *held));
         co_return;
     }
-    LastfmConfig config = *co_await state.lastfm_config->lock();
 
+    // Arguments are named, never temporaries: GCC 12 destroys the temporaries of a full
+    // expression that holds a co_await twice.
     DeliveryOutcome outcome;
-    co_await deliver_plays(state, config, *session_key, claimed.plays(), true, outcome);
-    state.pending_store->ledger().settle(outcome.delivered, true);
+    const std::optional<LiveSend> live = LiveSend{ready->page_url};
+    co_await deliver_plays(state, target, *credential, claimed.plays(), live, outcome);
+    ledger.settle(outcome.delivered, true);
     claimed.settle(false);
     if (!outcome.delivered.empty()) {
-        log::out(fmt::format("[SCROBBLE_WORKER] SCROBBLE OK => artist='{}' track='{}' resp={}", ready->artist,
+        log::out(fmt::format("{} {} OK => artist='{}' track='{}' resp={}", texts.tag, texts.verb, ready->artist,
                              ready->track, outcome.last_answer));
     }
-    // Last.fm has the play (its stored copy goes now, or a later start would send it again), or
-    // refused it (kept aside), or keeps it for later (its retry count saved).
-    if (auto applied = co_await apply_outcome(state, outcome, *session_key); !applied) {
-        log::err("[PENDING_SCROBBLES] remove delivered error: " + applied.error());
+    // The target has the play (its stored copy goes now, or a later start would send it again),
+    // or refused it (kept aside), or keeps it for later (its retry count saved).
+    if (auto applied = co_await apply_outcome(state, target, outcome, *credential); !applied) {
+        log::err(queue_tag + " remove delivered error: " + applied.error());
     }
-    if (outcome.failure) co_await handle_failure(state, *ready, *outcome.failure);
+    if (outcome.failure) {
+        log::err(fmt::format("{} {} ERROR => artist='{}' track='{}' err={}", texts.tag, texts.verb, ready->artist,
+                             ready->track, outcome.failure->text));
+        co_await target.live_failed(state, claimed.plays().front(), *outcome.failure);
+    }
 }
 
+boost::asio::awaitable<void> scrobble_worker_iteration(SharedState& state) {
+    co_await delivery_worker_iteration(state, lastfm_target());
+}
+
+namespace {
+
+boost::asio::awaitable<void> target_turn(SharedState state, const DeliveryTarget& target,
+                                         std::shared_ptr<std::atomic<bool>> busy) {
+    co_await guarded_cycle(target.texts().tag, delivery_worker_iteration(state, target));
+    busy->store(false);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> scrobble_worker(SharedState state) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    // One flag per target: set while that target's turn runs.
+    std::unordered_map<const DeliveryTarget*, std::shared_ptr<std::atomic<bool>>> busy;
     for (;;) {
         co_await async_sleep(state.timings.worker_tick);
-        co_await guarded_cycle("[SCROBBLE_WORKER]", scrobble_worker_iteration(state));
+        for (const DeliveryTarget* target : enabled_targets(state)) {
+            auto& flag = busy[target];
+            if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
+            if (flag->exchange(true)) continue;
+            boost::asio::co_spawn(executor, target_turn(state, *target, flag), boost::asio::detached);
+        }
     }
 }
 

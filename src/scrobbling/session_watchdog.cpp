@@ -4,6 +4,7 @@
 
 #include "lastfm/methods.hpp"
 #include "scrobbling/backlog_flush.hpp"
+#include "scrobbling/delivery_targets.hpp"
 #include "scrobbling/lastfm_link.hpp"
 #include "util/async_sleep.hpp"
 #include "util/guarded_cycle.hpp"
@@ -14,15 +15,6 @@
 
 namespace wrenlet {
 namespace {
-
-boost::asio::awaitable<void> flush_backlog(SharedState& state) {
-    auto flushed = co_await flush_pending_scrobbles(state);
-    if (!flushed) {
-        log::err("[PENDING_SCROBBLES] flush error: " + flushed.error());
-    } else if (*flushed > 0) {
-        log::out(fmt::format("[PENDING_SCROBBLES] sent {} cached scrobbles", *flushed));
-    }
-}
 
 boost::asio::awaitable<void> adopt_stored_session(SharedState& state, const LastfmConfig& config) {
     {
@@ -36,7 +28,7 @@ boost::asio::awaitable<void> adopt_stored_session(SharedState& state, const Last
         record_link_up(*status, now);
         report_link(state, *status);
     }
-    co_await flush_backlog(state);
+    co_await flush_backlog(state, lastfm_target());
 }
 
 boost::asio::awaitable<void> obtain_session(SharedState& state, LastfmConfig config) {
@@ -62,7 +54,7 @@ boost::asio::awaitable<void> obtain_session(SharedState& state, LastfmConfig con
             log::out("[LASTFM] connection established");
             state.popup_launcher(status_popup_request(StatusKind::Ok, "Last.fm", "Connection established"));
         }
-        co_await flush_backlog(state);
+        co_await flush_backlog(state, lastfm_target());
         co_return;
     }
 
@@ -154,7 +146,7 @@ boost::asio::awaitable<void> lastfm_watchdog_cycle(SharedState& state) {
     // With a key held, a cycle only delivers the backlog. A transient failure is no reason to
     // sign in again: the pass waits out the backoff, and its first success brings the link up.
     if (key_held) {
-        co_await flush_backlog(state);
+        co_await flush_backlog(state, lastfm_target());
         co_return;
     }
     const bool may_ask = !sending_held(status, *state.clock);

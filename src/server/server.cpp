@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "scrobbling/backlog_flush.hpp"
+#include "scrobbling/listenbrainz_watchdog.hpp"
 #include "scrobbling/scrobble_worker.hpp"
 #include "scrobbling/session_watchdog.hpp"
 #include "scrobbling/track_love.hpp"
@@ -305,7 +306,8 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
         config, std::move(launcher), std::move(notifier),
         StateParts{LastfmApi{std::move(client), options.api_root, options.lastfm_proxy}, options.pending_store, options.clock,
                    options.timings, options.credentials_pending, options.lastfm_row_notifier, options.jitter,
-                   options.live_track_notifier});
+                   options.live_track_notifier, options.listenbrainz_token, options.listenbrainz_api_root,
+                   options.listen_store, options.listenbrainz_row_notifier});
     auto acceptor = co_await bind_listener(options);
     if (!acceptor) co_return fail(acceptor.error());
 
@@ -324,6 +326,7 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     asio::co_spawn(executor, heartbeat_watchdog(state), asio::detached);
     asio::co_spawn(executor, startup_popup_check(state), asio::detached);
     asio::co_spawn(executor, lastfm_watchdog(state), asio::detached);
+    asio::co_spawn(executor, listenbrainz_watchdog(state), asio::detached);
     asio::co_spawn(executor, count_pending_plays(state), asio::detached);
 
     // Connections are handed to the event loops in turn; each then stays on its loop.

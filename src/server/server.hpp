@@ -10,6 +10,7 @@
 
 #include "config/app_config.hpp"
 #include "lastfm/api_call.hpp"
+#include "listenbrainz/listenbrainz_api.hpp"
 #include "server/http_answer.hpp"
 #include "state/love_requests.hpp"
 #include "state/shared_state.hpp"
@@ -53,6 +54,12 @@ struct ServerOptions {
     std::shared_ptr<LoveRequests> love_requests;
     // Called once the listener is bound, with the port it got.
     std::function<void(std::uint16_t)> on_listening;
+    // ListenBrainz: the user's token (empty: off), where its API is, its queue (the real files
+    // when not given), and whom to tell each time the tray's ListenBrainz line changes.
+    std::string listenbrainz_token;
+    std::string listenbrainz_api_root = wrenlet::listenbrainz_api_root();
+    std::shared_ptr<PendingStore> listen_store;
+    ListenbrainzRowNotifier listenbrainz_row_notifier;
 };
 
 // The loopback server: builds the shared state, binds, starts the background tasks and serves

@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "scrobbling/backlog_flush.hpp"
+#include "scrobbling/delivery_targets.hpp"
+#include "scrobbling/listenbrainz_link.hpp"
 #include "scrobbling/now_playing.hpp"
 #include "scrobbling/scrobble_worker.hpp"
 #include "server/track_popup.hpp"
@@ -57,13 +59,26 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
     if (historical) {
         PendingScrobble play{artist, track, album.empty() ? std::nullopt : std::optional(album), start,
                              body.duration, now, 0};
-        if (auto queued = co_await state.pending_store->enqueue_locked(std::move(play)); !queued) {
-            log::err(fmt::format("[PENDING_SCROBBLES] historical enqueue error => artist='{}' track='{}' err={}",
-                                 artist, track, queued.error()));
-            co_return text_answer(500, "pending scrobble enqueue error: " + queued.error());
+        // Every target in use keeps its own copy; a store that fails leaves the others' copies in
+        // place, and the extension may send the play again (each store takes it once).
+        std::optional<std::string> refusal;
+        for (const DeliveryTarget* target : enabled_targets(state)) {
+            PendingStore& store = target->store(state);
+            const std::string& tag = store.names().log_tag;
+            if (auto queued = co_await store.enqueue_locked(play); !queued) {
+                log::err(fmt::format("{} historical enqueue error => artist='{}' track='{}' err={}", tag, artist, track,
+                                     queued.error()));
+                if (!refusal) {
+                    refusal = fmt::format("{} enqueue error: {}",
+                                          target == &lastfm_target() ? "pending scrobble" : "pending listen",
+                                          queued.error());
+                }
+                continue;
+            }
+            log::out(fmt::format("{} historical queued => artist='{}' track='{}' timestamp={}", tag, artist, track,
+                                 start));
         }
-        log::out(fmt::format("[PENDING_SCROBBLES] historical queued => artist='{}' track='{}' timestamp={}", artist,
-                             track, start));
+        if (refusal) co_return text_answer(500, *refusal);
         request_historical_flush(state, co_await boost::asio::this_coro::executor);
         co_return json_answer(to_json(TrackResponse{false}));
     }
@@ -79,7 +94,8 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
     // Last.fm), or may have taken it without having stored it yet. A copy already stored is not
     // written again.
     std::optional<PendingScrobble> played;
-    bool untaken = false;
+    bool untaken = false;        // by Last.fm's live send
+    bool listen_untaken = false;  // by ListenBrainz's
     {
         auto tracker = co_await state.scrobble_tracker->lock();
         log::out(fmt::format("[SCROBBLE_DEBUG] incoming current='{}' last_track={} started_at={} scrobbled={}", key,
@@ -93,23 +109,34 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
             if (!popup_only && tracker->started_at != 0 && tracker->artist && tracker->track &&
                 played_seconds(*tracker, *state.clock) >= scrobble_after_seconds) {
                 played = PendingScrobble{*tracker->artist, *tracker->track, tracker->album, tracker->started_at,
-                                         std::nullopt, now, 0};
+                                         tracker->duration, now, 0};
                 untaken = !tracker->scrobbled;
+                listen_untaken = !tracker->listened;
             }
             log::out("[SCROBBLE_DEBUG] NEW TRACK => reset timer");
-            *tracker = ScrobbleTracker{std::nullopt, key, artist, track,
-                                       album.empty() ? std::nullopt : std::optional(album), std::nullopt, start, false};
+            *tracker = ScrobbleTracker{};
+            tracker->current_key = key;
+            tracker->artist = artist;
+            tracker->track = track;
+            if (!album.empty()) tracker->album = album;
             start_timing(*tracker, *state.clock, start);
+            tracker->duration = body.duration;
+            if (body.page_url && !text::is_blank(*body.page_url)) tracker->page_url = text::trim(*body.page_url);
             new_play = true;
         }
     }
     if (played) {
         const std::string what = fmt::format("artist='{}' track='{}' timestamp={}", played->artist, played->track,
                                              played->timestamp);
-        if (auto queued = co_await state.pending_store->enqueue_locked(std::move(*played)); queued) {
-            if (untaken) log::out("[PENDING_SCROBBLES] queued before the worker took it => " + what);
-        } else {
-            log::err(fmt::format("[PENDING_SCROBBLES] enqueue error => {} err={}", what, queued.error()));
+        for (const DeliveryTarget* target : enabled_targets(state)) {
+            PendingStore& store = target->store(state);
+            const std::string& tag = store.names().log_tag;
+            const bool was_untaken = target == &lastfm_target() ? untaken : listen_untaken;
+            if (auto queued = co_await store.enqueue_locked(*played); queued) {
+                if (was_untaken) log::out(fmt::format("{} queued before the worker took it => {}", tag, what));
+            } else {
+                log::err(fmt::format("{} enqueue error => {} err={}", tag, what, queued.error()));
+            }
         }
     }
     // Every report, not only a new play's: after the extension was gone and came back, the same
@@ -132,6 +159,15 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
             NowPlaying play{artist, track, album.empty() ? std::nullopt : std::optional(album), seconds};
             const auto executor = co_await boost::asio::this_coro::executor;
             announce_now_playing(state, std::move(play), executor);
+        }
+        if (!popup_only) {
+            ListenNowPlaying listen{PendingScrobble{artist, track, album.empty() ? std::nullopt : std::optional(album),
+                                                    start, body.duration, now, 0},
+                                    body.page_url && !text::is_blank(*body.page_url)
+                                        ? std::optional(text::trim(*body.page_url))
+                                        : std::nullopt};
+            const auto executor = co_await boost::asio::this_coro::executor;
+            announce_listen_now_playing(state, std::move(listen), executor);
         }
         co_await request_track_popup(state, artist, track, std::move(cover_url));
     }

@@ -53,6 +53,24 @@ SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher
         log::err("[PENDING_SCROBBLES] " + text);
         launcher(status_popup_request(StatusKind::Error, "Last.fm", text));
     });
+
+    ListenbrainzHandles& listenbrainz = state.listenbrainz;
+    listenbrainz.api = ListenbrainzApi{state.lastfm_api.client, std::move(parts.listenbrainz_api_root),
+                                       state.lastfm_api.proxy};
+    listenbrainz.store = parts.listen_store ? std::move(parts.listen_store)
+                                            : std::shared_ptr<PendingStore>(std::shared_ptr<PendingStore>(),
+                                                                            &default_listen_store());
+    listenbrainz.row = std::make_shared<ListenbrainzRowReporter>(std::move(parts.listenbrainz_row_notifier));
+    const std::string token = text::trim(parts.listenbrainz_token);
+    listenbrainz.status = std::make_shared<Guarded<ListenbrainzStatus>>(make_listenbrainz_status(token));
+    listenbrainz.enabled->store(!token.empty());
+    listenbrainz.row->set_link(!token.empty(), ListenbrainzRow::Link::not_connected, "");
+    listenbrainz.store->set_count_listener(
+        [row = listenbrainz.row](std::size_t listens) { row->set_waiting(listens); });
+    listenbrainz.store->set_notice_listener([launcher = state.popup_launcher](const std::string& text) {
+        log::err("[PENDING_LISTENS] " + text);
+        launcher(status_popup_request(StatusKind::Error, "ListenBrainz", text));
+    });
     return state;
 }
 

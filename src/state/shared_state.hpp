@@ -15,6 +15,7 @@
 #include "state/timings.hpp"
 #include "popup/popup_request.hpp"
 #include "state/lastfm_row.hpp"
+#include "state/listenbrainz_state.hpp"
 #include "state/love_offer.hpp"
 #include "util/async_mutex.hpp"
 #include "util/clock.hpp"
@@ -35,12 +36,15 @@ struct ScrobbleTracker {
     std::optional<std::string> album;
     std::optional<std::string> last_error_shown;
     std::int64_t started_at = 0;  // 0: nothing is tracked
-    bool scrobbled = false;
+    bool scrobbled = false;  // Last.fm's live send took the play
+    bool listened = false;   // ListenBrainz's live send took the play
     // How long the play had run when the companion learnt of it (by the start the extension
     // sent), and when that was on the steady clock: the play's time goes on from there, so a
     // wall clock stepped meanwhile neither holds a play back nor sends it early.
     std::int64_t played_when_learned_ms = 0;
     std::int64_t learned_at_steady_ms = 0;
+    std::optional<double> duration;       // seconds, as the extension sent it
+    std::optional<std::string> page_url;  // the player page the play came from
 };
 
 // Starts timing a play that started at `started_at` (Unix seconds).
@@ -111,6 +115,8 @@ struct SharedState {
     LiveTrackNotifier live_track;
     // Spreads retries over time (0 to 1); tests pass a fixed value.
     std::function<double()> jitter;
+    // The second target; off while it has no token.
+    ListenbrainzHandles listenbrainz;
 };
 
 // Builds the state from a configuration as the server starts: the configuration normalised, a
@@ -124,6 +130,11 @@ struct StateParts {
     LastfmRowNotifier lastfm_row_notifier;
     std::function<double()> jitter;  // random when empty
     LiveTrackNotifier live_track_notifier;
+    // ListenBrainz: its token (empty: off), API root, queue and tray line.
+    std::string listenbrainz_token;
+    std::string listenbrainz_api_root;
+    std::shared_ptr<PendingStore> listen_store;
+    ListenbrainzRowNotifier listenbrainz_row_notifier;
 };
 SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher,
                               ExtensionStatusNotifier notifier, StateParts parts);

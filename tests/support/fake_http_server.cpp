@@ -87,6 +87,7 @@ struct FakeHttpServer::Impl {
             }
             http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
             res.set(http::field::content_type, reply.content_type);
+            for (const auto& [name, value] : reply.headers) res.set(name, value);
             res.body() = reply.body;
             res.keep_alive(req.keep_alive());
             res.prepare_payload();

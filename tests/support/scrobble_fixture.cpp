@@ -1,5 +1,6 @@
 #include "support/scrobble_fixture.hpp"
 
+#include "scrobbling/listenbrainz_watchdog.hpp"
 #include "support/run_sync.hpp"
 #include "util/file_ops.hpp"
 
@@ -17,12 +18,26 @@ ScrobbleFixture::ScrobbleFixture(FakeHttpServer::Handler handler, std::optional<
     : lastfm(std::move(handler)) {
     env.set("APPDATA", fs::path_to_utf8(folder.path()));
     store = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), clock);
+    listen_store = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), clock, QueueNames::listenbrainz());
     if (session_key) config.session_key = *session_key;
     auto client = make_http_client();
     state = make_shared_state(config, desktop->launcher(), desktop->notifier(),
                               StateParts{LastfmApi{*client, lastfm.url(), ""}, store, clock, Timings{}, false,
-                                         desktop->lastfm_row_notifier(), [] { return 0.0; }, nullptr});
+                                         desktop->lastfm_row_notifier(), [] { return 0.0; }, nullptr, "", "",
+                                         listen_store, desktop->listenbrainz_row_notifier()});
     set_presence(true);
+}
+
+void ScrobbleFixture::add_listenbrainz(FakeHttpServer::Handler handler, std::string token) {
+    listenbrainz = std::make_unique<FakeHttpServer>(std::move(handler));
+    state.listenbrainz.api.root = listenbrainz->url();
+    run_sync(use_listenbrainz_token(state, std::move(token)));
+}
+
+ListenbrainzStatus ScrobbleFixture::listen_status() {
+    return run_sync([&]() -> boost::asio::awaitable<ListenbrainzStatus> {
+        co_return *co_await state.listenbrainz.status->lock();
+    }());
 }
 
 void ScrobbleFixture::set_presence(bool connected, bool popup_only) {

@@ -19,6 +19,10 @@ struct ScrobbleFixture {
     void set_presence(bool connected, bool popup_only = false);
     // Puts a play into the tracker as the track intake would.
     void track(std::string artist, std::string track, std::int64_t started_at, std::optional<std::string> album = {});
+    // Turns ListenBrainz on with `token`, its API answered by `handler`.
+    void add_listenbrainz(FakeHttpServer::Handler handler, std::string token = "TOKEN");
+    ListenbrainzStatus listen_status();
+
     ScrobbleTracker tracker();
     LastfmStatus status();
     std::optional<std::string> session_key();
@@ -30,6 +34,8 @@ struct ScrobbleFixture {
     FakeHttpServer lastfm;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<PendingStore> store;
+    std::shared_ptr<PendingStore> listen_store;  // ListenBrainz's, beside Last.fm's
+    std::unique_ptr<FakeHttpServer> listenbrainz;
     std::shared_ptr<DesktopRecorder> desktop = std::make_shared<DesktopRecorder>();
     SharedState state;
 };

@@ -31,6 +31,19 @@ LastfmRowNotifier DesktopRecorder::lastfm_row_notifier() {
     };
 }
 
+ListenbrainzRowNotifier DesktopRecorder::listenbrainz_row_notifier() {
+    return [this](const ListenbrainzRow& row) {
+        std::lock_guard lock(mutex);
+        listenbrainz_rows.push_back(row);
+    };
+}
+
+std::optional<ListenbrainzRow> DesktopRecorder::last_listenbrainz_row() {
+    std::lock_guard lock(mutex);
+    if (listenbrainz_rows.empty()) return std::nullopt;
+    return listenbrainz_rows.back();
+}
+
 std::optional<LastfmRow> DesktopRecorder::last_lastfm_row() {
     std::lock_guard lock(mutex);
     if (lastfm_rows.empty()) return std::nullopt;
@@ -65,6 +78,7 @@ TestServer::TestServer(LastfmConfig config, ServerOptions options) {
     if (!options.http_client) options.http_client = *make_http_client();
     client_ = options.http_client;
     options.lastfm_row_notifier = desktop_->lastfm_row_notifier();
+    options.listenbrainz_row_notifier = desktop_->listenbrainz_row_notifier();
     options.live_track_notifier = [desktop = desktop_](const std::optional<LiveTrack>& track) {
         std::lock_guard lock(desktop->mutex);
         desktop->live_tracks.push_back(track);

@@ -20,12 +20,15 @@ struct DesktopRecorder {
     std::vector<PopupRequest> popups;
     std::vector<bool> statuses;
     std::vector<LastfmRow> lastfm_rows;
+    std::vector<ListenbrainzRow> listenbrainz_rows;
     std::vector<std::optional<LiveTrack>> live_tracks;
     std::vector<std::pair<LiveTrack, bool>> love_outcomes;
 
     PopupLauncher launcher();
     ExtensionStatusNotifier notifier();
     LastfmRowNotifier lastfm_row_notifier();
+    ListenbrainzRowNotifier listenbrainz_row_notifier();
+    std::optional<ListenbrainzRow> last_listenbrainz_row();
     std::vector<PopupRequest> popups_copy();
     std::vector<bool> statuses_copy();
     std::optional<LastfmRow> last_lastfm_row();

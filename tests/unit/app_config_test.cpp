@@ -100,7 +100,10 @@ TEST_F(ConfigTest, SavedFileHasTheExactLayout) {
               "  },\n"
               "  \"launch_on_startup\": true,\n"
               "  \"proxy\": \"\",\n"
-              "  \"do_not_disturb\": true\n"
+              "  \"do_not_disturb\": true,\n"
+              "  \"listenbrainz\": {\n"
+              "    \"token\": \"\"\n"
+              "  }\n"
               "}");
 #if !defined(_WIN32)  // Windows has no such modes: the profile folder admits only its user
     struct stat info {};

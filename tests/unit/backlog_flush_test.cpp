@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "scrobbling/backlog_flush.hpp"
+#include "scrobbling/delivery_targets.hpp"
 #include "support/captured_output.hpp"
 #include "support/full_disk_ops.hpp"
 #include "support/run_sync.hpp"
@@ -160,7 +161,7 @@ TEST(HistoricalFlush, LogsItsOutcome) {
     ScrobbleFixture ok([](const auto&) { return ScrobbleFixture::ok_reply(R"({"b":1,"a":2})"); });
     ASSERT_TRUE(ok.store->save({play("a", 1), play("b", 2)}));
     testing::capture_stdout();
-    run_sync(historical_flush(ok.state));
+    run_sync(historical_flush(ok.state, lastfm_target()));
     EXPECT_EQ(testing::captured_stdout(),
               "[PENDING_SCROBBLES] flushed=2 resp={\"a\":2,\"b\":1}\n"
               "[PENDING_SCROBBLES] historical flush started, flushed=2\n");
@@ -173,7 +174,7 @@ TEST(HistoricalFlush, LogsItsOutcome) {
     });
     ASSERT_TRUE(failing.store->save({play("a", 1)}));
     testing::capture_stderr();
-    run_sync(historical_flush(failing.state));
+    run_sync(historical_flush(failing.state, lastfm_target()));
     EXPECT_EQ(testing::captured_stderr(),
               "[PENDING_SCROBBLES] historical flush error: HTTP 500 Internal Server Error: down\n");
 }

@@ -324,7 +324,7 @@ TEST(LastfmAnswers, AFullDiskLosesNoPlayAndSendsNoneTwice) {
     auto ops = std::make_shared<testing::FullDiskOps>();
     f.state = make_shared_state(ScrobbleFixture::default_config(), f.desktop->launcher(), f.desktop->notifier(),
                                 StateParts{f.state.lastfm_api, std::make_shared<PendingStore>(ops, f.clock), f.clock,
-                                           Timings{}, false, f.desktop->lastfm_row_notifier(), [] { return 0.0; }, nullptr});
+                                           Timings{}, false, f.desktop->lastfm_row_notifier(), [] { return 0.0; }, nullptr, "", "", nullptr, nullptr});
     f.state.session_key = std::make_shared<Guarded<std::optional<std::string>>>("SK");
     f.set_presence(true);
     PendingStore& store = *f.state.pending_store;

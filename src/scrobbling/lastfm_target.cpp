@@ -1,0 +1,93 @@
+// Last.fm as a delivery target: track.scrobble with the session key, its per-play verdicts, and
+// its link (sessions that end, refused keys, the daily limit).
+#include <fmt/format.h>
+
+#include "lastfm/methods.hpp"
+#include "scrobbling/delivery_targets.hpp"
+#include "scrobbling/lastfm_link.hpp"
+
+namespace wrenlet {
+namespace {
+
+LastfmFailure lastfm_failure(const SendFailure& failure) {
+    return LastfmFailure{failure.text, static_cast<LastfmFailureKind>(failure.kind), std::nullopt};
+}
+
+class LastfmTarget final : public DeliveryTarget {
+  public:
+    const WorkerTexts& texts() const override {
+        static const WorkerTexts texts{"[SCROBBLE_WORKER]", "SCROBBLE", "session key"};
+        return texts;
+    }
+    PendingStore& store(const SharedState& state) const override { return *state.pending_store; }
+    CoalescedRuns& historical_runs(const SharedState& state) const override { return *state.historical_runs; }
+    bool ScrobbleTracker::*taken_mark() const override { return &ScrobbleTracker::scrobbled; }
+    bool enabled(const SharedState&) const override { return true; }
+
+    boost::asio::awaitable<std::optional<std::string>> credential(SharedState& state) const override {
+        co_return *co_await state.session_key->lock();
+    }
+
+    boost::asio::awaitable<std::optional<std::string>> held(SharedState& state) const override {
+        auto status = co_await state.lastfm_status->lock();
+        co_return sending_held(*status, *state.clock);
+    }
+
+    boost::asio::awaitable<SendResult> send(SharedState& state, const std::string& session_key,
+                                            const std::vector<PendingScrobble>& plays,
+                                            const std::optional<LiveSend>& live) const override {
+        LastfmConfig config = *co_await state.lastfm_config->lock();
+        LastfmResult<nlohmann::json> answer = lastfm_fail(LastfmFailure::local("nothing sent"));
+        if (live) {
+            answer = co_await scrobble_track(state.lastfm_api, std::move(config), session_key, plays[0].artist,
+                                             plays[0].track, plays[0].timestamp);
+        } else {
+            answer = co_await scrobble_batch(state.lastfm_api, std::move(config), session_key, plays);
+        }
+        if (!answer) {
+            const LastfmFailure& failure = answer.error();
+            co_return std::unexpected(SendFailure{failure.text, failure.kind == LastfmFailureKind::refused,
+                                                  static_cast<int>(failure.kind), std::nullopt});
+        }
+        co_return SentPlays{compact_json(*answer), read_play_verdicts(*answer, plays.size())};
+    }
+
+    boost::asio::awaitable<void> note_outcome(SharedState& state, const DeliveryOutcome& outcome,
+                                              const std::string& session_key) const override {
+        if (outcome.answered > 0) co_await note_lastfm_success(state);
+        if (outcome.daily_limit) co_await note_daily_limit(state);
+        if (outcome.failure) co_await note_lastfm_failure(state, lastfm_failure(*outcome.failure), session_key);
+    }
+
+    // The play is stored already and the backlog delivers it once Last.fm takes plays again, so
+    // there is no quick second attempt that would defeat the backoff. The user hears of an
+    // outage once per error text for the current track; the stops say so themselves, once.
+    boost::asio::awaitable<void> live_failed(SharedState& state, const PendingScrobble& play,
+                                             const SendFailure& failure) const override {
+        const LastfmFailureKind kind = lastfm_failure(failure).kind;
+        if (kind != LastfmFailureKind::transient && kind != LastfmFailureKind::network_refused) co_return;
+        bool show_popup = false;
+        {
+            auto tracker = co_await state.scrobble_tracker->lock();
+            if (tracker->current_key == play.artist + " - " + play.track) {
+                tracker->last_failure_at = state.clock->unix_seconds();
+                if (tracker->last_error_shown != failure.text) {
+                    tracker->last_error_shown = failure.text;
+                    show_popup = true;
+                }
+            }
+        }
+        if (show_popup) {
+            state.popup_launcher(status_popup_request(StatusKind::Error, "Last.fm", "Connection not available"));
+        }
+    }
+};
+
+}  // namespace
+
+const DeliveryTarget& lastfm_target() {
+    static const LastfmTarget target;
+    return target;
+}
+
+}  // namespace wrenlet

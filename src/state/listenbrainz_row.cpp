@@ -1,0 +1,49 @@
+#include "state/listenbrainz_row.hpp"
+
+#include <fmt/format.h>
+
+namespace wrenlet {
+
+std::optional<std::string> listenbrainz_row_text(const ListenbrainzRow& row) {
+    if (!row.shown) return std::nullopt;
+    std::string text;
+    switch (row.link) {
+        case ListenbrainzRow::Link::connected:
+            text = row.user_name.empty() ? "ListenBrainz: connected" : "ListenBrainz: connected as " + row.user_name;
+            break;
+        case ListenbrainzRow::Link::not_connected:
+            text = "ListenBrainz: not connected";
+            break;
+        case ListenbrainzRow::Link::not_signed_in:
+            text = "ListenBrainz: not signed in";
+            break;
+    }
+    if (row.waiting == 1) {
+        text += " \u00b7 1 listen waiting";
+    } else if (row.waiting > 1) {
+        text += fmt::format(" \u00b7 {} listens waiting", row.waiting);
+    }
+    return text;
+}
+
+void ListenbrainzRowReporter::set_link(bool shown, ListenbrainzRow::Link link, std::string user_name) {
+    std::lock_guard lock(mutex_);
+    row_.shown = shown;
+    row_.link = link;
+    row_.user_name = std::move(user_name);
+    report_locked();
+}
+
+void ListenbrainzRowReporter::set_waiting(std::size_t listens) {
+    std::lock_guard lock(mutex_);
+    row_.waiting = listens;
+    report_locked();
+}
+
+void ListenbrainzRowReporter::report_locked() {
+    if (reported_ == row_) return;
+    reported_ = row_;
+    if (notify_) notify_(row_);
+}
+
+}  // namespace wrenlet
