@@ -273,6 +273,10 @@ void run_companion() {
     Shell shell{config.launch_on_startup, {}, make_quiet_launcher()};
     ExtensionStatusNotifier notifier = [channel](bool connected) { channel->send(connected); };
     server_options.lastfm_row_notifier = [channel](const LastfmRow& row) { channel->send_lastfm_row(row); };
+    server_options.listenbrainz_token = config.listenbrainz.token;
+    server_options.listenbrainz_row_notifier = [channel](const ListenbrainzRow& row) {
+        channel->send_listenbrainz_row(row);
+    };
     server_options.live_track_notifier = [channel](const std::optional<LiveTrack>& track) {
         channel->send_live_track(track);
     };
@@ -334,6 +338,7 @@ void run_companion() {
             set_lastfm_line(shell.tray, lastfm_row_text(*row));
             shell.love.set_session_key(row->session_key);
         }
+        if (auto row = channel->take_listenbrainz_row()) set_listenbrainz_line(shell.tray, listenbrainz_row_text(*row));
         if (auto live = channel->take_live_track()) shell.love.set_live_track(std::move(*live));
         for (const auto& answer : channel->take_love_outcomes()) shell.love.outcome(answer.track, answer.loved);
         show_love_item(shell);

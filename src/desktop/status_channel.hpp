@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "state/lastfm_row.hpp"
+#include "state/listenbrainz_row.hpp"
 #include "state/love_offer.hpp"
 
 namespace wrenlet {
@@ -36,6 +37,8 @@ public:
 
     void send_lastfm_row(LastfmRow row) { replace(lastfm_row_, std::move(row)); }
     std::optional<LastfmRow> take_lastfm_row() { return take(lastfm_row_); }
+    void send_listenbrainz_row(ListenbrainzRow row) { replace(listenbrainz_row_, std::move(row)); }
+    std::optional<ListenbrainzRow> take_listenbrainz_row() { return take(listenbrainz_row_); }
 
     void send_live_track(std::optional<LiveTrack> track) { replace(live_track_, std::move(track)); }
     std::optional<std::optional<LiveTrack>> take_live_track() { return take(live_track_); }
@@ -89,6 +92,7 @@ private:
     std::mutex mutex_;
     std::deque<bool> values_;
     std::optional<LastfmRow> lastfm_row_;
+    std::optional<ListenbrainzRow> listenbrainz_row_;
     std::optional<std::optional<LiveTrack>> live_track_;
     std::deque<LoveOutcome> love_outcomes_;
     std::optional<ServerEnd> server_end_;

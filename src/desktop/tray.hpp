@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +48,8 @@ void set_do_not_disturb_check(TrayHandles& tray, bool on);
 void set_status_line(TrayHandles& tray, std::string_view text);
 void set_lastfm_line(TrayHandles& tray, std::string_view text);
 
+// Shows the disabled ListenBrainz line under the Last.fm line with `text`, or hides it (nullopt).
+void set_listenbrainz_line(TrayHandles& tray, const std::optional<std::string>& text);
 // Shows the love item under the Last.fm line as `view` says, or hides it (nullopt).
 void set_love_item(TrayHandles& tray, const std::optional<LoveItemView>& view);
 

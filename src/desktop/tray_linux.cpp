@@ -45,6 +45,7 @@ public:
     GtkWidget* menu = nullptr;
     GtkWidget* status = nullptr;
     GtkWidget* lastfm = nullptr;
+    GtkWidget* listenbrainz = nullptr;
     GtkWidget* love = nullptr;
     GtkWidget* autostart = nullptr;
     GtkWidget* do_not_disturb = nullptr;
@@ -222,6 +223,9 @@ TrayHandles build_tray() {
     gtk_widget_set_sensitive(tray->status, FALSE);
     tray->lastfm = append_item(*tray, lastfm_row_text(LastfmRow{}).c_str(), 0, "append Last.fm menu");
     gtk_widget_set_sensitive(tray->lastfm, FALSE);
+    tray->listenbrainz = append_item(*tray, "", 0, "append ListenBrainz menu");
+    gtk_widget_set_sensitive(tray->listenbrainz, FALSE);
+    gtk_widget_set_no_show_all(tray->listenbrainz, TRUE);  // shown only while a token is set
     tray->love = append_item(*tray, "", love_item, "append love menu");
     gtk_widget_set_no_show_all(tray->love, TRUE);  // shown only while a track can be loved
     tray->do_not_disturb = gtk_check_menu_item_new_with_label("Do not disturb");
@@ -265,6 +269,16 @@ void set_status_line(TrayHandles& tray, std::string_view text) {
 
 void set_lastfm_line(TrayHandles& tray, std::string_view text) {
     gtk_menu_item_set_label(GTK_MENU_ITEM(tray.icon->lastfm), std::string(text).c_str());
+}
+
+void set_listenbrainz_line(TrayHandles& tray, const std::optional<std::string>& text) {
+    GtkWidget* item = tray.icon->listenbrainz;
+    if (!text) {
+        gtk_widget_hide(item);
+        return;
+    }
+    gtk_menu_item_set_label(GTK_MENU_ITEM(item), text->c_str());
+    gtk_widget_show(item);
 }
 
 void set_love_item(TrayHandles& tray, const std::optional<LoveItemView>& view) {

@@ -33,6 +33,7 @@ enum : MenuId {
     love_item,
     status_item = 100,
     lastfm_item,
+    listenbrainz_item,
     no_tray_event = 200,  // not an item: the icon could not be added for a minute
 };
 
@@ -62,6 +63,7 @@ public:
     bool version_4 = false;
     bool menu_open = false;
     bool love_shown = false;
+    bool listenbrainz_shown = false;
     std::deque<MenuId> events;
 };
 
@@ -136,7 +138,7 @@ void open_menu(TrayIcon& tray, int x, int y) {
     PostMessageW(window, WM_NULL, 0, 0);
     tray.menu_open = false;
     // Disabled items cannot be chosen; 0 is "nothing chosen".
-    if (chosen != 0 && chosen != status_item && chosen != lastfm_item) tray.events.push_back(chosen);
+    if (chosen != 0 && chosen != status_item && chosen != lastfm_item && chosen != listenbrainz_item) tray.events.push_back(chosen);
 }
 
 void on_tray_message(void* context, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -225,6 +227,24 @@ void set_status_line(TrayHandles& tray, std::string_view text) { set_item_text(t
 
 void set_lastfm_line(TrayHandles& tray, std::string_view text) { set_item_text(tray.icon->menu, lastfm_item, text); }
 
+void set_listenbrainz_line(TrayHandles& tray, const std::optional<std::string>& text) {
+    TrayIcon& icon = *tray.icon;
+    if (!text) {
+        if (icon.listenbrainz_shown) DeleteMenu(icon.menu, listenbrainz_item, MF_BYCOMMAND);
+        icon.listenbrainz_shown = false;
+        return;
+    }
+    if (!icon.listenbrainz_shown) {
+        // Right under the Last.fm line: before the love item when it is there.
+        const std::wstring wide = widen(*text);
+        const UINT before = icon.love_shown ? love_item : do_not_disturb_item;
+        icon.listenbrainz_shown = InsertMenuW(icon.menu, before, MF_BYCOMMAND | MF_STRING | MF_GRAYED,
+                                              listenbrainz_item, wide.c_str()) != FALSE;
+        return;
+    }
+    set_item_text(icon.menu, listenbrainz_item, *text);
+}
+
 void set_love_item(TrayHandles& tray, const std::optional<LoveItemView>& view) {
     TrayIcon& icon = *tray.icon;
     if (!view) {
@@ -234,9 +254,10 @@ void set_love_item(TrayHandles& tray, const std::optional<LoveItemView>& view) {
     }
     const UINT state = view->enabled ? MF_ENABLED : MF_GRAYED;
     if (!icon.love_shown) {
-        // Third, under the Last.fm line.
+        // Under the Last.fm line and the ListenBrainz line, just above "Do not disturb".
         const std::wstring text = widen(view->text);
-        icon.love_shown = InsertMenuW(icon.menu, 2, MF_BYPOSITION | MF_STRING | state, love_item, text.c_str()) != FALSE;
+        icon.love_shown = InsertMenuW(icon.menu, do_not_disturb_item, MF_BYCOMMAND | MF_STRING | state, love_item,
+                                      text.c_str()) != FALSE;
         return;
     }
     set_item_text(icon.menu, love_item, view->text);

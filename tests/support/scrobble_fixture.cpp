@@ -30,7 +30,7 @@ ScrobbleFixture::ScrobbleFixture(FakeHttpServer::Handler handler, std::optional<
 
 void ScrobbleFixture::add_listenbrainz(FakeHttpServer::Handler handler, std::string token) {
     listenbrainz = std::make_unique<FakeHttpServer>(std::move(handler));
-    state.listenbrainz.api.root = listenbrainz->url();
+    state.listenbrainz.api.root = listenbrainz->url("/");
     run_sync(use_listenbrainz_token(state, std::move(token)));
 }
 
