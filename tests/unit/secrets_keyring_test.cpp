@@ -39,6 +39,28 @@ TEST(SecretsAtRest, ConfigRoundTripKeepsNoSecretInPlainForm) {
     EXPECT_EQ((*loaded)->lastfm.api_secret, "shared-secret-value");
 }
 
+TEST(SecretsAtRest, AListenbrainzTokenWrittenByHandIsProtectedOnce) {
+    testing::TempDir temp;
+    testing::ScopedEnv env;
+    env.set("APPDATA", fs::path_to_utf8(temp.path()));
+    const auto path = temp.path() / "wrenlet_popup" / "config.json";
+    ASSERT_TRUE(fs::create_private_directories(path.parent_path()));
+    ASSERT_TRUE(fs::write_file_synced(path,
+                                      R"({"lastfm": {"api_key": "", "api_secret": "", "username": "ann",
+                                          "password": ""}, "listenbrainz": {"token": " lb-token-value "}})",
+                                      true));
+    ASSERT_TRUE(protect_plain_settings());
+    const std::string text = testing::read_text(path);
+    EXPECT_EQ(text.find("lb-token-value"), std::string::npos) << text;
+    auto loaded = load_app_config();
+    ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "" : loaded.error());
+    EXPECT_EQ((*loaded)->listenbrainz.token, "lb-token-value");
+    EXPECT_EQ((*loaded)->lastfm.username, "ann");
+    // Nothing left to do: the file stays as it is.
+    ASSERT_TRUE(protect_plain_settings());
+    EXPECT_EQ(testing::read_text(path), text);
+}
+
 TEST(SecretsAtRest, PlainValuesStillReadAndDamagedValuesAreErrors) {
     EXPECT_EQ(*secrets::unprotect("password", "old plain"), "old plain");
 
