@@ -2,10 +2,11 @@
 """Durability of plays across failures, restarts and kills, and memory under an endless answer.
 
 Rounds of a real session against the real executable: live plays (each played past 30 s, then
-replaced by the next track) and historical plays, while a Last.fm stand-in fails at random
-(errors, stalls of a few seconds, slow answers). Each round ends with SIGKILL or SIGTERM at a
-random moment and the program is started again. At the end the backlog is let out and every
-play the program acknowledged is looked up at the stand-in: lost, delivered once, or twice.
+replaced by the next track) and historical plays, while a Last.fm stand-in and a ListenBrainz
+stand-in fail at random, each on its own (errors, stalls of a few seconds, slow answers, rate
+limits). Each round ends with SIGKILL or SIGTERM at a random moment and the program is started
+again. At the end the backlogs are let out and every play the program acknowledged is looked up
+at each stand-in: lost, delivered once, or twice.
 
 Then the stand-in answers with an endless body, and the program's peak memory is read while
 it tries to scrobble through it. Run by hand (not in CI):
@@ -35,7 +36,9 @@ ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 BASE = "http://127.0.0.1:5000"
 
 received = collections.Counter()
+listened = collections.Counter()
 lock = threading.Lock()
+TOKEN = "durability-token"
 mode = {"endless": False}
 
 
@@ -84,6 +87,46 @@ class FlakyLastfm(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class FlakyListenbrainz(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):  # validate-token
+        self.answer(200, json.dumps({"code": 200, "valid": True, "user_name": "dura"}).encode())
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
+        if self.headers.get("Authorization") != "Token " + TOKEN:
+            self.answer(401, b'{"code":401,"error":"Invalid authorization token."}')
+            return
+        if body["listen_type"] == "playing_now":
+            self.answer(200, b'{"status":"ok"}')
+            return
+        roll = random.random()
+        time.sleep(random.uniform(2, 5) if roll < 0.1 else random.uniform(0.02, 0.3))
+        if roll < 0.3:
+            self.answer(503, b'{"code":503,"error":"down for a moment"}')
+            return
+        if roll < 0.4:
+            self.answer(429, b'{"code":429,"error":"slow down"}', {"X-RateLimit-Reset-In": "1"})
+            return
+        with lock:
+            for listen in body["payload"]:
+                listened[(listen["track_metadata"]["track_name"], str(listen["listened_at"]))] += 1
+        self.answer(200, b'{"status":"ok"}')
+
+    def answer(self, status, body, headers=None):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
@@ -121,15 +164,18 @@ def rss_kib(pid):
 def main():
     lastfm = Server(("127.0.0.1", 0), FlakyLastfm)
     threading.Thread(target=lastfm.serve_forever, daemon=True).start()
+    listenbrainz = Server(("127.0.0.1", 0), FlakyListenbrainz)
+    threading.Thread(target=listenbrainz.serve_forever, daemon=True).start()
     work = tempfile.mkdtemp(prefix="wrenlet-durability-")
     folder = os.path.join(work, "wrenlet_popup")
     os.makedirs(folder)
     with open(os.path.join(folder, "config.json"), "w") as f:
         json.dump({"lastfm": {"api_key": "k" * 32, "api_secret": "s" * 32, "username": "", "password": "",
-                              "session_key": "SK"}}, f)
+                              "session_key": "SK"}, "listenbrainz": {"token": TOKEN}}, f)
     display = desktop.Display(compositor=False)
     env = dict(os.environ, APPDATA=work, HOME=work, DISPLAY=display.name, NO_AT_BRIDGE="1",
-               WRENLET_LASTFM_API_ROOT=f"http://127.0.0.1:{lastfm.server_port}/2.0/")
+               WRENLET_LASTFM_API_ROOT=f"http://127.0.0.1:{lastfm.server_port}/2.0/",
+               WRENLET_LISTENBRAINZ_API_ROOT=f"http://127.0.0.1:{listenbrainz.server_port}/")
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     env.pop("XDG_CONFIG_HOME", None)
     start = lambda: desktop.spawn([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -174,12 +220,11 @@ def main():
     # Let the backlog out: Last.fm keeps failing now and then, so give it time.
     child = start()
     wait_for_health()
-    store = os.path.join(folder, "pending_scrobbles.json")
     for _ in range(240):
         time.sleep(1)
         with lock:
-            missing = acknowledged - set(received)
-        if not missing:
+            missing = (acknowledged - set(received)) | (acknowledged - set(listened))
+        if not {m for m in missing if m[1] is not None}:
             break
         try:
             post("/track", {"artist": "Durability", "track": "nudge", "started_at": int(time.time()) - 3600})
@@ -187,13 +232,15 @@ def main():
         except OSError:
             pass
     acknowledged = {a for a in acknowledged if a[1] is not None}
-    with lock:
-        lost = acknowledged - set(received)
-        twice = [k for k, n in received.items() if n > 1 and k in acknowledged]
-    with open(store) as f:
-        left = len(json.load(f))
-    print(f"rounds={ROUNDS} kills={kills} terms={terms} acknowledged={len(acknowledged)} lost={len(lost)} "
-          f"delivered_twice={len(twice)} left_in_store={left}")
+    print(f"rounds={ROUNDS} kills={kills} terms={terms} acknowledged={len(acknowledged)}")
+    for name, counts, file_name in (("Last.fm", received, "pending_scrobbles.json"),
+                                    ("ListenBrainz", listened, "pending_listens.json")):
+        with lock:
+            lost = acknowledged - set(counts)
+            twice = [k for k, n in counts.items() if n > 1 and k in acknowledged]
+        with open(os.path.join(folder, file_name)) as f:
+            left = len(json.load(f))
+        print(f"{name}: lost={len(lost)} delivered_twice={len(twice)} left_in_store={left}")
 
     # Memory while Last.fm answers without end.
     mode["endless"] = True
