@@ -11,6 +11,7 @@ struct QueueNames {
     std::string refused_stem;  // "refused_scrobbles": plays the target refused, kept aside
     std::string log_tag;       // "[PENDING_SCROBBLES]"
     std::string target;        // "Last.fm": whom the plays wait for, in notices
+    std::string items;         // "scrobbles": what the log calls the plays it sent
 
     std::string file_name() const { return stem + ".json"; }
     std::string refused_file_name() const { return refused_stem + ".json"; }
@@ -19,10 +20,10 @@ struct QueueNames {
     std::string refused_what() const { return spaced(refused_stem); }
 
     static QueueNames lastfm() {
-        return {"pending_scrobbles", "refused_scrobbles", "[PENDING_SCROBBLES]", "Last.fm"};
+        return {"pending_scrobbles", "refused_scrobbles", "[PENDING_SCROBBLES]", "Last.fm", "scrobbles"};
     }
     static QueueNames listenbrainz() {
-        return {"pending_listens", "refused_listens", "[PENDING_LISTENS]", "ListenBrainz"};
+        return {"pending_listens", "refused_listens", "[PENDING_LISTENS]", "ListenBrainz", "listens"};
     }
 
   private:

@@ -62,12 +62,12 @@ boost::asio::awaitable<Result<std::size_t>> flush_pending_scrobbles(SharedState 
 }
 
 boost::asio::awaitable<void> flush_backlog(SharedState& state, const DeliveryTarget& target) {
-    const std::string& tag = target.store(state).names().log_tag;
+    const QueueNames& names = target.store(state).names();
     auto flushed = co_await flush_pending(state, target);
     if (!flushed) {
-        log::err(tag + " flush error: " + flushed.error());
+        log::err(names.log_tag + " flush error: " + flushed.error());
     } else if (*flushed > 0) {
-        log::out(fmt::format("{} sent {} cached scrobbles", tag, *flushed));
+        log::out(fmt::format("{} sent {} cached {}", names.log_tag, *flushed, names.items));
     }
 }
 
