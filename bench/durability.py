@@ -239,8 +239,10 @@ def main():
             lost = acknowledged - set(counts)
             twice = [k for k, n in counts.items() if n > 1 and k in acknowledged]
         with open(os.path.join(folder, file_name)) as f:
-            left = len(json.load(f))
-        print(f"{name}: lost={len(lost)} delivered_twice={len(twice)} left_in_store={left}")
+            left = [play["track"] for play in json.load(f)]
+        # A nudge queued in the last second may still be on its way; any other title left is a fault.
+        print(f"{name}: lost={len(lost)} delivered_twice={len(twice)} left_in_store={len(left)} "
+              f"({', '.join(left) or 'none'})")
 
     # Memory while Last.fm answers without end.
     mode["endless"] = True
