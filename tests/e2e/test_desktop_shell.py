@@ -21,7 +21,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import Display, session_env, spawn, wait_for  # noqa: E402
-from scripted_session import LastfmStandIn  # noqa: E402
+from scripted_session import LastfmStandIn, ListenbrainzStandIn  # noqa: E402
 from tray_watcher import SessionBus, Watcher  # noqa: E402
 
 BINARY = os.environ.get("WRENLET_BINARY", "")
@@ -367,3 +367,29 @@ def test_autostart_names_the_program_even_after_it_was_replaced_while_running(de
         assert f'\nExec="{program}"\nTryExec={program}\n' in entry, entry
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_the_listenbrainz_row_shows_while_a_token_is_set(desktop):
+    stand_in = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ListenbrainzStandIn)
+    threading.Thread(target=stand_in.serve_forever, daemon=True).start()
+    try:
+        desktop.env["WRENLET_LISTENBRAINZ_API_ROOT"] = f"http://127.0.0.1:{stand_in.server_port}/"
+        config = {"lastfm": {"api_key": "", "api_secret": "", "username": "", "password": ""},
+                  "listenbrainz": {"token": ListenbrainzStandIn.TOKEN}}
+        desktop.write_config(json.dumps(config))
+        process = desktop.start()
+        item = desktop.watcher.wait_for_item(30)
+        assert item, "the tray never registered"
+        assert wait_for(lambda: desktop.watcher.label_at(item, 2) == "ListenBrainz: connected as lena", 10)
+        assert desktop.watcher.label_at(item, 1) == "Last.fm: not signed in"
+
+        # The token taken out of config.json while it runs: the row goes at the next check.
+        config["listenbrainz"]["token"] = ""
+        desktop.write_config(json.dumps(config))
+        assert wait_for(lambda: desktop.watcher.label_at(item, 2) == "Do not disturb", 15)
+        assert ListenbrainzStandIn.TOKEN not in desktop.stderr_text()
+
+        desktop.watcher.click(item, "Exit")
+        assert process.wait(timeout=10) == 0
+    finally:
+        stand_in.shutdown()
