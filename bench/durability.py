@@ -241,7 +241,8 @@ def main():
         with open(os.path.join(folder, file_name)) as f:
             left = [play["track"] for play in json.load(f)]
         # A nudge queued in the last second may still be on its way; any other title left is a fault.
-        print(f"{name}: lost={len(lost)} delivered_twice={len(twice)} left_in_store={len(left)} "
+        print(f"{name}: lost={len(lost)} delivered_twice={len(twice)} "
+              f"({', '.join(sorted(t for t, _ in twice)) or 'none'}) left_in_store={len(left)} "
               f"({', '.join(left) or 'none'})")
 
     # Memory while Last.fm answers without end.
