@@ -71,6 +71,13 @@ boost::asio::awaitable<void> flush_backlog(SharedState& state, const DeliveryTar
     }
 }
 
+boost::asio::awaitable<void> save_unsaved_plays(SharedState& state, const DeliveryTarget& target) {
+    PendingStore& store = target.store(state);
+    if (auto saved = co_await store.retry_unsaved_locked(); !saved) {
+        log::err(store.names().log_tag + " save retry error: " + saved.error());
+    }
+}
+
 boost::asio::awaitable<void> count_pending_plays(SharedState state) {
     for (const DeliveryTarget* target : enabled_targets(state)) {
         PendingStore& store = target->store(state);

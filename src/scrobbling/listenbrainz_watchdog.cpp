@@ -48,13 +48,6 @@ boost::asio::awaitable<void> check_token(SharedState& state) {
     co_await note_listenbrainz_success(state);
 }
 
-// Plays that could not be saved wait in memory; the store retries when its backoff says so.
-boost::asio::awaitable<void> save_unsaved_listens(SharedState& state) {
-    if (auto saved = co_await state.listenbrainz.store->retry_unsaved_locked(); !saved) {
-        log::err("[PENDING_LISTENS] save retry error: " + saved.error());
-    }
-}
-
 using WrittenAt = std::optional<std::filesystem::file_time_type>;
 
 // The settings file's modification time, or nullopt when it cannot be read.
@@ -109,7 +102,7 @@ boost::asio::awaitable<void> use_listenbrainz_token(SharedState& state, std::str
 
 boost::asio::awaitable<void> listenbrainz_watchdog_cycle(SharedState& state) {
     if (!listenbrainz_target().enabled(state)) co_return;
-    co_await save_unsaved_listens(state);
+    co_await save_unsaved_plays(state, listenbrainz_target());
     co_await check_token(state);
     {
         auto presence = co_await state.extension_presence->lock();

@@ -124,18 +124,11 @@ boost::asio::awaitable<void> read_pending_credentials(SharedState& state) {
     log::out("[CONFIG] keyring open: stored Last.fm credentials in use");
 }
 
-// Plays that could not be saved wait in memory; the store retries when its backoff says so.
-boost::asio::awaitable<void> save_unsaved_plays(SharedState& state) {
-    if (auto saved = co_await state.pending_store->retry_unsaved_locked(); !saved) {
-        log::err("[PENDING_SCROBBLES] save retry error: " + saved.error());
-    }
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> lastfm_watchdog_cycle(SharedState& state) {
     co_await read_pending_credentials(state);
-    co_await save_unsaved_plays(state);
+    co_await save_unsaved_plays(state, lastfm_target());
     {
         auto presence = co_await state.extension_presence->lock();
         if (!presence->connected || presence->popup_only) co_return;

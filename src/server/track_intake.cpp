@@ -94,8 +94,7 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
     // Last.fm), or may have taken it without having stored it yet. A copy already stored is not
     // written again.
     std::optional<PendingScrobble> played;
-    bool untaken = false;        // by Last.fm's live send
-    bool listen_untaken = false;  // by ListenBrainz's
+    ScrobbleTracker finished;  // the tracker as the play ended: which live sends had taken it
     {
         auto tracker = co_await state.scrobble_tracker->lock();
         log::out(fmt::format("[SCROBBLE_DEBUG] incoming current='{}' last_track={} started_at={} scrobbled={}", key,
@@ -110,8 +109,7 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
                 played_seconds(*tracker, *state.clock) >= scrobble_after_seconds) {
                 played = PendingScrobble{*tracker->artist, *tracker->track, tracker->album, tracker->started_at,
                                          tracker->duration, now, 0};
-                untaken = !tracker->scrobbled;
-                listen_untaken = !tracker->listened;
+                finished = *tracker;
             }
             log::out("[SCROBBLE_DEBUG] NEW TRACK => reset timer");
             *tracker = ScrobbleTracker{};
@@ -131,7 +129,7 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
         for (const DeliveryTarget* target : enabled_targets(state)) {
             PendingStore& store = target->store(state);
             const std::string& tag = store.names().log_tag;
-            const bool was_untaken = target == &lastfm_target() ? untaken : listen_untaken;
+            const bool was_untaken = !(finished.*target->taken_mark());
             if (auto queued = co_await store.enqueue_locked(*played); queued) {
                 if (was_untaken) log::out(fmt::format("{} queued before the worker took it => {}", tag, what));
             } else {

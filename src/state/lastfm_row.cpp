@@ -1,6 +1,6 @@
 #include "state/lastfm_row.hpp"
 
-#include <fmt/format.h>
+#include "state/row_count.hpp"
 
 namespace wrenlet {
 
@@ -26,17 +26,8 @@ std::string lastfm_row_text(const LastfmRow& row) {
             text = "Last.fm: refused from this network";
             break;
     }
-    if (row.waiting == 1) {
-        text += " \u00b7 1 play waiting";
-    } else if (row.waiting > 1) {
-        text += fmt::format(" \u00b7 {} plays waiting", row.waiting);
-    }
-    if (row.refused == 1) {
-        text += " \u00b7 1 play refused";
-    } else if (row.refused > 1) {
-        text += fmt::format(" \u00b7 {} plays refused", row.refused);
-    }
-    return text;
+    return text + row_count(row.waiting, "play", "plays", "waiting") +
+           row_count(row.refused, "play", "plays", "refused");
 }
 
 void LastfmRowReporter::set_link_up(bool up) {

@@ -1,6 +1,6 @@
 #include "state/listenbrainz_row.hpp"
 
-#include <fmt/format.h>
+#include "state/row_count.hpp"
 
 namespace wrenlet {
 
@@ -18,12 +18,7 @@ std::optional<std::string> listenbrainz_row_text(const ListenbrainzRow& row) {
             text = "ListenBrainz: not signed in";
             break;
     }
-    if (row.waiting == 1) {
-        text += " \u00b7 1 listen waiting";
-    } else if (row.waiting > 1) {
-        text += fmt::format(" \u00b7 {} listens waiting", row.waiting);
-    }
-    return text;
+    return text + row_count(row.waiting, "listen", "listens", "waiting");
 }
 
 void ListenbrainzRowReporter::set_link(bool shown, ListenbrainzRow::Link link, std::string user_name) {
