@@ -229,6 +229,16 @@ private:
     std::_Exit(status);
 }
 
+// The end the user asked for ("Exit", a logout, the installer): no new request to a target
+// starts, and those on their way get a moment to finish and have their answers written down.
+// Whatever is still on its way after that is in doubt, and the next start asks about it.
+constexpr std::chrono::milliseconds quiet_end_limit{2000};
+
+[[noreturn]] void end_quietly(SendGate& gate) {
+    if (!gate.close_and_wait(quiet_end_limit)) log::err("[EXIT] requests still on their way are left in doubt");
+    exit_now(0);
+}
+
 // A copy that cannot serve the extension must not sit in the tray as if it worked: it says why
 // and ends.
 [[noreturn]] void end_without_server(Shell& shell, const ServerEnd& ended, const ServerOptions& options) {
@@ -269,6 +279,9 @@ void run_companion() {
     server_options.lastfm_proxy = config.proxy;
 
     auto channel = std::make_shared<StatusChannel>(&desktop::wake_main_thread);
+    auto send_gate = std::make_shared<SendGate>();
+    server_options.send_gate = send_gate;
+    desktop::on_session_end([send_gate] { end_quietly(*send_gate); });
     do_not_disturb_switch().store(config.do_not_disturb);
     Shell shell{config.launch_on_startup, {}, make_quiet_launcher()};
     ExtensionStatusNotifier notifier = [channel](bool connected) { channel->send(connected); };
@@ -345,7 +358,7 @@ void run_companion() {
         for (const MenuId id : take_menu_events(shell.tray)) carry_out(shell, id);
         if (!desktop::wait_for_events()) {
             shell.tray.icon.reset();  // the icon goes with us, not when the shell next looks
-            exit_now(0);
+            end_quietly(*send_gate);
         }
     }
 }

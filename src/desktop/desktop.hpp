@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -28,6 +29,10 @@ bool wait_for_events();
 
 // Asks the main loop to end: what is already queued is still handled first.
 void request_quit();
+
+// Called on the main thread when the user's session ends under the program (Windows tells its
+// windows; Linux sends SIGTERM, which request_quit's path already handles). It may not return.
+void on_session_end(std::function<void()> handler);
 
 // Ends wait_for_events() at once. Safe from any thread.
 void wake_main_thread();

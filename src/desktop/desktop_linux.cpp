@@ -1,7 +1,9 @@
 // Linux: GTK 3 for the boxes and the main loop, GIO for opening addresses.
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -36,9 +38,18 @@ void show_box(std::string_view caption, std::string_view body, GtkMessageType ty
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
+// A logout or a `kill` ends the program the way "Exit" does, so the end can wait for the
+// plays on their way to a target.
+gboolean on_stop_signal(gpointer) {
+    quit_requested = true;
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 bool init() {
+    g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
+    g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
     // The program's name is the window class of its boxes: desktops match it to the menu
     // entry's StartupWMClass (X11) and id (Wayland) to group them under its icon.
     g_set_prgname("wrenlet-popup");
@@ -81,6 +92,9 @@ void request_quit() {
     quit_requested = true;
     g_main_context_wakeup(nullptr);
 }
+
+// The session's end comes as SIGTERM here, and ends the program through the main loop.
+void on_session_end(std::function<void()>) {}
 
 void wake_main_thread() { g_main_context_wakeup(nullptr); }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "desktop/box_line.hpp"
@@ -24,6 +25,7 @@ std::atomic<HWND> hidden_window{nullptr};
 UINT taskbar_created = 0;
 TrayMessageHandler tray_handler = nullptr;
 void* tray_context = nullptr;
+std::function<void()> session_end_handler;  // main thread only
 
 LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == tray_message || (taskbar_created != 0 && message == taskbar_created) ||
@@ -35,6 +37,13 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
     // Asked to close (the installer replacing or removing this copy): end as "Exit" does.
     if (message == WM_CLOSE) {
         request_quit();
+        return 0;
+    }
+    // Signing out or shutting down: the process may be ended as soon as WM_ENDSESSION returns,
+    // so the quiet end happens inside it.
+    if (message == WM_QUERYENDSESSION) return TRUE;
+    if (message == WM_ENDSESSION) {
+        if (wparam && session_end_handler) session_end_handler();
         return 0;
     }
     return DefWindowProcW(window, message, wparam, lparam);
@@ -105,6 +114,8 @@ bool wait_for_events() {
 }
 
 void request_quit() { PostQuitMessage(0); }
+
+void on_session_end(std::function<void()> handler) { session_end_handler = std::move(handler); }
 
 void wake_main_thread() {
     // Posted to the window rather than the thread: thread messages are lost while a message

@@ -98,24 +98,31 @@ std::optional<std::int64_t> error_code_value(const nlohmann::json& code) {
 }
 
 boost::asio::awaitable<LastfmResult<nlohmann::json>> lastfm_call(const LastfmApi& api, LastfmConfig config,
-                                                                 LastfmParams params) {
+                                                                 LastfmParams params, bool read_only) {
     params["api_sig"] = sign_params(params, text::trim(config.api_secret));
     params["format"] = "json";
 
     HttpRequest request;
-    request.method = "POST";
-    request.url = api.root;
-    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    request.body = form_urlencode(params);
+    if (read_only) {
+        request.method = "GET";
+        request.url = api.root + (api.root.find('?') == std::string::npos ? "?" : "&") + form_urlencode(params);
+    } else {
+        request.method = "POST";
+        request.url = api.root;
+        request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+        request.body = form_urlencode(params);
+    }
     request.max_body_bytes = max_answer_bytes;
     request.proxy = api.proxy;
     auto exchange = co_await api.client->send(std::move(request));
     if (!exchange) {
         const auto& failure = exchange.error();
-        co_return lastfm_fail(LastfmFailure::local(
+        LastfmFailure broken = LastfmFailure::local(
             (failure.stage == HttpFailure::Stage::Send ? "HTTP send error: " : "HTTP body read error: ") +
                 failure.message,
-            LastfmFailureKind::transient));
+            LastfmFailureKind::transient);
+        broken.maybe_done = failure.request_sent;
+        co_return lastfm_fail(std::move(broken));
     }
     const std::string body = text::to_utf8_lossy(exchange->body);
     const unsigned status = exchange->status;
@@ -123,7 +130,10 @@ boost::asio::awaitable<LastfmResult<nlohmann::json>> lastfm_call(const LastfmApi
         const auto phrase = reason_phrase(status);
         LastfmFailure failure{fmt::format("HTTP {:03} {}: {}", status, phrase ? *phrase : "<unknown status code>",
                                           text::excerpt(body)),
-                              kind_of_status(status), std::nullopt};
+                              kind_of_status(status), std::nullopt, status,
+                              // A gateway's error or a crash may stand for an answer Last.fm never
+                              // got out; "unavailable" (503) turns the request away before it.
+                              status == 500 || status == 502 || status == 504};
         // Last.fm sends some of its errors (9, an ended session, among them) with a 4xx status:
         // its error object says what happened, not the status.
         if (json::parse(body)) {
@@ -132,6 +142,7 @@ boost::asio::awaitable<LastfmResult<nlohmann::json>> lastfm_call(const LastfmApi
                 if (auto code = error_code_value(answer["error"])) {
                     failure.code = code;
                     failure.kind = kind_of_error_code(*code);
+                    failure.maybe_done = false;
                 }
             }
         }
@@ -141,17 +152,23 @@ boost::asio::awaitable<LastfmResult<nlohmann::json>> lastfm_call(const LastfmApi
     // Read with the same depth-limited reader as request bodies first: an answer nested deeper
     // than any real one is refused here instead of exhausting the stack when written back.
     if (auto checked = json::parse(body); !checked) {
-        co_return lastfm_fail(LastfmFailure::local(
+        LastfmFailure unreadable = LastfmFailure::local(
             fmt::format("JSON parse error: {}; body={}", checked.error(), text::excerpt(body)),
-            LastfmFailureKind::transient));
+            LastfmFailureKind::transient);
+        unreadable.status = status;
+        unreadable.maybe_done = true;
+        co_return lastfm_fail(std::move(unreadable));
     }
     nlohmann::json answer;
     try {
         answer = nlohmann::json::parse(body);
     } catch (const nlohmann::json::parse_error& error) {
-        co_return lastfm_fail(LastfmFailure::local(
+        LastfmFailure unreadable = LastfmFailure::local(
             fmt::format("JSON parse error: {}; body={}", parse_error_text(error), text::excerpt(body)),
-            LastfmFailureKind::transient));
+            LastfmFailureKind::transient);
+        unreadable.status = status;
+        unreadable.maybe_done = true;
+        co_return lastfm_fail(std::move(unreadable));
     }
     if (answer.is_object() && answer.contains("error")) {
         const auto& message = answer.contains("message") && answer["message"].is_string()
@@ -160,7 +177,8 @@ boost::asio::awaitable<LastfmResult<nlohmann::json>> lastfm_call(const LastfmApi
         const auto code = error_code_value(answer["error"]);
         co_return lastfm_fail(LastfmFailure{fmt::format("Last.fm error {}: {}; body={}", error_code_text(answer["error"]),
                                                         text::excerpt(message), text::excerpt(body)),
-                                            code ? kind_of_error_code(*code) : LastfmFailureKind::refused, code});
+                                            code ? kind_of_error_code(*code) : LastfmFailureKind::unexpected_answer,
+                                            code, status});
     }
     co_return answer;
 }

@@ -37,10 +37,11 @@ std::string form_urlencode(const LastfmParams& params);
 // Real Last.fm answers are a few kilobytes; a longer one is refused rather than read.
 inline constexpr std::size_t max_answer_bytes = 1u << 20;
 
-// One signed form post. A JSON answer without an "error" member is the result; every other
+// One signed form post (a signed GET with the parameters in the address when `read_only`: the
+// methods that only read). A JSON answer without an "error" member is the result; every other
 // outcome is one error text with what it means for the sender.
 boost::asio::awaitable<LastfmResult<nlohmann::json>> lastfm_call(const LastfmApi& api, LastfmConfig config,
-                                                                 LastfmParams params);
+                                                                 LastfmParams params, bool read_only = false);
 
 // Compact JSON, members in key order: how a Last.fm answer is written into any text, at most
 // a few hundred bytes of it.

@@ -1,5 +1,7 @@
 #include "lastfm/lastfm_failure.hpp"
 
+#include <string>
+
 namespace wrenlet {
 
 LastfmFailureKind kind_of_error_code(std::int64_t code) {
@@ -16,18 +18,43 @@ LastfmFailureKind kind_of_error_code(std::int64_t code) {
         case 16:  // temporarily unavailable
         case 29:  // rate limit exceeded
             return LastfmFailureKind::transient;
-        default:  // 6 invalid parameters, 13 invalid signature, and whatever else it will not take
+        case 6:  // invalid parameters: what the plays carry
+        case 7:  // invalid resource
             return LastfmFailureKind::refused;
+        case 13:  // invalid method signature: our secret or our arithmetic, never a play's fault
+            return LastfmFailureKind::bad_signature;
+        default:  // 2, 3, 5 (the service, method or format) and codes it never documented
+            return LastfmFailureKind::unexpected_answer;
     }
 }
 
 LastfmFailureKind kind_of_status(unsigned status) {
     if (status == 403) return LastfmFailureKind::network_refused;
-    // Timeouts, rate limits and authentication at a proxy are about the way there, not the play.
-    if (status >= 400 && status <= 499 && status != 401 && status != 407 && status != 408 && status != 429) {
-        return LastfmFailureKind::refused;
-    }
+    if (status == 407) return LastfmFailureKind::proxy_login;
+    // Timeouts and rate limits pass; any other 4xx without Last.fm's own error object comes from
+    // something in the way (a wrong API root, a captive portal, a proxy): about the request or
+    // the way there, never about the plays it carried.
+    if (status >= 400 && status <= 499 && status != 408 && status != 429) return LastfmFailureKind::unexpected_answer;
     return LastfmFailureKind::transient;
+}
+
+bool backs_off(LastfmFailureKind kind) {
+    switch (kind) {
+        case LastfmFailureKind::transient:
+        case LastfmFailureKind::network_refused:
+        case LastfmFailureKind::bad_signature:
+        case LastfmFailureKind::proxy_login:
+        case LastfmFailureKind::unexpected_answer:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string answer_name(const LastfmFailure& failure) {
+    if (failure.code) return "error " + std::to_string(*failure.code);
+    if (failure.status != 0) return "HTTP " + std::to_string(failure.status);
+    return "no answer";
 }
 
 }  // namespace wrenlet

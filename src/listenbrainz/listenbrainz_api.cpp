@@ -70,13 +70,18 @@ boost::asio::awaitable<ListenbrainzResult<std::string>> exchange(const Listenbra
     if (status >= 200 && status <= 299) co_return body;
     // ListenBrainz says what went wrong in {"code": ..., "error": "..."}.
     std::string said = text::excerpt(body);
+    bool its_own = false;
     if (const auto error = parsed(body); error.is_object() && error.contains("error") && error["error"].is_string()) {
         said = text::excerpt(error["error"].get<std::string>());
+        its_own = true;
     }
     const auto phrase = reason_phrase(status);
     ListenbrainzFailure failure{
         fmt::format("HTTP {:03} {}: {}", status, phrase ? *phrase : "<unknown status code>", said),
         kind_of_status(status), std::nullopt};
+    // Only ListenBrainz's own error object speaks of the listens; a 400 page from a proxy or a
+    // captive portal is about the way there, and the listens wait for the next try.
+    if (failure.kind == ListenbrainzFailureKind::refused && !its_own) failure.kind = ListenbrainzFailureKind::transient;
     if (failure.kind == ListenbrainzFailureKind::rate_limited) {
         failure.wait_seconds = whole_seconds(answer->header(reset_header));
     }

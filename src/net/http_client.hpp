@@ -57,6 +57,9 @@ struct HttpFailure {
     enum class Stage { Send, BodyRead };
     Stage stage = Stage::Send;
     std::string message;
+    // False only when the request surely never reached the server (no connection was made);
+    // otherwise the server may have acted on it although no answer came back.
+    bool request_sent = true;
 };
 
 // The program's one outgoing HTTP client, shared by every task. Only http and https are

@@ -118,12 +118,15 @@ private:
 
     Outcome perform(const HttpRequest& request, Clock::time_point deadline) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (stopping_) return std::unexpected(HttpFailure{HttpFailure::Stage::Send, "client is shutting down"});
+        if (stopping_) return std::unexpected(HttpFailure{HttpFailure::Stage::Send, "client is shutting down", false});
         if (remaining.count() <= 0) {
-            return std::unexpected(HttpFailure{HttpFailure::Stage::Send, "request timed out before it was sent"});
+            return std::unexpected(
+                HttpFailure{HttpFailure::Stage::Send, "request timed out before it was sent", false});
         }
         EasyHandle easy;
-        if (!easy.handle) return std::unexpected(HttpFailure{HttpFailure::Stage::Send, "cannot create a transfer"});
+        if (!easy.handle) {
+            return std::unexpected(HttpFailure{HttpFailure::Stage::Send, "cannot create a transfer", false});
+        }
         CURL* h = easy.handle;
         Transfer transfer;
         transfer.stopping = &stopping_;
@@ -184,7 +187,11 @@ private:
         if (result != CURLE_OK) {
             std::string message = error_text[0] ? error_text : curl_easy_strerror(result);
             const auto stage = transfer.head_received ? HttpFailure::Stage::BodyRead : HttpFailure::Stage::Send;
-            return std::unexpected(HttpFailure{stage, std::move(message)});
+            // Without a moment at which the transfer began, the connection (and its TLS
+            // handshake) never completed: the server cannot have seen the request.
+            curl_off_t began = 0;
+            const bool sent = curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &began) != CURLE_OK || began > 0;
+            return std::unexpected(HttpFailure{stage, std::move(message), sent});
         }
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

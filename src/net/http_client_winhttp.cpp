@@ -250,11 +250,14 @@ private:
         const auto send_failure = [](std::string text) {
             return std::unexpected(HttpFailure{HttpFailure::Stage::Send, std::move(text)});
         };
-        if (stopping_) return send_failure("client is shutting down");
-        if (deadline <= started) return send_failure("request timed out before it was sent");
+        const auto unsent = [](std::string text) {
+            return std::unexpected(HttpFailure{HttpFailure::Stage::Send, std::move(text), false});
+        };
+        if (stopping_) return unsent("client is shutting down");
+        if (deadline <= started) return unsent("request timed out before it was sent");
         std::string error;
         auto target = crack(request.url, error);
-        if (!target) return send_failure(error);
+        if (!target) return unsent(error);
 
         HINTERNET session = session_;
         std::optional<NamedProxy> named;

@@ -45,7 +45,7 @@ void PendingFileOps::sync_directory(const std::filesystem::path& path) { (void)f
 
 PendingStore::PendingStore(std::shared_ptr<PendingFileOps> ops, std::shared_ptr<const Clock> clock, QueueNames names)
     : ops_(std::move(ops)), clock_(std::move(clock)), names_(std::move(names)),
-      refused_([] { return config_dir(); }, names_) {}
+      refused_([] { return config_dir(); }, names_), journal_([] { return config_dir(); }, names_) {}
 
 Result<std::filesystem::path> PendingStore::store_path() const {
     auto dir = config_dir();
@@ -147,9 +147,8 @@ Result<std::vector<PendingScrobble>> PendingStore::read_file() {
         }
         return fail(fmt::format("{} read error ({}): {}", names_.what(), fs::path_to_utf8(*path), bytes.error().text));
     }
-    if (!text::is_valid_utf8(*bytes)) {
-        return fail(fmt::format("{} read error ({}): stream did not contain valid UTF-8", names_.what(), fs::path_to_utf8(*path)));
-    }
+    // Not text at all: damaged like a file that does not parse, and moved aside the same way.
+    if (!text::is_valid_utf8(*bytes)) return quarantine(*path, "stream did not contain valid UTF-8");
     auto plays = parse_pending_scrobbles(*bytes);
     if (plays) return plays;
     return quarantine(*path, plays.error());
@@ -172,11 +171,18 @@ Result<void> PendingStore::write_file(const std::vector<PendingScrobble>& plays)
     {
         auto file = ops_->create_file(temp);
         if (!file) return fail(fmt::format("{} temp create error ({}): {}", names_.what(), fs::path_to_utf8(temp), file.error()));
+        std::optional<std::string> failed;
         if (auto written = ops_->write_all(*file, text); !written) {
-            return fail(fmt::format("{} temp write error ({}): {}", names_.what(), fs::path_to_utf8(temp), written.error()));
+            failed = fmt::format("{} temp write error ({}): {}", names_.what(), fs::path_to_utf8(temp), written.error());
+        } else if (auto synced = ops_->sync(*file); !synced) {
+            failed = fmt::format("{} temp sync error ({}): {}", names_.what(), fs::path_to_utf8(temp), synced.error());
         }
-        if (auto synced = ops_->sync(*file); !synced) {
-            return fail(fmt::format("{} temp sync error ({}): {}", names_.what(), fs::path_to_utf8(temp), synced.error()));
+        if (failed) {
+            // Closed before the removal, which Windows refuses for an open file: a half-written
+            // copy must not stay behind to fill the disk further.
+            (void)file->close();
+            (void)ops_->remove(temp);
+            return fail(std::move(*failed));
         }
     }
 
@@ -257,9 +263,21 @@ void PendingStore::merge_unsaved(std::vector<PendingScrobble>& plays) const {
     sort_by_timestamp(plays);
 }
 
+void PendingStore::recover_journal() {
+    auto recovered = journal_.recover();
+    // Claimed and settled as delivered: from now on they leave every load and are never sent.
+    ledger_.settle(recovered.delivered, true);
+    if (recovered.in_doubt.empty()) return;
+    add_doubt(recovered.in_doubt);
+    log::err(fmt::format("{} {} plays were on their way to {} when the program last ended: asking {} before "
+                         "sending them again",
+                         names_.log_tag, recovered.in_doubt.size(), names_.target, names_.target));
+}
+
 Result<std::vector<PendingScrobble>> PendingStore::load() {
     if (!delivered_note_read_.exchange(true)) {
         if (auto path = store_path()) read_delivered_note(path->parent_path());
+        recover_journal();
     }
     auto plays = read_file();
     if (plays) merge_unsaved(*plays);
@@ -280,10 +298,49 @@ Result<void> PendingStore::save(const std::vector<PendingScrobble>& plays) {
         retry_at_steady_ms_ = 0;
         if (plays.size() < capacity) full_told_ = false;
     }
-    // Whatever the note named has left the file with this save.
+    // Whatever the note of an earlier version named has left the file with this save.
     if (auto path = store_path()) (void)ops_->remove(path->parent_path() / delivered_note_name());
+    if (auto compacted = journal_.compact(plays); !compacted) {
+        log::err(names_.log_tag + " cannot cut back the delivery journal: " + compacted.error());
+    }
     report_count(plays.size());
     return saved;
+}
+
+bool PendingStore::waiting_in_memory(const PendingScrobble& play) const {
+    const std::string key = identity_key(play);
+    std::lock_guard lock(memory_mutex_);
+    return std::ranges::any_of(unsaved_, [&](const PendingScrobble& p) { return identity_key(p) == key; });
+}
+
+bool PendingStore::in_doubt(const PendingScrobble& play) const {
+    std::lock_guard lock(doubt_mutex_);
+    return in_doubt_.contains(identity_key(play));
+}
+
+std::vector<PendingScrobble> PendingStore::in_doubt_among(const std::vector<PendingScrobble>& plays) const {
+    std::lock_guard lock(doubt_mutex_);
+    std::vector<PendingScrobble> found;
+    if (in_doubt_.empty()) return found;
+    for (const auto& play : plays) {
+        if (in_doubt_.contains(identity_key(play))) found.push_back(play);
+    }
+    return found;
+}
+
+std::size_t PendingStore::in_doubt_count() const {
+    std::lock_guard lock(doubt_mutex_);
+    return in_doubt_.size();
+}
+
+void PendingStore::add_doubt(std::span<const PendingScrobble> plays) {
+    std::lock_guard lock(doubt_mutex_);
+    for (const auto& play : plays) in_doubt_.insert(identity_key(play));
+}
+
+void PendingStore::clear_doubt(std::span<const PendingScrobble> plays) {
+    std::lock_guard lock(doubt_mutex_);
+    for (const auto& play : plays) in_doubt_.erase(identity_key(play));
 }
 
 std::size_t PendingStore::unsaved_count() const {
@@ -309,25 +366,54 @@ Result<void> PendingStore::retry_unsaved() {
     return {};
 }
 
-void PendingStore::remember_delivered(const std::vector<PendingScrobble>& plays) {
-    if (plays.empty()) return;
-    auto path = store_path();
-    if (!path) return;
-    std::string text;
-    // Earlier notes stay: their plays may still be in the file too.
-    if (auto earlier = ops_->read(path->parent_path() / delivered_note_name(), delivered_note_max_bytes)) {
-        text = *earlier;
-    }
-    for (const auto& play : plays) text += identity_key(play) + "\n";
-    if (text.size() > delivered_note_max_bytes) text.erase(0, text.find('\n', text.size() - delivered_note_max_bytes) + 1);
-    if (auto written = fs::write_file_synced(path->parent_path() / delivered_note_name(), text, true); !written) {
-        log::err(names_.log_tag + " cannot note the delivered plays: " + written.error());
-    }
-}
-
 void PendingStore::set_notice_listener(std::function<void(const std::string&)> listener) {
+    refused_.set_notice_listener(listener);
     std::lock_guard lock(listener_mutex_);
     notice_listener_ = std::move(listener);
+}
+
+Result<std::size_t> PendingStore::requeue_refused(const std::string& context) {
+    {
+        std::lock_guard lock(memory_mutex_);
+        if (requeued_for_ == context) return std::size_t{0};
+    }
+    auto refused = refused_.load();
+    if (!refused) return fail(refused.error());
+    std::vector<PendingScrobble> back;
+    for (const auto& kept : *refused) {
+        if (kept.context != context) back.push_back(kept.play);
+    }
+    if (!back.empty()) {
+        auto plays = load();
+        if (!plays) return fail(plays.error());
+        drop_delivered(*plays);
+        for (const auto& play : back) {
+            const std::string key = identity_key(play);
+            if (std::ranges::none_of(*plays, [&](const PendingScrobble& p) { return identity_key(p) == key; })) {
+                plays->push_back(play);
+            }
+        }
+        sort_by_timestamp(*plays);
+        // Queued first, then out of the refused file: a play is always in one file or the other.
+        if (auto saved = save(*plays); !saved) return fail(saved.error());
+        if (auto removed = refused_.remove(back); !removed) return fail(removed.error());
+        log::out(fmt::format("{} {} refused plays back in the queue: the credentials, the API root or the proxy "
+                             "changed since they were refused",
+                             names_.log_tag, back.size()));
+    }
+    std::lock_guard lock(memory_mutex_);
+    requeued_for_ = context;
+    return back.size();
+}
+
+boost::asio::awaitable<Result<std::size_t>> PendingStore::requeue_refused_locked(std::string context) {
+    {
+        std::lock_guard lock(memory_mutex_);
+        if (requeued_for_ == context) co_return std::size_t{0};
+    }
+    auto held = co_await sequence_lock_.lock();
+    auto requeueing = [this, context = std::move(context)] { return requeue_refused(context); };
+    co_return co_await offload(std::move(requeueing));
 }
 
 void PendingStore::notice(const std::string& text) {
@@ -353,7 +439,12 @@ Result<void> PendingStore::enqueue(PendingScrobble play) {
     // Last.fm has it already: a late failure path must not queue it for a second delivery.
     if (ledger_.delivered(play)) return {};
     auto plays = load();
-    if (!plays) return fail(plays.error());
+    if (!plays) {
+        // The file cannot be read now (an I/O error, no access): the play is not given up on;
+        // it waits in memory like one that cannot be saved, and a later save takes it along.
+        keep_in_memory(std::move(play), plays.error());
+        return fail(plays.error());
+    }
     drop_delivered(*plays);
     const std::string key = identity_key(play);
     for (const auto& queued : *plays) {
@@ -384,6 +475,12 @@ Result<void> PendingStore::enqueue(PendingScrobble play) {
     if (saved) return saved;
     // The file cannot be written (a full disk, a read-only home): the play waits in memory,
     // where passes still find it and a later save takes it along.
+    keep_in_memory(std::move(play), saved.error());
+    report_count(plays->size());
+    return saved;
+}
+
+void PendingStore::keep_in_memory(PendingScrobble play, const std::string& error) {
     bool first = false;
     {
         std::lock_guard lock(memory_mutex_);
@@ -397,9 +494,7 @@ Result<void> PendingStore::enqueue(PendingScrobble play) {
         if (save_failures_ < 64) ++save_failures_;
         retry_at_steady_ms_ = clock_->steady_millis() + backoff_delay(save_failures_, 0.0).count();
     }
-    if (first) notice("cannot save plays: " + saved.error());
-    report_count(plays->size());
-    return saved;
+    if (first) notice("cannot save plays: " + error);
 }
 
 Result<void> PendingStore::remove_delivered() {
@@ -409,18 +504,11 @@ Result<void> PendingStore::remove_delivered() {
 }
 
 Result<void> PendingStore::save_without_delivered(std::vector<PendingScrobble> plays, bool always) {
-    std::vector<PendingScrobble> gone;
-    for (const auto& play : plays) {
-        if (ledger_.delivered(play)) gone.push_back(play);
-    }
-    if (gone.empty() && !always) return {};
-    drop_delivered(plays);
+    if (drop_delivered(plays) == 0 && !always) return {};
     sort_by_timestamp(plays);
-    auto saved = save(plays);
-    // Last.fm has these plays but the file still lists them: noted beside it, so that neither
-    // this process nor the next start sends them again.
-    if (!saved) remember_delivered(gone);
-    return saved;
+    // Should the save fail, the target's "delivered" lines in the journal keep the plays from
+    // being sent again, by this process and the next.
+    return save(plays);
 }
 
 boost::asio::awaitable<Result<void>> PendingStore::enqueue_locked(PendingScrobble play) {

@@ -5,9 +5,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "plays/delivery_journal.hpp"
 #include "plays/delivery_ledger.hpp"
 #include "plays/pending_scrobble.hpp"
 #include "plays/play_holds.hpp"
@@ -68,9 +71,25 @@ public:
     // Saves the plays waiting in memory when the retry is due (10 s after the failure, doubling
     // up to 10 minutes); nothing when none wait.
     Result<void> retry_unsaved();
-    // After delivered plays could not be taken out of the file, their keys are kept beside it,
-    // so that a restart does not send them again; the next successful save removes that note.
-    void remember_delivered(const std::vector<PendingScrobble>& plays);
+    // Plays kept aside under another context (other credentials, API root or proxy; see
+    // RefusedPlay::context) go back to the queue: what was refused there may be taken now. Looks
+    // at the file once per context; how many went back.
+    Result<std::size_t> requeue_refused(const std::string& context);
+    boost::asio::awaitable<Result<std::size_t>> requeue_refused_locked(std::string context);
+
+    // Whether the play waits in memory because the file could not be written.
+    bool waiting_in_memory(const PendingScrobble& play) const;
+
+    // What was sent and what came of it, written down as it happens (see DeliveryJournal).
+    DeliveryJournal& journal() { return journal_; }
+    // Plays sent whose fate nobody wrote down (a kill mid-request, an exchange that broke after
+    // the request went out): they stay queued and are not sent again until the target has been
+    // asked whether it has them.
+    bool in_doubt(const PendingScrobble& play) const;
+    std::vector<PendingScrobble> in_doubt_among(const std::vector<PendingScrobble>& plays) const;
+    std::size_t in_doubt_count() const;
+    void add_doubt(std::span<const PendingScrobble> plays);
+    void clear_doubt(std::span<const PendingScrobble> plays);
 
     // Plays Last.fm refused, kept beside the queue.
     RefusedStore& refused() { return refused_; }
@@ -109,6 +128,8 @@ private:
     void report_count(std::size_t plays);
     void notice(const std::string& text);
     void read_delivered_note(const std::filesystem::path& folder);
+    void recover_journal();
+    void keep_in_memory(PendingScrobble play, const std::string& error);
     void merge_unsaved(std::vector<PendingScrobble>& plays) const;
     Result<std::filesystem::path> store_path() const;
     bool is_temp_file_name(std::string_view name) const;
@@ -128,6 +149,9 @@ private:
     std::function<void(const std::string&)> notice_listener_;
     RefusedStore refused_;
     PlayHolds holds_;
+    DeliveryJournal journal_;
+    mutable std::mutex doubt_mutex_;
+    std::unordered_set<std::string> in_doubt_;
     // Guarded by memory_mutex_: what waits in memory while the file cannot be written.
     mutable std::mutex memory_mutex_;
     std::vector<PendingScrobble> unsaved_;
@@ -135,6 +159,7 @@ private:
     std::int64_t retry_at_steady_ms_ = 0;
     bool full_told_ = false;
     std::atomic<bool> delivered_note_read_{false};
+    std::string requeued_for_;  // guarded by memory_mutex_: the context requeue_refused last ran for
 };
 
 // The program's stores (real files, system clock): Last.fm's and ListenBrainz's.

@@ -23,6 +23,7 @@ std::string serialize_refused_plays(const std::vector<RefusedPlay>& plays) {
         nlohmann::ordered_json item = pending_scrobble_json(refused.play);
         item["error"] = refused.error;
         item["refused_at"] = refused.refused_at;
+        if (!refused.context.empty()) item["context"] = refused.context;
         list.push_back(std::move(item));
     }
     return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -37,7 +38,8 @@ Result<std::vector<RefusedPlay>> parse_refused_plays(std::string_view text) {
     std::vector<RefusedPlay> out;
     for (std::size_t i = 0; i < plays->size(); ++i) {
         const auto& item = parsed[i];
-        RefusedPlay refused{std::move((*plays)[i]), "", 0};
+        RefusedPlay refused{std::move((*plays)[i]), "", 0, ""};
+        if (item.contains("context") && item["context"].is_string()) refused.context = item["context"].get<std::string>();
         if (item.contains("error") && item["error"].is_string()) refused.error = item["error"].get<std::string>();
         if (item.contains("refused_at") && item["refused_at"].is_number_integer()) {
             refused.refused_at = item["refused_at"].get<std::int64_t>();
@@ -106,6 +108,12 @@ Result<void> RefusedStore::add(const std::vector<RefusedPlay>& added) {
         }
     }
     if (plays->size() > capacity) {
+        // Said once before the first refusal is dropped for room, as the queue says it.
+        if (!full_told_ && notice_) {
+            notice_(fmt::format("{} plays refused by {} are kept: from now on the oldest are dropped to make room",
+                                capacity, names_.target));
+        }
+        full_told_ = true;
         const std::size_t dropped = plays->size() - capacity;
         for (std::size_t i = 0; i < dropped; ++i) {
             log::err(fmt::format("{} refused plays full: dropped artist='{}' track='{}' timestamp={}", names_.log_tag,
@@ -113,6 +121,30 @@ Result<void> RefusedStore::add(const std::vector<RefusedPlay>& added) {
         }
         plays->erase(plays->begin(), plays->begin() + static_cast<std::ptrdiff_t>(dropped));
     }
+    return save_locked(*plays);
+}
+
+Result<void> RefusedStore::remove(const std::vector<PendingScrobble>& gone) {
+    std::lock_guard lock(mutex_);
+    auto plays = load_locked();
+    if (!plays) return fail(plays.error());
+    std::vector<std::string> keys;
+    for (const auto& play : gone) keys.push_back(identity_key(play));
+    const auto removed = std::erase_if(*plays, [&keys](const RefusedPlay& refused) {
+        return std::ranges::find(keys, identity_key(refused.play)) != keys.end();
+    });
+    if (removed == 0) return {};
+    if (plays->size() < capacity) full_told_ = false;
+    return save_locked(*plays);
+}
+
+void RefusedStore::set_notice_listener(std::function<void(const std::string&)> listener) {
+    std::lock_guard lock(mutex_);
+    notice_ = std::move(listener);
+}
+
+Result<void> RefusedStore::save_locked(const std::vector<RefusedPlay>& plays_to_save) {
+    const auto* plays = &plays_to_save;
     auto where = path();
     if (!where) return fail(where.error());
     if (auto made = fs::create_private_directories(where->parent_path()); !made) {

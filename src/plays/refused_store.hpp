@@ -20,6 +20,9 @@ struct RefusedPlay {
     PendingScrobble play;
     std::string error;
     std::int64_t refused_at = 0;
+    // Names the credentials, API root and proxy the refusal came under (a digest, no secret):
+    // under others the play is worth another try. Empty in files of earlier versions.
+    std::string context;
 };
 
 std::string serialize_refused_plays(const std::vector<RefusedPlay>& plays);
@@ -38,19 +41,26 @@ public:
     Result<std::vector<RefusedPlay>> load();
     // Adds plays not already kept and saves the file atomically.
     Result<void> add(const std::vector<RefusedPlay>& plays);
+    // Takes the plays with these identity keys out of the file.
+    Result<void> remove(const std::vector<PendingScrobble>& plays);
 
     // Told the number of kept plays after each load and save.
     void set_count_listener(std::function<void(std::size_t)> listener);
+    // Told once, in the user's words, when the file is full and the oldest refusals go.
+    void set_notice_listener(std::function<void(const std::string&)> listener);
 
 private:
     Result<std::filesystem::path> path() const;
     Result<std::vector<RefusedPlay>> load_locked();
+    Result<void> save_locked(const std::vector<RefusedPlay>& plays);
     void report(std::size_t count);
 
     std::function<Result<std::filesystem::path>()> folder_;
     QueueNames names_;
     std::mutex mutex_;
     std::function<void(std::size_t)> listener_;
+    std::function<void(const std::string&)> notice_;
+    bool full_told_ = false;
 };
 
 }  // namespace wrenlet

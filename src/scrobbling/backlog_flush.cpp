@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "scrobbling/delivery_targets.hpp"
+#include "scrobbling/doubt_settlement.hpp"
 #include "scrobbling/play_delivery.hpp"
 #include "util/guarded_cycle.hpp"
 #include "util/log.hpp"
@@ -15,6 +16,17 @@ namespace wrenlet {
 
 boost::asio::awaitable<Result<std::size_t>> flush_pending(SharedState state, const DeliveryTarget& target) {
     PendingStore& store = target.store(state);
+    // Nothing starts once the program is ending.
+    const auto pass = state.send_gate->enter();
+    if (!pass) co_return std::size_t{0};
+    // Plays refused under other credentials, another API root or proxy get another chance, in
+    // this very pass.
+    if (std::optional<std::string> signed_in = co_await target.credential(state)) {
+        std::string context = target.refusal_context(state, *signed_in);
+        if (auto back = co_await store.requeue_refused_locked(std::move(context)); !back) {
+            log::err(store.names().log_tag + " cannot requeue refused plays: " + back.error());
+        }
+    }
     // The store's lock is held only around file work, never across the request: the intake and
     // the worker keep queueing while the target is slow. Plays queued meanwhile survive because
     // the pass re-reads the file before removing what it delivered.
@@ -39,6 +51,7 @@ boost::asio::awaitable<Result<std::size_t>> flush_pending(SharedState state, con
     std::optional<std::string> credential = co_await target.credential(state);
     if (!credential) co_return std::size_t{0};
     if (co_await target.held(state)) co_return std::size_t{0};
+    co_await settle_doubt(state, target, *credential, candidates);
     const std::int64_t now = state.clock->steady_millis();
     std::erase_if(candidates, [&store, now](const PendingScrobble& play) { return store.holds().held(play, now); });
 

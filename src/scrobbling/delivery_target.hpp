@@ -23,6 +23,11 @@ struct SendFailure {
     bool refuses_plays = false;  // the plays themselves were refused: a batch is split to find them
     int kind = 0;                // the target's own kind of failure, read back by the target only
     std::optional<std::int64_t> wait_seconds;  // how long the target asked us to wait, if it did
+    // The target may have taken the plays although it did not say so (the exchange broke after
+    // the request went out): their fate is in doubt until the target is asked.
+    bool maybe_delivered = false;
+    std::optional<std::int64_t> code{};  // the target's own error code, when it gave one
+    unsigned status = 0;               // the HTTP status, 0 without an answer
 };
 
 // What a target said to plays it accepted.
@@ -85,6 +90,13 @@ class DeliveryTarget {
     // What an outcome means for the link: success, backoff, stops and their popups, limits.
     virtual boost::asio::awaitable<void> note_outcome(SharedState& state, const DeliveryOutcome& outcome,
                                                       const std::string& credential) const = 0;
+    // Which of `plays` the target has: plays sent before whose answer was never written down (a
+    // kill mid-request, an exchange that broke). One flag per play, or why the target could not
+    // be asked (then they wait and are asked again later).
+    virtual boost::asio::awaitable<std::expected<std::vector<bool>, std::string>> find_delivered(
+        SharedState& state, const std::string& credential, const std::vector<PendingScrobble>& plays) const = 0;
+    // Names what a refusal came under: the API root, the proxy and the credential, digested.
+    virtual std::string refusal_context(const SharedState& state, const std::string& credential) const = 0;
     // A live send failed (the play is queued already): tells the user where that is due.
     virtual boost::asio::awaitable<void> live_failed(SharedState& state, const PendingScrobble& play,
                                                      const SendFailure& failure) const = 0;

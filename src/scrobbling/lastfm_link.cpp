@@ -64,11 +64,12 @@ LastfmProblem problem_of(const LastfmStatus& status) {
     if (status.api_key_refused) return LastfmProblem::api_key_refused;
     if (status.session_ended || status.password_refused) return LastfmProblem::sign_in_again;
     if (status.network_refused) return LastfmProblem::network_refused;
-    return LastfmProblem::none;
+    return status.answer_problem;
 }
 
 void report_link(const SharedState& state, const LastfmStatus& status) {
-    state.lastfm_row->set_problem(problem_of(status));
+    const LastfmProblem problem = problem_of(status);
+    state.lastfm_row->set_problem(problem, problem == LastfmProblem::unexpected_answer ? status.answer_detail : "");
     state.lastfm_row->set_link_up(status.connected);
 }
 
@@ -91,6 +92,8 @@ void record_link_up(LastfmStatus& status, std::int64_t now) {
     status.consecutive_failures = 0;
     status.last_ok_at = now;
     status.network_refused = false;
+    status.answer_problem = LastfmProblem::none;
+    status.answer_detail.clear();
     status.backoff_failures = 0;
     status.retry_at_steady_ms = 0;
 }
@@ -114,12 +117,23 @@ boost::asio::awaitable<void> note_lastfm_failure(SharedState& state, const Lastf
         case LastfmFailureKind::refused:
             co_return;
         case LastfmFailureKind::transient:
-        case LastfmFailureKind::network_refused: {
+        case LastfmFailureKind::network_refused:
+        case LastfmFailureKind::bad_signature:
+        case LastfmFailureKind::proxy_login:
+        case LastfmFailureKind::unexpected_answer: {
+            // Answers about the request or the way there: every play stays queued and the link
+            // tries again on the backoff's schedule, naming the cause on the tray's line.
             const double jitter = state.jitter();
             auto status = co_await state.lastfm_status->lock();
             status->connected = false;
             status->last_error = failure.text;
             status->network_refused = failure.kind == LastfmFailureKind::network_refused;
+            status->answer_problem = failure.kind == LastfmFailureKind::bad_signature ? LastfmProblem::signature_refused
+                                     : failure.kind == LastfmFailureKind::proxy_login ? LastfmProblem::proxy_login
+                                     : failure.kind == LastfmFailureKind::unexpected_answer
+                                         ? LastfmProblem::unexpected_answer
+                                         : LastfmProblem::none;
+            status->answer_detail = answer_name(failure);
             back_off(*status, *state.clock, jitter);
             report_link(state, *status);
             co_return;

@@ -2,13 +2,14 @@
 
 #include "scrobbling/delivery_targets.hpp"
 #include "scrobbling/listenbrainz_link.hpp"
+#include "util/md5.hpp"
 
 namespace wrenlet {
 namespace {
 
 SendFailure send_failure(ListenbrainzFailure failure) {
     return SendFailure{std::move(failure.text), failure.kind == ListenbrainzFailureKind::refused,
-                       static_cast<int>(failure.kind), failure.wait_seconds};
+                       static_cast<int>(failure.kind), failure.wait_seconds, false, std::nullopt, 0};
 }
 
 class ListenbrainzTarget final : public DeliveryTarget {
@@ -47,7 +48,8 @@ class ListenbrainzTarget final : public DeliveryTarget {
             if (auto why = unsendable_listen(play)) {
                 if (plays.size() > 1) why = "a listen in the batch cannot be sent: " + *why;
                 co_return std::unexpected(SendFailure{std::move(*why), true,
-                                                      static_cast<int>(ListenbrainzFailureKind::refused), {}});
+                                                      static_cast<int>(ListenbrainzFailureKind::refused), {},
+                                                      false, std::nullopt, 0});
             }
         }
         const ListenType type = live ? ListenType::single : ListenType::import;
@@ -66,6 +68,17 @@ class ListenbrainzTarget final : public DeliveryTarget {
                                               outcome.failure->wait_seconds};
             co_await note_listenbrainz_failure(state, failure, token);
         }
+    }
+
+    std::string refusal_context(const SharedState& state, const std::string& token) const override {
+        return md5_hex(state.listenbrainz.api.root + "\n" + state.listenbrainz.api.proxy + "\n" + token);
+    }
+
+    // ListenBrainz keeps one listen per user, time and track: a listen it may have is simply
+    // sent again.
+    boost::asio::awaitable<std::expected<std::vector<bool>, std::string>> find_delivered(
+        SharedState&, const std::string&, const std::vector<PendingScrobble>& plays) const override {
+        co_return std::vector<bool>(plays.size(), false);
     }
 
     boost::asio::awaitable<void> live_failed(SharedState&, const PendingScrobble&,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/thread_pool.hpp>
 #include <unordered_set>
 
 #include "util/backoff.hpp"
@@ -58,7 +59,35 @@ void read_answer(SharedState& state, PendingStore& store, const SentPlays& answe
     }
 }
 
+// The journal is written on a thread of its own: never behind the queue's saves on the blocking
+// threads, and never on an event loop.
+boost::asio::thread_pool& journal_thread() {
+    static boost::asio::thread_pool thread(1);
+    return thread;
+}
+
+template <class F>
+boost::asio::awaitable<void> write_down(PendingStore& store, F work) {
+    auto caught = [&work] { return detail::run_caught(work); };
+    auto done = run_on_pool(journal_thread(), std::move(caught));
+    if (auto written = co_await std::move(done); !written) {
+        log::err(store.names().log_tag + " cannot write the delivery journal: " + written.error());
+    }
+}
+
 }  // namespace
+
+boost::asio::awaitable<void> note_sending(PendingStore& store, const std::vector<PendingScrobble>& plays) {
+    auto marking = [&store, &plays] { return store.journal().sending(plays); };
+    co_await write_down(store, std::move(marking));
+}
+
+boost::asio::awaitable<void> note_settled(PendingStore& store, const std::vector<PendingScrobble>& delivered,
+                                          const std::vector<PendingScrobble>& not_delivered) {
+    if (delivered.empty() && not_delivered.empty()) co_return;
+    auto settling = [&store, &delivered, &not_delivered] { return store.journal().settled(delivered, not_delivered); };
+    co_await write_down(store, std::move(settling));
+}
 
 boost::asio::awaitable<void> deliver_plays(SharedState& state, const DeliveryTarget& target,
                                            const std::string& credential, std::vector<PendingScrobble> plays,
@@ -70,22 +99,48 @@ boost::asio::awaitable<void> deliver_plays(SharedState& state, const DeliveryTar
     // Named: GCC 12 destroys the temporaries of a full expression that holds a co_await twice.
     const std::optional<LiveSend> sent_live = single_live ? live : std::nullopt;
     const std::optional<LiveSend> batch;
+    const std::vector<PendingScrobble> none;
+    // Written down before the request goes: should the program end before the answer is, the
+    // next start knows these plays are in doubt and asks rather than sending them again.
+    co_await note_sending(store, plays);
     SendResult answer = co_await target.send(state, credential, plays, sent_live);
     if (answer) {
         if (!single_live) log::out(fmt::format("{} flushed={} resp={}", names.log_tag, plays.size(), answer->answer));
+        const std::size_t before = outcome.delivered.size();
         read_answer(state, store, *answer, plays, outcome);
+        const std::vector<PendingScrobble> went(outcome.delivered.begin() + static_cast<std::ptrdiff_t>(before),
+                                                outcome.delivered.end());
+        std::unordered_set<std::string> went_keys;
+        for (const auto& play : went) went_keys.insert(identity_key(play));
+        std::vector<PendingScrobble> stayed;
+        for (const auto& play : plays) {
+            if (!went_keys.contains(identity_key(play))) stayed.push_back(play);
+        }
+        // The answer, on disk before anything else happens to the queue.
+        co_await note_settled(store, went, stayed);
         co_return;
     }
     SendFailure failure = std::move(answer.error());
     if (!failure.refuses_plays) {
+        if (failure.maybe_delivered) {
+            // The request may have arrived although no answer says so: sending these again
+            // blindly could count them twice. They stay queued, unsent, until the target is asked.
+            store.add_doubt(plays);
+            log::err(fmt::format("{} {} plays may have reached {} without an answer: asking before sending them again",
+                                 names.log_tag, plays.size(), names.target));
+        } else {
+            co_await note_settled(store, none, plays);
+        }
         for (const auto& play : plays) outcome.retried.push_back(counted_retry(play));
         outcome.failure = std::move(failure);
         co_return;
     }
+    co_await note_settled(store, none, plays);
     if (plays.size() == 1) {
         log::err(fmt::format("{} refused by {}, kept aside => {} err={}", names.log_tag, names.target,
                              named(plays[0]), failure.text));
-        outcome.refused.push_back(RefusedPlay{plays[0], failure.text, state.clock->unix_seconds()});
+        outcome.refused.push_back(RefusedPlay{plays[0], failure.text, state.clock->unix_seconds(),
+                                              target.refusal_context(state, credential)});
         co_return;
     }
     // Refused as a whole: some play in it is what the target will not take. Halves until it is

@@ -20,6 +20,12 @@ boost::asio::awaitable<void> deliver_plays(SharedState& state, const DeliveryTar
                                            const std::string& credential, std::vector<PendingScrobble> plays,
                                            const std::optional<LiveSend>& live, DeliveryOutcome& outcome);
 
+// Writes into the target's journal, on a thread of its own, that `plays` are about to be sent,
+// and what came of them. A failure to write is logged; the sending goes on.
+boost::asio::awaitable<void> note_sending(PendingStore& store, const std::vector<PendingScrobble>& plays);
+boost::asio::awaitable<void> note_settled(PendingStore& store, const std::vector<PendingScrobble>& delivered,
+                                          const std::vector<PendingScrobble>& not_delivered);
+
 // Applies an outcome: the target's link (see DeliveryTarget::note_outcome), refused plays moved
 // to its refused file, and its queue updated (delivered plays out, refused plays out once kept
 // aside, retry counts saved). The plays' claims must be settled before. Returns the queue

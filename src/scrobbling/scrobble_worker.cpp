@@ -67,6 +67,21 @@ boost::asio::awaitable<void> delivery_worker_iteration(SharedState& state, const
     // batch fails the queued copy is still there.
     PendingScrobble identity = pending_play(state, *ready);
     DeliveryLedger& ledger = store.ledger();
+    const auto pass = state.send_gate->enter();
+    if (!pass) {
+        // The program is ending: the play goes to the store for the next start.
+        if (auto stored = co_await store.enqueue_locked(identity); !stored) {
+            log::err(queue_tag + " enqueue error: " + stored.error());
+        }
+        co_return;
+    }
+    if (store.in_doubt(identity)) {
+        // Reported again after a restart while its first send is still in doubt: the backlog
+        // asks the target about it before anything is sent.
+        log::out(fmt::format("{} in doubt, left to the backlog => artist='{}' track='{}'", texts.tag, ready->artist,
+                             ready->track));
+        co_return;
+    }
     if (!ledger.claim(identity)) {
         log::out(fmt::format("{} already sent with the backlog => artist='{}' track='{}'", texts.tag, ready->artist,
                              ready->track));

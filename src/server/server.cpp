@@ -307,7 +307,7 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
         StateParts{LastfmApi{std::move(client), options.api_root, options.lastfm_proxy}, options.pending_store, options.clock,
                    options.timings, options.credentials_pending, options.lastfm_row_notifier, options.jitter,
                    options.live_track_notifier, options.listenbrainz_token, options.listenbrainz_api_root,
-                   options.listen_store, options.listenbrainz_row_notifier});
+                   options.listen_store, options.listenbrainz_row_notifier, options.send_gate});
     auto acceptor = co_await bind_listener(options);
     if (!acceptor) co_return fail(acceptor.error());
 

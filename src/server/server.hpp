@@ -11,6 +11,7 @@
 #include "config/app_config.hpp"
 #include "lastfm/api_call.hpp"
 #include "listenbrainz/listenbrainz_api.hpp"
+#include "util/send_gate.hpp"
 #include "server/http_answer.hpp"
 #include "state/love_requests.hpp"
 #include "state/shared_state.hpp"
@@ -60,6 +61,8 @@ struct ServerOptions {
     std::string listenbrainz_api_root = wrenlet::listenbrainz_api_root();
     std::shared_ptr<PendingStore> listen_store;
     ListenbrainzRowNotifier listenbrainz_row_notifier;
+    // Closed by whoever ends the program, which then waits briefly for the sends on their way.
+    std::shared_ptr<SendGate> send_gate{};
 };
 
 // The loopback server: builds the shared state, binds, starts the background tasks and serves

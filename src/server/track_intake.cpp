@@ -22,6 +22,11 @@ constexpr std::int64_t max_age_seconds = 14 * 24 * 60 * 60;
 
 std::string or_empty(const std::optional<std::string>& text) { return text.value_or(""); }
 
+std::string enqueue_refusal(const DeliveryTarget& target, const std::string& error) {
+    return fmt::format("{} enqueue error: {}", &target == &lastfm_target() ? "pending scrobble" : "pending listen",
+                       error);
+}
+
 }  // namespace
 
 std::int64_t sanitize_started_at(std::optional<std::int64_t> started_at, std::int64_t now) {
@@ -68,11 +73,7 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
             if (auto queued = co_await store.enqueue_locked(play); !queued) {
                 log::err(fmt::format("{} historical enqueue error => artist='{}' track='{}' err={}", tag, artist, track,
                                      queued.error()));
-                if (!refusal) {
-                    refusal = fmt::format("{} enqueue error: {}",
-                                          target == &lastfm_target() ? "pending scrobble" : "pending listen",
-                                          queued.error());
-                }
+                if (!refusal) refusal = enqueue_refusal(*target, queued.error());
                 continue;
             }
             log::out(fmt::format("{} historical queued => artist='{}' track='{}' timestamp={}", tag, artist, track,
@@ -89,6 +90,7 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
         popup_only = presence->popup_only;
     }
     bool new_play = false;
+    std::optional<std::string> refusal;  // why a finished play could not be stored
     // A play that has run long enough goes to the store as the tracker moves on, unless Last.fm
     // has it already: the worker may not have taken it yet (it may be waiting on a slow
     // Last.fm), or may have taken it without having stored it yet. A copy already stored is not
@@ -134,6 +136,9 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
                 if (was_untaken) log::out(fmt::format("{} queued before the worker took it => {}", tag, what));
             } else {
                 log::err(fmt::format("{} enqueue error => {} err={}", tag, what, queued.error()));
+                // The play waits in memory and is saved once the disk allows, but the answer
+                // must not claim it is kept: only what is on disk survives the program.
+                if (!refusal) refusal = enqueue_refusal(*target, queued.error());
             }
         }
     }
@@ -169,6 +174,7 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
         }
         co_await request_track_popup(state, artist, track, std::move(cover_url));
     }
+    if (refusal) co_return text_answer(500, *refusal);
     co_return json_answer(to_json(TrackResponse{new_play}));
 }
 

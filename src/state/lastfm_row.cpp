@@ -25,6 +25,15 @@ std::string lastfm_row_text(const LastfmRow& row) {
         case LastfmRow::Link::network_refused:
             text = "Last.fm: refused from this network";
             break;
+        case LastfmRow::Link::signature_refused:
+            text = "Last.fm: refused this program's signature";
+            break;
+        case LastfmRow::Link::proxy_login:
+            text = "Last.fm: the proxy asks for a login";
+            break;
+        case LastfmRow::Link::unexpected_answer:
+            text = "Last.fm: unexpected answer (" + row.detail + ")";
+            break;
     }
     return text + row_count(row.waiting, "play", "plays", "waiting") +
            row_count(row.refused, "play", "plays", "refused");
@@ -61,9 +70,10 @@ void LastfmRowReporter::set_refused(std::size_t plays) {
     report_locked();
 }
 
-void LastfmRowReporter::set_problem(LastfmProblem problem) {
+void LastfmRowReporter::set_problem(LastfmProblem problem, std::string detail) {
     std::lock_guard lock(mutex_);
     problem_ = problem;
+    detail_ = std::move(detail);
     report_locked();
 }
 
@@ -77,6 +87,13 @@ LastfmRow LastfmRowReporter::row_locked() const {
         row.link = LastfmRow::Link::connected;
     } else if (problem_ == LastfmProblem::network_refused) {
         row.link = LastfmRow::Link::network_refused;
+    } else if (problem_ == LastfmProblem::signature_refused) {
+        row.link = LastfmRow::Link::signature_refused;
+    } else if (problem_ == LastfmProblem::proxy_login) {
+        row.link = LastfmRow::Link::proxy_login;
+    } else if (problem_ == LastfmProblem::unexpected_answer) {
+        row.link = LastfmRow::Link::unexpected_answer;
+        row.detail = detail_;
     } else if (session_key_ || can_sign_in_) {
         row.link = LastfmRow::Link::not_connected;
     } else {

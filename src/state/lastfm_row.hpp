@@ -17,6 +17,9 @@ struct LastfmRow {
         sign_in_again,     // the session ended or the password was refused
         api_key_refused,   // this build's API key is invalid or suspended
         network_refused,   // the host turns this network away (403)
+        signature_refused, // Last.fm refuses the requests' signature (error 13)
+        proxy_login,       // a proxy on the way asks for a login (407)
+        unexpected_answer, // something answered that is not Last.fm at its word (`detail`)
     };
     Link link = Link::not_signed_in;
     std::string username;  // empty when none is known
@@ -25,12 +28,21 @@ struct LastfmRow {
     // Not shown on the row: whether a session key is held, for the item that loves the playing
     // track.
     bool session_key = false;
+    std::string detail{};  // what answered, for an unexpected answer: "HTTP 404"
 
     bool operator==(const LastfmRow&) const = default;
 };
 
 // What stops the link beyond a plain outage; the worst one wins.
-enum class LastfmProblem { none, network_refused, sign_in_again, api_key_refused };
+enum class LastfmProblem {
+    none,
+    network_refused,
+    signature_refused,
+    proxy_login,
+    unexpected_answer,
+    sign_in_again,
+    api_key_refused,
+};
 
 // "Last.fm: connected as ann · 2 plays waiting" and its kin.
 std::string lastfm_row_text(const LastfmRow& row);
@@ -53,7 +65,8 @@ public:
     void set_account(std::string username, bool can_sign_in);
     void set_waiting(std::size_t plays);
     void set_refused(std::size_t plays);
-    void set_problem(LastfmProblem problem);
+    // `detail` names the answer of an unexpected one ("HTTP 404").
+    void set_problem(LastfmProblem problem, std::string detail = {});
 
 private:
     LastfmRow row_locked() const;
@@ -68,6 +81,7 @@ private:
     std::size_t waiting_ = 0;
     std::size_t refused_ = 0;
     LastfmProblem problem_ = LastfmProblem::none;
+    std::string detail_;
     std::optional<LastfmRow> reported_;
 };
 

@@ -42,6 +42,7 @@ SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher
     };
     state.lastfm_row = std::make_shared<LastfmRowReporter>(std::move(parts.lastfm_row_notifier));
     state.live_track = std::move(parts.live_track_notifier);
+    if (parts.send_gate) state.send_gate = std::move(parts.send_gate);
     report_lastfm_account(state, normalized);
     state.lastfm_row->set_session_key(key_held);
     state.lastfm_row->set_link_up(key_held);

@@ -21,6 +21,7 @@
 #include "util/clock.hpp"
 #include "util/coalesced_runs.hpp"
 #include "util/latest_only.hpp"
+#include "util/send_gate.hpp"
 
 namespace wrenlet {
 
@@ -83,6 +84,10 @@ struct LastfmStatus {
     bool api_key_refused = false;   // this build's API key is invalid or suspended
     // Until the next request that goes through:
     bool network_refused = false;   // the host answered 403 without a Last.fm error
+    // What the last failed answer said about the request or the way there (a signature Last.fm
+    // refuses, a proxy that wants a login, a page that is not Last.fm's), and its name.
+    LastfmProblem answer_problem = LastfmProblem::none;
+    std::string answer_detail;
     std::uint32_t backoff_failures = 0;   // transient failures in a row
     std::int64_t retry_at_steady_ms = 0;  // no request before this (steady clock)
     std::int64_t paused_until = 0;        // the daily limit: nothing sent before this (Unix seconds)
@@ -117,6 +122,9 @@ struct SharedState {
     std::function<double()> jitter;
     // The second target; off while it has no token.
     ListenbrainzHandles listenbrainz;
+    // Closed as the program ends: no send starts after that, and the end waits briefly for
+    // those on their way.
+    std::shared_ptr<SendGate> send_gate = std::make_shared<SendGate>();
 };
 
 // Builds the state from a configuration as the server starts: the configuration normalised, a
@@ -135,6 +143,7 @@ struct StateParts {
     std::string listenbrainz_api_root;
     std::shared_ptr<PendingStore> listen_store;
     ListenbrainzRowNotifier listenbrainz_row_notifier;
+    std::shared_ptr<SendGate> send_gate{};  // a gate of its own when empty
 };
 SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher,
                               ExtensionStatusNotifier notifier, StateParts parts);

@@ -43,6 +43,9 @@ public:
     // Creates or truncates `path` without following a symbolic link there. `owner_only`
     // restricts the file to the user.
     static Result<WritableFile> create(const std::filesystem::path& path, bool owner_only);
+    // Opens `path` for appending, creating it when missing, without following a symbolic link
+    // there: every write lands at the end, whatever else wrote meanwhile.
+    static Result<WritableFile> append(const std::filesystem::path& path, bool owner_only);
 
     WritableFile(WritableFile&& other) noexcept;
     WritableFile& operator=(WritableFile&& other) noexcept;
@@ -53,6 +56,8 @@ public:
     Result<void> write_all(std::string_view bytes);
     // Flushes the file's data to the disk.
     Result<void> sync();
+    // Flushes the file's data and its size, not the rest of its metadata (cheaper than sync).
+    Result<void> sync_data();
     Result<void> close();
 
 private:

@@ -54,6 +54,13 @@ Result<WritableFile> WritableFile::create(const std::filesystem::path& path, boo
     return file;
 }
 
+Result<WritableFile> WritableFile::append(const std::filesystem::path& path, bool owner_only) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                          owner_only ? 0600 : 0644);
+    if (fd < 0) return fail(last_error());
+    return WritableFile(fd);
+}
+
 WritableFile::WritableFile(WritableFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
@@ -81,6 +88,11 @@ Result<void> WritableFile::write_all(std::string_view bytes) {
 
 Result<void> WritableFile::sync() {
     if (::fsync(static_cast<int>(handle_)) != 0) return fail(last_error());
+    return {};
+}
+
+Result<void> WritableFile::sync_data() {
+    if (::fdatasync(static_cast<int>(handle_)) != 0) return fail(last_error());
     return {};
 }
 

@@ -54,6 +54,14 @@ Result<WritableFile> WritableFile::create(const std::filesystem::path& path, boo
     return WritableFile(reinterpret_cast<std::intptr_t>(handle));
 }
 
+Result<WritableFile> WritableFile::append(const std::filesystem::path& path, bool /*owner_only*/) {
+    // FILE_APPEND_DATA alone: every write goes to the end of the file.
+    HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fail(last_error());
+    return WritableFile(reinterpret_cast<std::intptr_t>(handle));
+}
+
 WritableFile::WritableFile(WritableFile&& other) noexcept
     : handle_(std::exchange(other.handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))) {}
 
@@ -81,6 +89,8 @@ Result<void> WritableFile::sync() {
     if (!FlushFileBuffers(as_handle(handle_))) return fail(last_error());
     return {};
 }
+
+Result<void> WritableFile::sync_data() { return sync(); }
 
 Result<void> WritableFile::close() {
     if (as_handle(handle_) == INVALID_HANDLE_VALUE) return {};

@@ -168,7 +168,7 @@ TEST(HistoricalFlush, LogsItsOutcome) {
 
     ScrobbleFixture failing([](const auto&) {
         FakeHttpServer::Reply reply;
-        reply.status = 500;
+        reply.status = 503;
         reply.body = "down";
         return reply;
     });
@@ -176,7 +176,7 @@ TEST(HistoricalFlush, LogsItsOutcome) {
     testing::capture_stderr();
     run_sync(historical_flush(failing.state, lastfm_target()));
     EXPECT_EQ(testing::captured_stderr(),
-              "[PENDING_SCROBBLES] historical flush error: HTTP 500 Internal Server Error: down\n");
+              "[PENDING_SCROBBLES] historical flush error: HTTP 503 Service Unavailable: down\n");
 }
 
 TEST(HistoricalFlush, AStalledLastfmDelaysNeitherTheAnswerNorLivePlays) {

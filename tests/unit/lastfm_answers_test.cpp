@@ -63,11 +63,13 @@ TEST(LastfmFailure, JudgedByLastfmsCodeWhateverTheStatus) {
         {200, code_body(29), Kind::transient, 29, "Last.fm error 29"},
         {200, code_body(8), Kind::transient, 8, "Last.fm error 8"},
         {200, code_body(6), Kind::refused, 6, "Last.fm error 6"},
-        {400, code_body(13), Kind::refused, 13, "HTTP 400 Bad Request"},
+        {400, code_body(13), Kind::bad_signature, 13, "HTTP 400 Bad Request"},
+        {200, code_body(3), Kind::unexpected_answer, 3, "Last.fm error 3"},
+        {407, "<html>login</html>", Kind::proxy_login, std::nullopt, "HTTP 407"},
         {403, "<html>Forbidden</html>", Kind::network_refused, std::nullopt, "HTTP 403 Forbidden: <html>"},
         {502, "<html>Bad gateway</html>", Kind::transient, std::nullopt, "HTTP 502"},
         {429, "slow down", Kind::transient, std::nullopt, "HTTP 429"},
-        {404, "no such page", Kind::refused, std::nullopt, "HTTP 404"},
+        {404, "no such page", Kind::unexpected_answer, std::nullopt, "HTTP 404"},
         {200, "<html>captive portal</html>", Kind::transient, std::nullopt, "JSON parse error: "},
     };
     std::size_t at = 0;
@@ -134,7 +136,10 @@ TEST(LastfmAnswers, EachErrorCodeThroughALiveSend) {
         {200, code_body(29), true, 1, 0, Link::not_connected, unavailable, 10},
         {403, "<html>no</html>", true, 1, 0, Link::network_refused, unavailable, 10},
         {200, code_body(6), true, 0, 1, Link::connected, "", 0},
-        {200, code_body(13), true, 0, 1, Link::connected, "", 0},
+        // About the request, not the play: kept, the link backs off naming the cause.
+        {200, code_body(13), true, 1, 0, Link::signature_refused, unavailable, 10},
+        {404, "<html>Not Found</html>", true, 1, 0, Link::unexpected_answer, unavailable, 10},
+        {407, "<html>Proxy</html>", true, 1, 0, Link::proxy_login, unavailable, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

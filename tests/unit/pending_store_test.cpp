@@ -170,14 +170,17 @@ TEST_F(PendingStoreTest, UnparseableFilesAreQuarantinedAndStartFresh) {
     EXPECT_TRUE(std::filesystem::exists(file()));  // an empty list is fine as it is
 }
 
-TEST_F(PendingStoreTest, InvalidUtf8AndFailedQuarantineAreErrorsThatKeepTheFile) {
+TEST_F(PendingStoreTest, InvalidUtf8IsSetAsideAndAFailedQuarantineKeepsTheFile) {
+    // Not text at all: damaged, and moved aside byte for byte like a file that does not parse.
     write_store("[\xFF]");
+    testing::capture_stderr();
     auto loaded = store.load();
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), "pending scrobbles read error (" + fs::path_to_utf8(file()) + "): stream did not contain valid UTF-8");
-    auto queued = store.enqueue(play("T", 1));
-    EXPECT_EQ(queued.error(), loaded.error());
-    EXPECT_EQ(read_text(file()), "[\xFF]");
+    EXPECT_NE(testing::captured_stderr().find("parse error: stream did not contain valid UTF-8"), std::string::npos);
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->empty());
+    EXPECT_EQ(read_text(folder() / ("pending_scrobbles.json.corrupt." + std::to_string(clock->unix_seconds()))),
+              "[\xFF]");
+    clock->advance_seconds(1);
 
     write_store("{}");
     ops->rename_hook = [](const auto&, const auto&) -> Result<void> { return fail("denied"); };
@@ -348,8 +351,10 @@ TEST_F(PendingStoreTest, AFileWhoseStatusCannotBeReadIsNotAnEmptyStore) {
     auto queued = store.enqueue(play("new", 2));
     ASSERT_FALSE(queued);
     EXPECT_EQ(queued.error(), "pending scrobbles read error (" + fs::path_to_utf8(file()) + "): Permission denied (os error 13)");
+    EXPECT_TRUE(store.waiting_in_memory(play("new", 2)));  // not given up on
     ops->exists_error.reset();
-    EXPECT_EQ(tracks(), std::vector<std::string>{"old"});  // nothing replaced the backlog
+    // Nothing replaced the backlog, and the new play joins it from memory.
+    EXPECT_EQ(tracks(), (std::vector<std::string>{"old", "new"}));
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "plays/pending_scrobble.hpp"
+#include "plays/queue_names.hpp"
+#include "util/result.hpp"
+
+namespace wrenlet {
+
+// One target's record of what was handed to it and what came of it, beside its queue
+// ({stem}.journal). A line is appended, and flushed to the disk, before a request goes
+// ("sending") and as soon as its answer is read ("delivered", or "not delivered"), before any
+// lock or queue save: a kill at any moment leaves either the answer on disk, or a "sending"
+// line without one, which marks the play as in doubt. Such plays are never sent again blindly:
+// the target is asked whether it has them.
+//
+// The journal is cut back whenever the queue has been rewritten: only the lines that still say
+// something the queue does not (plays on their way or in doubt, delivered plays the queue still
+// lists) are kept. Thread-safe; every call blocks on the disk and belongs on a blocking thread.
+class DeliveryJournal {
+  public:
+    // A journal of 64 KB holds some 500 lines; far beyond that it is cut back at the next save
+    // even when every line is still needed elsewhere, so it never grows without end.
+    static constexpr std::size_t max_bytes = 4u << 20;
+
+    // `folder` resolves the folder when the journal is used (the settings folder in the program).
+    DeliveryJournal(std::function<Result<std::filesystem::path>()> folder, QueueNames names);
+
+    // What the file said when it was first read: plays the target has, and plays sent whose
+    // answer was never written down. Read once; later calls return nothing.
+    struct Recovered {
+        std::vector<PendingScrobble> delivered;
+        std::vector<PendingScrobble> in_doubt;
+    };
+    Recovered recover();
+
+    // "About to send these". An error means the line may not be on disk.
+    Result<void> sending(std::span<const PendingScrobble> plays);
+    // The answer: the plays the target has and those it surely does not.
+    Result<void> settled(std::span<const PendingScrobble> delivered, std::span<const PendingScrobble> not_delivered);
+
+    // After the queue was saved holding exactly `queued`: drops the lines nothing needs any more.
+    Result<void> compact(const std::vector<PendingScrobble>& queued);
+
+    std::string file_name() const { return names_.stem + ".journal"; }
+
+  private:
+    enum class Mark : char { sending = 'S', delivered = 'D', not_delivered = 'N' };
+    struct Entry {
+        PendingScrobble play;
+        Mark mark;
+    };
+
+    Result<std::filesystem::path> path() const;
+    Result<void> append_locked(const std::vector<Entry>& entries);
+    void note_locked(const Entry& entry);
+
+    std::function<Result<std::filesystem::path>()> folder_;
+    QueueNames names_;
+    std::mutex mutex_;
+    bool recovered_ = false;
+    // Guarded by mutex_: the last mark of each play the file still holds a line for.
+    std::unordered_map<std::string, Entry> last_mark_;
+    std::size_t lines_ = 0;  // lines in the file as far as this process knows
+};
+
+// One journal line, and a line read back (nullopt for one that is damaged, such as the half of a
+// line a power cut left).
+std::string journal_line(const PendingScrobble& play, char mark);
+std::optional<std::pair<PendingScrobble, char>> parse_journal_line(std::string_view line);
+
+}  // namespace wrenlet

@@ -1,0 +1,317 @@
+// Exactly once across kills and lost answers: the delivery journal, plays in doubt settled by
+// asking Last.fm, answers about the request that keep every play, and refused plays that come
+// back when the credentials change.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "plays/delivery_journal.hpp"
+#include "scrobbling/backlog_flush.hpp"
+#include "scrobbling/delivery_targets.hpp"
+#include "state/lastfm_row.hpp"
+#include "support/captured_output.hpp"
+#include "support/run_sync.hpp"
+#include "support/scrobble_fixture.hpp"
+#include "util/file_ops.hpp"
+#include "util/send_gate.hpp"
+
+namespace wrenlet {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::run_sync;
+using testing::ScrobbleFixture;
+
+PendingScrobble play(std::string track, std::int64_t timestamp) {
+    return PendingScrobble{"Artist", std::move(track), std::nullopt, timestamp, std::nullopt, 1, 0};
+}
+
+std::string param(const std::string& text, const std::string& name) {
+    for (std::size_t at = 0; (at = text.find(name + "=", at)) != std::string::npos; ++at) {
+        if (at != 0 && text[at - 1] != '&' && text[at - 1] != '?') continue;
+        const auto start = at + name.size() + 1;
+        return text.substr(start, text.find('&', start) - start);
+    }
+    return {};
+}
+
+// A Last.fm that keeps what it accepted, so that twice is visible, and lists it through
+// user.getRecentTracks. `lose_answers` takes the plays and then answers as a failing gateway
+// would: the request arrived, its answer never did.
+class ProfileStandIn {
+  public:
+    FakeHttpServer::Handler handler() {
+        return [this](const FakeHttpServer::Request& request) { return answer(request); };
+    }
+
+    std::map<std::int64_t, int> accepted() {
+        std::lock_guard lock(mutex_);
+        return accepted_;
+    }
+    void set_lose_answers(bool lose) {
+        std::lock_guard lock(mutex_);
+        lose_answers_ = lose;
+    }
+    void set_failure(unsigned status, std::string body) {
+        std::lock_guard lock(mutex_);
+        failure_status_ = status;
+        failure_body_ = std::move(body);
+    }
+    // Adds a scrobble made elsewhere (or before the last answer was lost).
+    void add(std::int64_t timestamp, std::string track) {
+        std::lock_guard lock(mutex_);
+        ++accepted_[timestamp];
+        names_[timestamp] = std::move(track);
+    }
+    int recent_requests() {
+        std::lock_guard lock(mutex_);
+        return recent_requests_;
+    }
+
+  private:
+    FakeHttpServer::Reply answer(const FakeHttpServer::Request& request) {
+        std::lock_guard lock(mutex_);
+        FakeHttpServer::Reply reply;
+        const std::string method = request.method == "GET" ? param(request.target, "method") : param(request.body, "method");
+        if (method == "user.getInfo") {
+            reply.body = R"({"user":{"name":"ann"}})";
+            return reply;
+        }
+        if (method == "user.getRecentTracks") {
+            ++recent_requests_;
+            EXPECT_EQ(param(request.target, "user"), "ann");
+            const std::int64_t from = std::stoll(param(request.target, "from"));
+            const std::int64_t to = std::stoll(param(request.target, "to"));
+            nlohmann::json tracks = nlohmann::json::array();
+            for (const auto& [when, times] : accepted_) {
+                if (when < from || when > to) continue;
+                // Last.fm's own spelling of the artist: the match leans on the time and title.
+                tracks.push_back({{"artist", {{"#text", "ARTIST"}}},
+                                  {"name", names_[when]},
+                                  {"date", {{"uts", std::to_string(when)}}}});
+            }
+            tracks.push_back({{"artist", {{"#text", "Now"}}}, {"name", "Playing"}, {"@attr", {{"nowplaying", "true"}}}});
+            reply.body = nlohmann::json{{"recenttracks", {{"track", tracks}, {"@attr", {{"totalPages", "1"}}}}}}.dump();
+            return reply;
+        }
+        if (failure_status_ != 0) {
+            reply.status = failure_status_;
+            reply.body = failure_body_;
+            reply.content_type = "text/html";
+            return reply;
+        }
+        for (int i = 0;; ++i) {
+            const std::string stamp = param(request.body, "timestamp%5B" + std::to_string(i) + "%5D");
+            if (stamp.empty()) break;
+            const std::int64_t when = std::stoll(stamp);
+            ++accepted_[when];
+            names_[when] = param(request.body, "track%5B" + std::to_string(i) + "%5D");
+        }
+        if (lose_answers_) {
+            reply.status = 502;
+            reply.body = "<html>Bad gateway</html>";
+            reply.content_type = "text/html";
+            return reply;
+        }
+        reply.body = R"({"scrobbles":{"@attr":{"accepted":1,"ignored":0}}})";
+        return reply;
+    }
+
+    std::mutex mutex_;
+    std::map<std::int64_t, int> accepted_;
+    std::map<std::int64_t, std::string> names_;
+    bool lose_answers_ = false;
+    unsigned failure_status_ = 0;
+    std::string failure_body_;
+    int recent_requests_ = 0;
+};
+
+TEST(DeliveryJournal, RecoversDeliveredAndInDoubtAndIsCutBackAfterASave) {
+    testing::TempDir folder;
+    const auto where = [&]() -> Result<std::filesystem::path> { return folder.path(); };
+    const auto a = play("a", 1), b = play("b", 2), c = play("c", 3);
+    {
+        DeliveryJournal journal(where, QueueNames::lastfm());
+        (void)journal.recover();
+        ASSERT_TRUE(journal.sending(std::vector{a, b, c}));
+        ASSERT_TRUE(journal.settled(std::vector{a}, std::vector{b}));
+    }
+    // What a power cut leaves of a line being written.
+    const auto file = folder.path() / "pending_scrobbles.journal";
+    testing::write_text(file, *fs::read_file(file) + R"(["D","Artist","c)");
+
+    DeliveryJournal journal(where, QueueNames::lastfm());
+    testing::capture_stderr();
+    const auto recovered = journal.recover();
+    EXPECT_NE(testing::captured_stderr().find("1 damaged lines in the delivery journal skipped"), std::string::npos);
+    const auto keys = [](const std::vector<PendingScrobble>& plays) {
+        std::vector<std::string> out;
+        for (const auto& p : plays) out.push_back(identity_key(p));
+        return out;
+    };
+    EXPECT_EQ(keys(recovered.delivered), keys({a}));
+    EXPECT_EQ(keys(recovered.in_doubt), keys({c}));  // sent, no answer written: in doubt, not delivered
+
+    // The queue now holds only c: the line for c is all that is still needed.
+    ASSERT_TRUE(journal.compact({c}));
+    EXPECT_EQ(*fs::read_file(file), journal_line(c, 'S'));
+    ASSERT_TRUE(journal.settled(std::vector{c}, {}));
+    ASSERT_TRUE(journal.compact({}));
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(ExactlyOnce, ABatchWhoseAnswerWasLostIsAskedAboutNeverResentBlindly) {
+    ProfileStandIn profile;
+    ScrobbleFixture f(profile.handler());
+    ASSERT_TRUE(f.store->save({play("a", 100), play("b", 200), play("c", 300)}));
+    profile.set_lose_answers(true);
+    testing::capture_stderr();
+    (void)run_sync(flush_pending_scrobbles(f.state));
+    EXPECT_NE(testing::captured_stderr().find("3 plays may have reached Last.fm without an answer"), std::string::npos);
+    EXPECT_EQ(f.store->in_doubt_count(), 3u);
+    EXPECT_EQ(f.store->load()->size(), 3u);  // kept, counted, not dropped
+
+    // Last.fm answers again: the pass asks first, finds all three and sends nothing.
+    profile.set_lose_answers(false);
+    f.clock->advance_seconds(700);
+    testing::capture_stdout();
+    (void)run_sync(flush_pending_scrobbles(f.state));
+    EXPECT_NE(testing::captured_stdout().find("in doubt, Last.fm has it => artist='Artist' track='b'"), std::string::npos);
+    EXPECT_EQ(profile.accepted(), (std::map<std::int64_t, int>{{100, 1}, {200, 1}, {300, 1}}));
+    EXPECT_TRUE(f.store->load()->empty());
+    EXPECT_EQ(f.store->in_doubt_count(), 0u);
+}
+
+TEST(ExactlyOnce, AfterAKillMidRequestOnlyWhatLastfmLacksIsSentAgain) {
+    ProfileStandIn profile;
+    ScrobbleFixture f(profile.handler());
+    const auto taken = play("taken", 100), lost = play("lost", 200);
+    ASSERT_TRUE(f.store->save({taken, lost}));
+    // The run before was killed with both on their way; Last.fm got only the first.
+    {
+        DeliveryJournal before([&]() -> Result<std::filesystem::path> { return f.folder.path() / "wrenlet_popup"; },
+                               QueueNames::lastfm());
+        ASSERT_TRUE(before.sending(std::vector{taken, lost}));
+    }
+    profile.add(100, "taken");
+
+    testing::capture_stderr();
+    // A new start: the store reads the journal with the queue.
+    auto restarted = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), f.clock);
+    f.state.pending_store = restarted;
+    ASSERT_EQ(restarted->load()->size(), 2u);
+    EXPECT_NE(testing::captured_stderr().find("2 plays were on their way to Last.fm when the program last ended"),
+              std::string::npos);
+    testing::capture_stdout();
+    auto flushed = run_sync(flush_pending_scrobbles(f.state));
+    const std::string settled = testing::captured_stdout();
+    EXPECT_NE(settled.find("in doubt, Last.fm has it => artist='Artist' track='taken'"), std::string::npos) << settled;
+    EXPECT_NE(settled.find("in doubt, sending again => artist='Artist' track='lost'"), std::string::npos) << settled;
+    ASSERT_TRUE(flushed) << flushed.error();
+    EXPECT_EQ(profile.accepted(), (std::map<std::int64_t, int>{{100, 1}, {200, 1}}));
+    EXPECT_TRUE(restarted->load()->empty());
+    EXPECT_EQ(profile.recent_requests(), 1);
+
+    // While Last.fm cannot be asked, plays in doubt wait: counted, never sent, never dropped.
+    ScrobbleFixture g([](const auto&) {
+        FakeHttpServer::Reply reply;
+        reply.status = 503;
+        reply.body = "<html>down</html>";
+        return reply;
+    });
+    ASSERT_TRUE(g.store->save({play("x", 100)}));
+    {
+        DeliveryJournal before([&]() -> Result<std::filesystem::path> { return g.folder.path() / "wrenlet_popup"; },
+                               QueueNames::lastfm());
+        ASSERT_TRUE(before.sending(std::vector{play("x", 100)}));
+    }
+    auto waiting = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), g.clock);
+    g.state.pending_store = waiting;
+    testing::capture_stderr();
+    (void)run_sync(flush_pending_scrobbles(g.state));
+    EXPECT_NE(testing::captured_stderr().find("1 plays in doubt wait: cannot ask Last.fm"), std::string::npos);
+    EXPECT_EQ(waiting->load()->size(), 1u);
+    for (const auto& request : g.lastfm.requests()) EXPECT_EQ(request.body.find("track.scrobble"), std::string::npos);
+}
+
+// Answers about the request or the way there, never about the plays: nothing is set aside, the
+// link backs off with the cause on the tray's line, and everything goes once Last.fm answers.
+TEST(ExactlyOnce, AnswersAboutTheRequestKeepEveryPlayAndRecover) {
+    struct Case {
+        unsigned status;
+        std::string body;
+        std::string row;
+    };
+    const std::vector<Case> cases = {
+        {403, R"({"error":13,"message":"Invalid method signature supplied"})", "Last.fm: refused this program's signature"},
+        {200, R"({"error":13,"message":"Invalid method signature supplied"})", "Last.fm: refused this program's signature"},
+        {404, "<html>Not Found</html>", "Last.fm: unexpected answer (HTTP 404)"},
+        {400, "<html>captive portal</html>", "Last.fm: unexpected answer (HTTP 400)"},
+        {407, "<html>Proxy Authentication Required</html>", "Last.fm: the proxy asks for a login"},
+        {200, R"({"error":3,"message":"Invalid Method"})", "Last.fm: unexpected answer (error 3)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        ProfileStandIn profile;
+        profile.set_failure(c.status, c.body);
+        ScrobbleFixture f(profile.handler());
+        ASSERT_TRUE(f.store->save({play("a", 100), play("b", 200), play("c", 300)}));
+        testing::capture_stderr();
+        (void)run_sync(flush_pending_scrobbles(f.state));
+        testing::captured_stderr();
+        EXPECT_EQ(f.store->load()->size(), 3u);
+        EXPECT_TRUE(f.store->refused().load()->empty());
+        EXPECT_EQ(f.store->in_doubt_count(), 0u);
+        ASSERT_TRUE(f.desktop->last_lastfm_row());
+        EXPECT_EQ(lastfm_row_text(*f.desktop->last_lastfm_row()), c.row + " \u00b7 3 plays waiting");
+        // Nothing before the backoff ends, then everything, once.
+        profile.set_failure(0, "");
+        (void)run_sync(flush_pending_scrobbles(f.state));
+        EXPECT_TRUE(profile.accepted().empty());
+        f.clock->advance_seconds(11);
+        (void)run_sync(flush_pending_scrobbles(f.state));
+        EXPECT_EQ(profile.accepted(), (std::map<std::int64_t, int>{{100, 1}, {200, 1}, {300, 1}}));
+        EXPECT_EQ(lastfm_row_text(*f.desktop->last_lastfm_row()), "Last.fm: connected");
+    }
+}
+
+TEST(ExactlyOnce, PlaysRefusedUnderOtherCredentialsGoBackToTheQueue) {
+    ProfileStandIn profile;
+    ScrobbleFixture f(profile.handler());
+    // One refused before this version named contexts, one under the credentials in use now.
+    const std::string now = lastfm_target().refusal_context(f.state, "SK");
+    ASSERT_TRUE(f.store->refused().add({RefusedPlay{play("old", 100), "Last.fm error 13", 1, ""},
+                                        RefusedPlay{play("bad", 200), "Last.fm error 6", 2, now}}));
+    testing::capture_stdout();
+    auto flushed = run_sync(flush_pending_scrobbles(f.state));
+    ASSERT_TRUE(flushed) << flushed.error();
+    EXPECT_NE(testing::captured_stdout().find("1 refused plays back in the queue"), std::string::npos);
+    EXPECT_EQ(profile.accepted(), (std::map<std::int64_t, int>{{100, 1}}));
+    const auto kept = *f.store->refused().load();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].play.track, "bad");
+    // Looked at once per context: the next pass reads nothing.
+    EXPECT_EQ(*run_sync(flush_pending_scrobbles(f.state)), 0u);
+}
+
+TEST(SendGate, EndsWaitingForPassesAndLetsNoneStartAfter) {
+    SendGate gate;
+    auto pass = gate.enter();
+    ASSERT_TRUE(pass);
+    EXPECT_FALSE(gate.close_and_wait(std::chrono::milliseconds(20)));  // one still inside
+    EXPECT_FALSE(gate.enter());
+    pass.reset();
+    EXPECT_TRUE(gate.close_and_wait(std::chrono::milliseconds(0)));
+
+    // A closed gate stops a backlog pass before it sends anything.
+    ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(); });
+    ASSERT_TRUE(f.store->save({play("a", 100)}));
+    f.state.send_gate->close_and_wait(std::chrono::milliseconds(0));
+    EXPECT_EQ(*run_sync(flush_pending_scrobbles(f.state)), 0u);
+    EXPECT_EQ(f.lastfm.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace wrenlet
