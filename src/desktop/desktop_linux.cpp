@@ -17,6 +17,7 @@ namespace {
 
 bool toolkit_ready = false;
 bool quit_requested = false;  // main thread only
+GtkWidget* open_box = nullptr;  // the box being shown, main thread only
 
 void show_box(std::string_view caption, std::string_view body, GtkMessageType type, const char* icon_name) {
     log::err(box_line(caption, body));
@@ -32,7 +33,9 @@ void show_box(std::string_view caption, std::string_view body, GtkMessageType ty
                                  gtk_image_new_from_icon_name(icon_name, GTK_ICON_SIZE_DIALOG));
     G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_widget_show_all(dialog);
+    open_box = dialog;
     gtk_dialog_run(GTK_DIALOG(dialog));
+    open_box = nullptr;
     gtk_widget_destroy(dialog);
     // Let the window go from the screen before the caller carries on.
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
@@ -42,6 +45,8 @@ void show_box(std::string_view caption, std::string_view body, GtkMessageType ty
 // plays on their way to a target.
 gboolean on_stop_signal(gpointer) {
     quit_requested = true;
+    // A box waiting for its OK would hold the end back: it is closed as if dismissed.
+    if (open_box) gtk_dialog_response(GTK_DIALOG(open_box), GTK_RESPONSE_DELETE_EVENT);
     return G_SOURCE_CONTINUE;
 }
 

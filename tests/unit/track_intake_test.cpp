@@ -126,6 +126,32 @@ TEST(TrackIntake, HistoricalPlayThatCannotBeQueuedAnswers500) {
     EXPECT_NE(s.get("/health").body.find("\"extension_connected\":true"), std::string::npos);
 }
 
+TEST(TrackIntake, ALivePlayThatCannotBeStoredIsNotAcknowledgedAndSurvivesInMemory) {
+    Scenario s;
+    ASSERT_EQ(s.post("/track", track_body({{"started_at", s.now()}})).status, 200u);
+    s.clock().advance_seconds(40);  // A counts now
+    std::filesystem::remove_all(s.app_folder());
+    testing::write_text(s.app_folder(), "in the way");  // the data folder cannot be written
+    testing::capture_stderr();
+    auto next = s.post("/track", track_body({{"track", "U"}, {"started_at", s.now()}}));
+    testing::captured_stderr();
+    EXPECT_EQ(next.status, 500u);
+    EXPECT_TRUE(next.body.starts_with("pending scrobble enqueue error: pending scrobbles dir create error (")) << next.body;
+    const PendingScrobble finished{"A", "T", std::nullopt, s.now() - 40, std::nullopt, 0, 0};
+    EXPECT_TRUE(s.store->waiting_in_memory(finished));
+
+    // Space again: the next retry writes it down.
+    std::filesystem::remove(s.app_folder());
+    s.clock().advance_seconds(11);
+    testing::capture_stdout();
+    ASSERT_TRUE(s.store->retry_unsaved());
+    testing::captured_stdout();
+    auto stored = PendingStore().load();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(identity_key(stored->front()), identity_key(finished));
+}
+
 // A disk that takes its time: every sync waits until the test lets it go.
 class StalledSync : public PendingFileOps {
 public:
