@@ -4,9 +4,13 @@
 Rounds of a real session against the real executable: live plays (each played past 30 s, then
 replaced by the next track) and historical plays, while a Last.fm stand-in and a ListenBrainz
 stand-in fail at random, each on its own (errors, stalls of a few seconds, slow answers, rate
-limits). Each round ends with SIGKILL or SIGTERM at a random moment and the program is started
-again. At the end the backlogs are let out and every play the program acknowledged is looked up
-at each stand-in: lost, delivered once, or twice.
+limits, and answers lost after the stand-in kept the plays). Each round ends with SIGKILL or
+SIGTERM at a random moment, and in a quarter of the rounds the kill lands exactly between the
+stand-in keeping a batch and its answer; the program is started again. Every fsync and fdatasync
+takes 50-400 ms (bench/slow_fsync.c, preloaded) as on a loaded disk. The Last.fm stand-in answers
+user.getRecentTracks with what it kept, as Last.fm does. At the end the backlogs are let out and
+every play the program acknowledged is looked up at each stand-in: lost, delivered once, or
+twice; the plays found in doubt after a kill and how each was settled are counted from the log.
 
 Then the stand-in answers with an endless body, and the program's peak memory is read while
 it tries to scrobble through it. Run by hand (not in CI):
@@ -40,10 +44,23 @@ listened = collections.Counter()
 lock = threading.Lock()
 TOKEN = "durability-token"
 mode = {"endless": False}
+# The program to kill the moment the stand-in has kept the next batch, before it answers.
+kill_on_commit = {"child": None, "done": 0}
 
 
 class FlakyLastfm(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def do_GET(self):  # user.getInfo, user.getRecentTracks
+        query = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)
+        if query.get("method", [""])[0] == "user.getInfo":
+            self.answer(200, b'{"user":{"name":"dura"}}')
+            return
+        low, high = int(query["from"][0]), int(query["to"][0])
+        with lock:
+            tracks = [{"artist": {"#text": "Durability"}, "name": title, "date": {"uts": when}}
+                      for (title, when) in received if low <= int(when) <= high]
+        self.answer(200, json.dumps({"recenttracks": {"track": tracks, "@attr": {"totalPages": "1"}}}).encode())
 
     def do_POST(self):
         form = urllib.parse.parse_qs(self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode())
@@ -74,6 +91,16 @@ class FlakyLastfm(http.server.BaseHTTPRequestHandler):
                 if key.startswith("track["):
                     index = key[len("track["):-1]
                     received[(values[0], form["timestamp[" + index + "]"][0])] += 1
+            child, kill_on_commit["child"] = kill_on_commit["child"], None
+        if child is not None:
+            # Kept, and the program dies before it reads a word of the answer.
+            child.send_signal(signal.SIGKILL)
+            kill_on_commit["done"] += 1
+            self.close_connection = True
+            return
+        if roll > 0.93:
+            self.answer(502, b"<html>bad gateway</html>")  # kept, but the answer is lost on the way
+            return
         self.answer(200, b'{"scrobbles":{"@attr":{"accepted":1,"ignored":0}}}')
 
     def answer(self, status, body):
@@ -178,7 +205,13 @@ def main():
                WRENLET_LISTENBRAINZ_API_ROOT=f"http://127.0.0.1:{listenbrainz.server_port}/")
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     env.pop("XDG_CONFIG_HOME", None)
-    start = lambda: desktop.spawn([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    shim = os.path.join(work, "slow_fsync.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim,
+                    os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_fsync.c"), "-ldl"], check=True)
+    env["LD_PRELOAD"] = shim
+    log_path = os.path.join(work, "companion.log")
+    log = open(log_path, "a")
+    start = lambda: desktop.spawn([BINARY], env=env, stdout=log, stderr=subprocess.STDOUT)
 
     acknowledged = set()
     counter = 0
@@ -188,6 +221,8 @@ def main():
         if not wait_for_health():
             sys.exit("the companion did not start")
         end = time.monotonic() + random.uniform(4, 12)
+        if random.random() < 0.25:
+            kill_on_commit["child"] = child
         playing = None  # (title, started_at) of the live play on the tracker
         while time.monotonic() < end:
             counter += 1
@@ -208,12 +243,15 @@ def main():
             except OSError:
                 playing = None
             time.sleep(random.uniform(1.6, 3.0))  # the tracked play passes 30 s
-        if random.random() < 0.7:
-            child.send_signal(signal.SIGKILL)
-            kills += 1
-        else:
-            child.send_signal(signal.SIGTERM)
-            terms += 1
+        with lock:
+            kill_on_commit["child"] = None
+        if child.poll() is None:
+            if random.random() < 0.7:
+                child.send_signal(signal.SIGKILL)
+                kills += 1
+            else:
+                child.send_signal(signal.SIGTERM)
+                terms += 1
         child.wait()
         print(f"round {round_number + 1}: acknowledged so far {len(acknowledged)}", flush=True)
 
@@ -232,7 +270,16 @@ def main():
         except OSError:
             pass
     acknowledged = {a for a in acknowledged if a[1] is not None}
-    print(f"rounds={ROUNDS} kills={kills} terms={terms} acknowledged={len(acknowledged)}")
+    print(f"rounds={ROUNDS} kills={kills} terms={terms} kills_between_commit_and_answer={kill_on_commit['done']} "
+          f"acknowledged={len(acknowledged)}")
+    text = open(log_path, errors="replace").read()
+    found = sum(int(line.split()[1]) for line in text.splitlines()
+                if "were on their way to Last.fm when the program last ended" in line)
+    print(f"Last.fm in doubt: after an unclean end {found}, after a lost answer "
+          f"{text.count('may have reached Last.fm without an answer')} batches; settled: Last.fm had it "
+          f"{text.count('in doubt, Last.fm has it')}, sent again {text.count('[PENDING_SCROBBLES] in doubt, sending again')}; "
+          f"ListenBrainz sent again {text.count('[PENDING_LISTENS] in doubt, sending again')}; "
+          f"quits that left requests in doubt {text.count('[EXIT] requests still on their way are left in doubt')}")
     for name, counts, file_name in (("Last.fm", received, "pending_scrobbles.json"),
                                     ("ListenBrainz", listened, "pending_listens.json")):
         with lock:
@@ -241,7 +288,8 @@ def main():
         with open(os.path.join(folder, file_name)) as f:
             left = [play["track"] for play in json.load(f)]
         # A nudge queued in the last second may still be on its way; any other title left is a fault.
-        print(f"{name}: lost={len(lost)} delivered_twice={len(twice)} "
+        # ListenBrainz keeps one listen per user, time and track: a listen sent twice is stored once.
+        print(f"{name}: lost={len(lost)} {'sent_twice_kept_once' if name == 'ListenBrainz' else 'delivered_twice'}={len(twice)} "
               f"({', '.join(sorted(t for t, _ in twice)) or 'none'}) left_in_store={len(left)} "
               f"({', '.join(left) or 'none'})")
 
