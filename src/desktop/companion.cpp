@@ -20,6 +20,7 @@
 #include "config/build_settings.hpp"
 #include "config/secrets.hpp"
 #include "server/health_probe.hpp"
+#include "server/peer_account.hpp"
 #include "server/server.hpp"
 #include "desktop/status_channel.hpp"
 #include "desktop/desktop.hpp"
@@ -247,6 +248,12 @@ constexpr std::chrono::milliseconds quiet_end_limit{2000};
         desktop::show_info_box("Already running", "Wrenlet Popup is already running.");
         exit_now(0);
     }
+    if (ended.another_account) {
+        desktop::show_info_box("Already running",
+                               "Wrenlet Popup is already running for another user of this computer. Only one user at "
+                               "a time can receive the browser extension.");
+        exit_now(0);
+    }
     desktop::show_error_box("Wrenlet Popup",
                             fmt::format("Wrenlet Popup cannot serve on {}:{}, so the browser extension cannot reach "
                                         "this copy.\n\n{}",
@@ -310,7 +317,11 @@ void run_companion() {
             log::err("server error: " + served.error());
             // Most often a second start beside a running copy: that one answers on the port.
             const bool another = companion_answers(server_options.host, server_options.port, probe_limit);
-            channel->send_server_end(ServerEnd{another, served.error()});
+            // A companion of another account turns our probe away unanswered; the port's owner
+            // says whose it is.
+            const bool other_account =
+                !another && listener_account(server_options.port).owner == PeerAccount::Owner::other;
+            channel->send_server_end(ServerEnd{another, served.error(), other_account});
             started->settle();
         }).detach();
     } catch (const std::system_error&) {

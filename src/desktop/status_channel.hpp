@@ -20,6 +20,8 @@ namespace wrenlet {
 struct ServerEnd {
     bool another_companion = false;
     std::string error;
+    // The port is held by a process of another account of this computer (its companion).
+    bool another_account = false;
 };
 
 // Reports from the server side to the main thread: the extension's status (unbounded in

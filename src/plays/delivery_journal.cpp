@@ -50,7 +50,7 @@ DeliveryJournal::Recovered DeliveryJournal::recover() {
     recovered_ = true;
     auto file = path();
     if (!file) return {};
-    auto text = fs::read_regular_file(*file, 4 * max_bytes);
+    auto text = fs::read_regular_file(*file, max_file_bytes);
     if (!text) {
         // Missing is the usual case; anything else is said, and the plays it may have named are
         // sent as if it had never been written (the queue still holds them).
@@ -135,8 +135,10 @@ Result<void> DeliveryJournal::compact(const std::vector<PendingScrobble>& queued
     std::vector<Entry> kept;
     for (const auto& [key, entry] : last_mark_) {
         // On its way or in doubt: the only trace of that. Delivered but still listed in the
-        // queue: the line keeps the next start from sending it again.
-        if (entry.mark == Mark::sending || (entry.mark == Mark::delivered && in_queue.contains(key))) {
+        // queue: the line keeps the next start from sending it again. Every play sent is in the
+        // queue until its fate is known, so a line for a play the queue no longer holds (dropped
+        // for room, taken out by hand) says nothing any more.
+        if ((entry.mark == Mark::sending || entry.mark == Mark::delivered) && in_queue.contains(key)) {
             kept.push_back(entry);
         }
     }

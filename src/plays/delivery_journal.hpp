@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -27,9 +28,9 @@ namespace wrenlet {
 // lists) are kept. Thread-safe; every call blocks on the disk and belongs on a blocking thread.
 class DeliveryJournal {
   public:
-    // A journal of 64 KB holds some 500 lines; far beyond that it is cut back at the next save
-    // even when every line is still needed elsewhere, so it never grows without end.
-    static constexpr std::size_t max_bytes = 4u << 20;
+    // Lines are kept only for plays the queue holds (at most 500), so a journal is small; far
+    // larger is not ours, and is not read.
+    static constexpr std::uint64_t max_file_bytes = 16ull << 20;
 
     // `folder` resolves the folder when the journal is used (the settings folder in the program).
     DeliveryJournal(std::function<Result<std::filesystem::path>()> folder, QueueNames names);

@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "scrobbling/track_love.hpp"
 #include "server/credentials.hpp"
 #include "server/extension_presence.hpp"
+#include "server/peer_account.hpp"
 #include "server/records.hpp"
 #include "server/response_text.hpp"
 #include "server/routes.hpp"
@@ -75,13 +77,60 @@ bool host_allowed(const Request& request, const AllowedHosts& allowed) {
     return value == allowed.numeric || iequals(value, allowed.named);
 }
 
+// Connections refused for coming from another account: said in one line a minute at most, so
+// that a flood of them cannot fill the log.
+class RefusalLog {
+  public:
+    void refused(const std::string& who) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        if (logged_ && now - last_ < std::chrono::minutes(1)) {
+            ++unsaid_;
+            return;
+        }
+        std::string line = "[SERVER] refused a connection from another account (" + who + ")";
+        if (unsaid_ > 0) line += fmt::format("; {} more refused since the last line", unsaid_);
+        log::err(line);
+        logged_ = true;
+        last_ = now;
+        unsaid_ = 0;
+    }
+
+  private:
+    std::mutex mutex_;
+    bool logged_ = false;
+    std::chrono::steady_clock::time_point last_;
+    std::size_t unsaid_ = 0;
+};
+
 struct ServerContext {
     SharedState state;
     std::vector<Route> routes;
     AllowedHosts hosts;
     std::size_t max_connections;
     mutable std::atomic<std::size_t> connections{0};
+    mutable RefusalLog refusals;
 };
+
+TcpEnd tcp_end(const tcp::endpoint& endpoint) {
+    if (!endpoint.address().is_v4()) return {};
+    return TcpEnd{endpoint.address().to_v4().to_uint(), endpoint.port()};
+}
+
+// Only the companion's own account is served: the loopback port is open to every account on
+// the machine (a second session, fast user switching, a service), and the extension's
+// credentials and plays belong to this one. Where the system cannot name the owner at all the
+// connection is served (the kernel and Windows always can; Wine cannot for Linux processes).
+bool from_our_account(const ServerContext& ctx, const tcp::socket& socket) {
+    boost::system::error_code local_ec, peer_ec;
+    const auto local = socket.local_endpoint(local_ec);
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (local_ec || peer_ec) return false;  // already gone
+    const PeerAccount account = peer_account(tcp_end(local), tcp_end(peer));
+    if (account.owner != PeerAccount::Owner::other) return true;
+    ctx.refusals.refused(account.who);
+    return false;
+}
 
 // After a connection that read a large body, free memory goes back to the system, once at a
 // time on the blocking threads (a burst of such connections ending asks only once).
@@ -195,6 +244,13 @@ asio::awaitable<void> watch_idle(std::shared_ptr<Connection> connection) {
 asio::awaitable<void> serve_connection(std::shared_ptr<const ServerContext> ctx,
                                        std::shared_ptr<Connection> connection) {
     const ConnectionSlot slot(*ctx);
+    // Checked once, before anything is read: another account's connection is closed without a
+    // word and never reaches a route.
+    if (!from_our_account(*ctx, connection->socket)) {
+        boost::system::error_code ignored;
+        connection->socket.close(ignored);
+        co_return;
+    }
     // Everything of one connection runs on the one thread of its event loop: the watchdog and
     // the requests never run at the same time.
     connection->extend();

@@ -43,8 +43,8 @@ public:
     // Creates or truncates `path` without following a symbolic link there. `owner_only`
     // restricts the file to the user.
     static Result<WritableFile> create(const std::filesystem::path& path, bool owner_only);
-    // Opens `path` for appending, creating it when missing, without following a symbolic link
-    // there: every write lands at the end, whatever else wrote meanwhile.
+    // Opens `path` at its end for appending, creating it when missing, without following a
+    // symbolic link there. For a file with one writer at a time.
     static Result<WritableFile> append(const std::filesystem::path& path, bool owner_only);
 
     WritableFile(WritableFile&& other) noexcept;

@@ -55,11 +55,14 @@ Result<WritableFile> WritableFile::create(const std::filesystem::path& path, boo
 }
 
 Result<WritableFile> WritableFile::append(const std::filesystem::path& path, bool /*owner_only*/) {
-    // FILE_APPEND_DATA alone: every write goes to the end of the file.
-    HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+    // GENERIC_WRITE, which FlushFileBuffers asks for, and the position at the end: the callers
+    // are the file's only writer.
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail(last_error());
-    return WritableFile(reinterpret_cast<std::intptr_t>(handle));
+    WritableFile file(reinterpret_cast<std::intptr_t>(handle));
+    if (!SetFilePointerEx(handle, LARGE_INTEGER{}, nullptr, FILE_END)) return fail(last_error());
+    return file;
 }
 
 WritableFile::WritableFile(WritableFile&& other) noexcept

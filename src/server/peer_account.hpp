@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wrenlet {
+
+// One end of a TCP connection over IPv4: the address as its four bytes in network order (as
+// printed, 127.0.0.1 is {127, 0, 0, 1}) packed into a number, and the port.
+struct TcpEnd {
+    std::uint32_t address = 0;  // (a << 24) | (b << 16) | (c << 8) | d for a.b.c.d
+    std::uint16_t port = 0;
+    bool operator==(const TcpEnd&) const = default;
+};
+
+// Whose process holds the other end of a loopback connection.
+struct PeerAccount {
+    enum class Owner { same, other, unknown };
+    Owner owner = Owner::unknown;
+    std::string who;  // the other account as the log names it: "uid 65534", or a Windows SID
+};
+
+// The account of the process that connected from `peer` to our `local` end. Fast enough to ask
+// once per connection (a kernel query).
+PeerAccount peer_account(const TcpEnd& local, const TcpEnd& peer);
+
+// The account of the process listening on 127.0.0.1:`port`, when one does.
+PeerAccount listener_account(std::uint16_t port);
+
+// One row of the system's table of TCP connections or listeners with the process that owns it.
+struct TcpOwnerRow {
+    TcpEnd local;
+    TcpEnd remote;
+    std::uint32_t pid = 0;
+};
+
+// The decision for a connection from `peer` to `local` read off such a table: the row whose
+// local end is the peer and whose remote end is ours names the process; `same_user(pid)` says
+// whether that process runs as our account (nullopt: its account cannot be read, which for a
+// process of another account is the rule). Without a row the owner is unknown.
+PeerAccount owner_from_table(const std::vector<TcpOwnerRow>& rows, const TcpEnd& local, const TcpEnd& peer,
+                             const std::function<std::optional<bool>(std::uint32_t pid)>& same_user);
+
+}  // namespace wrenlet

@@ -1,0 +1,93 @@
+// Windows: the TCP table names the process that owns each connection and listener; the
+// process's token names its account, compared with ours.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#include <sddl.h>
+
+#include <memory>
+#include <vector>
+
+#include "server/peer_account.hpp"
+#include "util/handle_windows.hpp"
+
+namespace wrenlet {
+namespace {
+
+// The table of IPv4 TCP connections or listeners with their owning processes.
+std::optional<std::vector<TcpOwnerRow>> tcp_table(TCP_TABLE_CLASS kind) {
+    std::vector<unsigned char> buffer(16384);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto size = static_cast<DWORD>(buffer.size());
+        const DWORD got = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, kind, 0);
+        if (got == ERROR_INSUFFICIENT_BUFFER) {
+            buffer.resize(size + 4096);  // connections come and go between the two calls
+            continue;
+        }
+        if (got != NO_ERROR) return std::nullopt;
+        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+        std::vector<TcpOwnerRow> rows;
+        rows.reserve(table->dwNumEntries);
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const auto& row = table->table[i];
+            rows.push_back(TcpOwnerRow{
+                TcpEnd{ntohl(row.dwLocalAddr), ntohs(static_cast<u_short>(row.dwLocalPort))},
+                TcpEnd{ntohl(row.dwRemoteAddr), ntohs(static_cast<u_short>(row.dwRemotePort))}, row.dwOwningPid});
+        }
+        return rows;
+    }
+    return std::nullopt;
+}
+
+// The token user's SID of a process, as bytes; nothing when it cannot be read (a process of
+// another account cannot be opened by ours).
+std::optional<std::vector<unsigned char>> process_user(HANDLE process) {
+    HANDLE token_handle = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token_handle)) return std::nullopt;
+    const Handle token(token_handle);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return std::nullopt;
+    std::vector<unsigned char> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    const DWORD length = GetLengthSid(user->User.Sid);
+    const auto* bytes = static_cast<const unsigned char*>(user->User.Sid);
+    return std::vector<unsigned char>(bytes, bytes + length);
+}
+
+std::optional<bool> runs_as_us(std::uint32_t pid) {
+    static const auto ours = process_user(GetCurrentProcess());
+    if (pid == GetCurrentProcessId()) return true;
+    HANDLE opened = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!opened) return std::nullopt;
+    const Handle process(opened);
+    const auto theirs = process_user(process.get());
+    if (!theirs || !ours) return std::nullopt;
+    return *theirs == *ours;
+}
+
+}  // namespace
+
+PeerAccount peer_account(const TcpEnd& local, const TcpEnd& peer) {
+    const auto rows = tcp_table(TCP_TABLE_OWNER_PID_CONNECTIONS);
+    if (!rows) return PeerAccount{};
+    return owner_from_table(*rows, local, peer, runs_as_us);
+}
+
+PeerAccount listener_account(std::uint16_t port) {
+    const auto rows = tcp_table(TCP_TABLE_OWNER_PID_LISTENER);
+    if (!rows) return PeerAccount{};
+    for (const auto& row : *rows) {
+        if (row.local.port != port || (row.local.address != INADDR_LOOPBACK && row.local.address != INADDR_ANY)) {
+            continue;
+        }
+        const auto same = runs_as_us(row.pid);
+        if (same && *same) return PeerAccount{PeerAccount::Owner::same, ""};
+        return PeerAccount{PeerAccount::Owner::other, "process " + std::to_string(row.pid)};
+    }
+    return PeerAccount{};
+}
+
+}  // namespace wrenlet

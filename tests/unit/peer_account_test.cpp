@@ -1,0 +1,68 @@
+// Whose process is at the other end of a loopback connection.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/peer_account.hpp"
+
+namespace wrenlet {
+namespace {
+
+constexpr std::uint32_t loopback = 0x7f000001;
+
+// The connection table as the system gives it, with the account behind each process.
+TEST(PeerAccount, TheRowOfThePeersEndNamesTheOwner) {
+    const TcpEnd server{loopback, 5000};
+    const TcpEnd client{loopback, 40000};
+    const std::vector<TcpOwnerRow> rows = {
+        {server, client, 10},                        // our own end of the connection
+        {TcpEnd{loopback, 40001}, server, 30},       // another connection to us
+        {client, TcpEnd{loopback, 5001}, 40},        // the same client port to another server
+        {client, server, 20},                        // the peer's end
+    };
+    const auto accounts = [](std::uint32_t pid) -> std::optional<bool> {
+        if (pid == 20) return true;
+        if (pid == 30) return false;
+        return std::nullopt;  // a process of another account cannot be opened
+    };
+    struct Case {
+        TcpEnd peer;
+        PeerAccount::Owner owner;
+        std::string who;
+    };
+    const std::vector<Case> cases = {
+        {client, PeerAccount::Owner::same, ""},
+        {TcpEnd{loopback, 40001}, PeerAccount::Owner::other, "process 30"},
+        {TcpEnd{loopback, 40002}, PeerAccount::Owner::unknown, ""},  // no row: the system cannot tell
+    };
+    for (const auto& c : cases) {
+        const auto found = owner_from_table(rows, server, c.peer, accounts);
+        EXPECT_EQ(found.owner, c.owner) << c.peer.port;
+        EXPECT_EQ(found.who, c.who) << c.peer.port;
+    }
+    // A process whose account cannot be read is not taken for ours.
+    const std::vector<TcpOwnerRow> unreadable = {{client, server, 40}};
+    EXPECT_EQ(owner_from_table(unreadable, server, client, accounts).owner, PeerAccount::Owner::other);
+}
+
+TEST(PeerAccount, OurOwnConnectionIsOurs) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket served = acceptor.accept();
+    const TcpEnd local{served.local_endpoint().address().to_v4().to_uint(), served.local_endpoint().port()};
+    const TcpEnd peer{served.remote_endpoint().address().to_v4().to_uint(), served.remote_endpoint().port()};
+    const auto account = peer_account(local, peer);
+#if defined(_WIN32)
+    EXPECT_NE(account.owner, PeerAccount::Owner::other);  // Wine may not list its sockets' owners
+#else
+    EXPECT_EQ(account.owner, PeerAccount::Owner::same);
+#endif
+    EXPECT_NE(listener_account(acceptor.local_endpoint().port()).owner, PeerAccount::Owner::other);
+}
+
+}  // namespace
+}  // namespace wrenlet
