@@ -12,6 +12,7 @@
 #include "util/clock.hpp"
 #include "util/file_ops.hpp"
 #include "util/json_reader.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace wrenlet {
@@ -133,6 +134,32 @@ std::string serialize_app_config(const AppConfig& config) {
                                    {"do_not_disturb", config.do_not_disturb},
                                    {"listenbrainz", {{"token", config.listenbrainz.token}}}};
     return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+// Whether a read error is about the file's content (it can be set aside) rather than about
+// reaching it. The content's errors are the parse and secret errors, and text that is not UTF-8.
+bool content_unreadable(const std::string& error) {
+    return error.starts_with("config parse error") || error.starts_with("config secret error") ||
+           error.ends_with("stream did not contain valid UTF-8");
+}
+
+}  // namespace
+
+Result<ConfigForChange> read_config_for_change(std::int64_t now_unix_seconds) {
+    auto read = read_app_config();
+    if (read) return ConfigForChange{read->config.value_or(AppConfig{}), std::nullopt, read->secrets_unavailable};
+    if (!content_unreadable(read.error())) return fail(read.error());
+    auto dir = config_dir();
+    if (!dir) return fail(dir.error());
+    const auto path = *dir / "config.json";
+    const std::string name = fmt::format("config.json.unreadable-{}", now_unix_seconds);
+    if (auto moved = fs::replace_file(path, *dir / name); !moved) {
+        return fail(fmt::format("{}; keeping it aside failed ({}): {}", read.error(), name, moved.error()));
+    }
+    log::err(fmt::format("[CONFIG] settings file could not be read, kept as {}: {}", name, read.error()));
+    return ConfigForChange{AppConfig{}, name, std::nullopt};
 }
 
 Result<ConfigRead> read_app_config() {

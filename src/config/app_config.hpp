@@ -62,6 +62,18 @@ struct ConfigRead {
     std::optional<std::string> secrets_unavailable;
 };
 
+// The settings a writer changes, read under config_write_lock(). When config.json is there but
+// its content cannot be read as settings (half-edited, damaged, not UTF-8), it is first kept
+// beside itself, byte for byte, as config.json.unreadable-{now} (named in `kept_as`) and the
+// change starts from the defaults; the file is never simply replaced. A file that cannot be
+// read at all for now (no access, an I/O error) is an error, and nothing may be written.
+struct ConfigForChange {
+    AppConfig config;
+    std::optional<std::string> kept_as;              // the unreadable file's new name
+    std::optional<std::string> secrets_unavailable;  // as in ConfigRead
+};
+Result<ConfigForChange> read_config_for_change(std::int64_t now_unix_seconds);
+
 // load_app_config that reads past a locked keyring, for the program's start (it runs without
 // the stored credentials until the keyring opens) and for whoever must tell that case apart.
 // A damaged protected value is still an error.

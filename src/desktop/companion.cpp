@@ -94,12 +94,18 @@ struct Shell {
 
 // Changes one setting in config.json. The file is re-read just before saving, under the lock
 // the credential import holds for its own load and save: Last.fm values imported since
-// start-up are never written over, and a file that cannot be read is not overwritten.
-Result<void> save_setting(const std::function<void(AppConfig&)>& change) {
+// start-up are never written over, and a file whose settings cannot be read is kept aside
+// (one popup names it) rather than overwritten.
+Result<void> save_setting(const PopupLauncher& launcher, const std::function<void(AppConfig&)>& change) {
     std::lock_guard writing(config_write_lock());
-    auto stored = load_app_config();
+    auto stored = read_config_for_change(system_clock()->unix_seconds());
     if (!stored) return fail(stored.error());
-    AppConfig config = stored->value_or(AppConfig{});
+    if (stored->secrets_unavailable) return fail(*stored->secrets_unavailable);
+    if (stored->kept_as) {
+        launcher(status_popup_request(StatusKind::Error, "Settings",
+                                      "Settings file could not be read; it was kept as " + *stored->kept_as));
+    }
+    AppConfig config = stored->config;
     change(config);
     return save_app_config(config);
 }
@@ -118,7 +124,7 @@ void toggle_autostart(Shell& shell) {
         desktop::show_error_box("Autostart", "Failed to change autostart:\n\n" + applied.error());
         return;
     }
-    const auto saved = save_setting([wanted](AppConfig& config) { config.launch_on_startup = wanted; });
+    const auto saved = save_setting(shell.launcher, [wanted](AppConfig& config) { config.launch_on_startup = wanted; });
     shell.autostart = wanted;
     set_autostart_label(shell.tray, wanted);
     if (!saved) {
@@ -151,7 +157,7 @@ void toggle_do_not_disturb(Shell& shell) {
     do_not_disturb_switch().store(wanted);
     set_do_not_disturb_check(shell.tray, wanted);
     log::out(wanted ? "[POPUP] do not disturb: on" : "[POPUP] do not disturb: off");
-    const auto saved = save_setting([wanted](AppConfig& config) { config.do_not_disturb = wanted; });
+    const auto saved = save_setting(shell.launcher, [wanted](AppConfig& config) { config.do_not_disturb = wanted; });
     if (!saved) {
         desktop::show_error_box("Do not disturb", "Do not disturb changed, but config save failed:\n\n" + saved.error());
     }

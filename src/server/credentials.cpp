@@ -72,27 +72,43 @@ boost::asio::awaitable<HttpAnswer> handle_companion_import(SharedState state, Co
     struct Saved {
         bool complete = false;
         std::optional<std::string> error;
-        std::optional<std::string> locked;  // the stored settings cannot be read right now
+        std::optional<std::string> locked;   // the stored settings cannot be read right now
+        std::optional<std::string> kept_as;  // the unreadable settings file, kept under this name
     };
+    const std::int64_t now = state.clock->unix_seconds();
     auto saving = [&]() -> Result<Saved> {
         std::lock_guard writing(config_write_lock());
-        auto loaded = read_app_config();
-        // While the keyring is locked the stored secrets cannot be read: a save now would write
-        // the new key beside secrets it could neither keep in step nor replace.
-        if (loaded && loaded->secrets_unavailable) return Saved{false, std::nullopt, loaded->secrets_unavailable};
-        AppConfig config = loaded && loaded->config ? *loaded->config : AppConfig{};
+        {
+            auto stored = read_app_config();
+            // While the keyring is locked the stored secrets cannot be read: a save now would
+            // write the new key beside secrets it could neither keep in step nor replace.
+            if (stored && stored->secrets_unavailable) {
+                return Saved{false, std::nullopt, stored->secrets_unavailable, std::nullopt};
+            }
+            if (api_key.empty() || api_secret.empty() || session_key.empty()) {
+                if (username.empty() && stored && stored->config) username = text::trim(stored->config->lastfm.username);
+                return Saved{};
+            }
+        }
+        // A settings file that cannot be read is kept aside before anything is written.
+        auto loaded = read_config_for_change(now);
+        if (!loaded) return fail(loaded.error());
+        AppConfig config = loaded->config;
         if (username.empty()) username = text::trim(config.lastfm.username);
-        if (api_key.empty() || api_secret.empty() || session_key.empty()) return Saved{};
         config.lastfm.api_key = api_key;
         config.lastfm.api_secret = api_secret;
         config.lastfm.username = username;
         config.lastfm.session_key = session_key;
         config.lastfm.synced_from_extension = true;
-        Saved outcome{true, std::nullopt, std::nullopt};
+        Saved outcome{true, std::nullopt, std::nullopt, loaded->kept_as};
         if (auto saved = save_app_config(config); !saved) outcome.error = saved.error();
         return outcome;
     };
     const auto saved = co_await offload(std::move(saving));
+    if (saved && saved->kept_as) {
+        state.popup_launcher(status_popup_request(StatusKind::Error, "Settings",
+                                                  "Settings file could not be read; it was kept as " + *saved->kept_as));
+    }
     if (!saved) {
         log::err("[COMPANION_IMPORT] save_app_config error: " + saved.error());
         co_return import_answer(500, false, source, username, true);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_config.hpp"
+#include "util/file_ops.hpp"
 #include "support/captured_output.hpp"
 #include "support/scenario.hpp"
 
@@ -41,7 +42,7 @@ TEST(CredentialImport, StoresAndAppliesTheCredentials) {
     EXPECT_EQ(exported.body, R"({"ok":true,"source":"winapp","api_key":"k","api_secret":"s","username":"stored-user","session_key":"SK","synced_from_extension":true})");
 }
 
-TEST(CredentialImport, BlankSecretsAreRefusedAndUnreadableConfigIsReplaced) {
+TEST(CredentialImport, BlankSecretsAreRefusedAndAnUnreadableConfigIsKeptAside) {
     Scenario s;
     auto blank = s.post(import_path, R"({"source":"ext","api_key":"k","api_secret":"s","session_key":"  ","username":"u"})");
     EXPECT_EQ(blank.status, 400u);
@@ -51,13 +52,22 @@ TEST(CredentialImport, BlankSecretsAreRefusedAndUnreadableConfigIsReplaced) {
     auto missing = s.post(import_path, R"({"api_key":"k","api_secret":"s"})");
     EXPECT_EQ(missing.status, 422u);
 
+    // Half-edited by hand when the extension imports: kept byte for byte, never replaced.
     std::filesystem::create_directories(s.app_folder());
-    testing::write_text(s.app_folder() / "config.json", "{ not json");
+    const std::string half_edited = "{ \"lastfm\": {\"password\": \"mine\", \xFF";
+    testing::write_text(s.app_folder() / "config.json", half_edited);
+    testing::capture_stderr();
     auto ok = s.post(import_path, R"({"api_key":"k","api_secret":"s","session_key":"SK"})");
+    testing::captured_stderr();
     EXPECT_EQ(ok.body, R"({"ok":true,"imported":true,"source":"unknown","username":"","has_session_key":true})");
     auto saved = *load_app_config();
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->lastfm.session_key, "SK");
+    const std::string kept = "config.json.unreadable-" + std::to_string(s.now());
+    EXPECT_EQ(*fs::read_file(s.app_folder() / kept), half_edited);
+    const auto popups = s.desktop().popups_copy();
+    ASSERT_EQ(popups.size(), 1u);
+    EXPECT_EQ(popups[0].subtitle, "Settings file could not be read; it was kept as " + kept);
 }
 
 TEST(CredentialImport, FailedSaveAnswers500AndKeepsTheState) {
