@@ -5,7 +5,7 @@ Both run side by side on loopback; wrk loads one, then the other, alternating, s
 whatever else the machine does falls on both alike. Prints each round and the ratio of
 medians (ours / nginx; above 1.0 we answer more requests per second).
 
-    bench/health_vs_nginx.py BUILD_DIR [--rounds 5] [--seconds 5] [--connections 16]
+    bench/health_vs_nginx.py BUILD_DIR [--rounds 5] [--seconds 5] [--connections 16] [--new-connections]
 
 Needs nginx and wrk (Debian: nginx-light, wrk).
 """
@@ -95,10 +95,13 @@ def process_tree(pid):
     return found
 
 
+NEW_CONNECTIONS = []  # ["-H", "Connection: close"] with --new-connections
+
+
 def wrk_rate(port, seconds, connections, threads, pids):
     """Requests per second and microseconds of the server's CPU per request."""
     before = cpu_seconds(pids)
-    out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s",
+    out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", *NEW_CONNECTIONS,
                           f"http://127.0.0.1:{port}/health"],
                          capture_output=True, text=True, check=True).stdout
     match = re.search(r"Requests/sec:\s+([\d.]+)", out)
@@ -117,7 +120,11 @@ def main():
     parser.add_argument("--connections", type=int, default=16)
     parser.add_argument("--wrk-threads", type=int, default=1)
     parser.add_argument("--nginx-workers", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--new-connections", action="store_true",
+                        help="one connection per request (each one accepted and checked anew)")
     args = parser.parse_args()
+    if args.new_connections:
+        NEW_CONNECTIONS.extend(["-H", "Connection: close"])
 
     serve = os.path.join(args.build_dir, "bench", "serve_health")
     for tool in ("wrk",):
