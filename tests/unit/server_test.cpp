@@ -302,7 +302,8 @@ TEST(Server, MemoryOfAFloodOfLargeBodiesGoesBackWhenItEnds) {
         client.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
         boost::asio::write(client, boost::asio::buffer(head + body.substr(0, body.size() - 1)));
     }
-    ASSERT_TRUE(testing::wait_until([&] { return resident_mib() > idle + 150; }));
+    // 100 MB through loopback takes a few seconds on a busy two-core machine.
+    ASSERT_TRUE(testing::wait_until([&] { return resident_mib() > idle + 150; }, std::chrono::seconds(30)));
     for (auto& client : clients) {
         boost::asio::write(client, boost::asio::buffer(body.substr(body.size() - 1)));
         char answer[512];
