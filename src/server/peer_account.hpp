@@ -38,10 +38,10 @@ struct TcpOwnerRow {
 };
 
 // The decision for a connection from `peer` to `local` read off such a table: the row whose
-// local end is the peer and whose remote end is ours names the process; `same_user(pid)` says
-// whether that process runs as our account (nullopt: its account cannot be read, which for a
-// process of another account is the rule). Without a row the owner is unknown.
+// local end is the peer and whose remote end is ours names the process, and `account_of(pid)`
+// whose account that process runs as (`other` too when it may not be looked at, which is how
+// a process of another account answers). Without a row the owner is unknown.
 PeerAccount owner_from_table(const std::vector<TcpOwnerRow>& rows, const TcpEnd& local, const TcpEnd& peer,
-                             const std::function<std::optional<bool>(std::uint32_t pid)>& same_user);
+                             const std::function<PeerAccount::Owner(std::uint32_t pid)>& account_of);
 
 }  // namespace wrenlet

@@ -57,15 +57,20 @@ std::optional<std::vector<unsigned char>> process_user(HANDLE process) {
     return std::vector<unsigned char>(bytes, bytes + length);
 }
 
-std::optional<bool> runs_as_us(std::uint32_t pid) {
+PeerAccount::Owner account_of(std::uint32_t pid) {
     static const auto ours = process_user(GetCurrentProcess());
-    if (pid == GetCurrentProcessId()) return true;
+    if (pid == GetCurrentProcessId()) return PeerAccount::Owner::same;
+    // The idle process's id, or one that names no process (it has ended, or the table comes
+    // from Wine, which lists its host's processes): nobody can tell.
+    if (pid == 0) return PeerAccount::Owner::unknown;
     HANDLE opened = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!opened) return std::nullopt;
+    if (!opened) {
+        return GetLastError() == ERROR_ACCESS_DENIED ? PeerAccount::Owner::other : PeerAccount::Owner::unknown;
+    }
     const Handle process(opened);
     const auto theirs = process_user(process.get());
-    if (!theirs || !ours) return std::nullopt;
-    return *theirs == *ours;
+    if (!theirs || !ours) return PeerAccount::Owner::other;  // opened, but its token is closed to us
+    return *theirs == *ours ? PeerAccount::Owner::same : PeerAccount::Owner::other;
 }
 
 }  // namespace
@@ -73,7 +78,7 @@ std::optional<bool> runs_as_us(std::uint32_t pid) {
 PeerAccount peer_account(const TcpEnd& local, const TcpEnd& peer) {
     const auto rows = tcp_table(TCP_TABLE_OWNER_PID_CONNECTIONS);
     if (!rows) return PeerAccount{};
-    return owner_from_table(*rows, local, peer, runs_as_us);
+    return owner_from_table(*rows, local, peer, account_of);
 }
 
 PeerAccount listener_account(std::uint16_t port) {
@@ -83,9 +88,8 @@ PeerAccount listener_account(std::uint16_t port) {
         if (row.local.port != port || (row.local.address != INADDR_LOOPBACK && row.local.address != INADDR_ANY)) {
             continue;
         }
-        const auto same = runs_as_us(row.pid);
-        if (same && *same) return PeerAccount{PeerAccount::Owner::same, ""};
-        return PeerAccount{PeerAccount::Owner::other, "process " + std::to_string(row.pid)};
+        const PeerAccount::Owner owner = account_of(row.pid);
+        return PeerAccount{owner, owner == PeerAccount::Owner::other ? "process " + std::to_string(row.pid) : ""};
     }
     return PeerAccount{};
 }

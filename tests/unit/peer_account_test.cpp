@@ -21,10 +21,12 @@ TEST(PeerAccount, TheRowOfThePeersEndNamesTheOwner) {
         {client, TcpEnd{loopback, 5001}, 40},        // the same client port to another server
         {client, server, 20},                        // the peer's end
     };
-    const auto accounts = [](std::uint32_t pid) -> std::optional<bool> {
-        if (pid == 20) return true;
-        if (pid == 30) return false;
-        return std::nullopt;  // a process of another account cannot be opened
+    // 20 runs as us, 30 as another account, 40 may not be looked at (another account's way of
+    // answering), 50 names no process.
+    const auto accounts = [](std::uint32_t pid) {
+        if (pid == 20) return PeerAccount::Owner::same;
+        if (pid == 50) return PeerAccount::Owner::unknown;
+        return PeerAccount::Owner::other;
     };
     struct Case {
         TcpEnd peer;
@@ -41,9 +43,11 @@ TEST(PeerAccount, TheRowOfThePeersEndNamesTheOwner) {
         EXPECT_EQ(found.owner, c.owner) << c.peer.port;
         EXPECT_EQ(found.who, c.who) << c.peer.port;
     }
-    // A process whose account cannot be read is not taken for ours.
+    // A process whose account cannot be read is not taken for ours; one that is gone is unknown.
     const std::vector<TcpOwnerRow> unreadable = {{client, server, 40}};
     EXPECT_EQ(owner_from_table(unreadable, server, client, accounts).owner, PeerAccount::Owner::other);
+    const std::vector<TcpOwnerRow> gone = {{client, server, 50}};
+    EXPECT_EQ(owner_from_table(gone, server, client, accounts).owner, PeerAccount::Owner::unknown);
 }
 
 TEST(PeerAccount, OurOwnConnectionIsOurs) {
