@@ -15,6 +15,7 @@
 
 #include "desktop/desktop.hpp"
 #include "desktop/main_window_windows.hpp"
+#include "desktop/menu_text.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_retry.hpp"
 #include "state/lastfm_row.hpp"
@@ -75,8 +76,9 @@ void append(HMENU menu, UINT flags, UINT_PTR id, const wchar_t* text, const char
     if (!AppendMenuW(menu, flags, id, text)) desktop::fatal(step);
 }
 
+// Every text set here may hold a title or a user name: shown as written (see menu_literal).
 void set_item_text(HMENU menu, MenuId id, std::string_view text) {
-    std::wstring wide = widen(text);
+    std::wstring wide = widen(menu_literal(text));
     MENUITEMINFOW item{};
     item.cbSize = sizeof item;
     item.fMask = MIIM_STRING;
@@ -236,7 +238,7 @@ void set_listenbrainz_line(TrayHandles& tray, const std::optional<std::string>& 
     }
     if (!icon.listenbrainz_shown) {
         // Right under the Last.fm line: before the love item when it is there.
-        const std::wstring wide = widen(*text);
+        const std::wstring wide = widen(menu_literal(*text));
         const UINT before = icon.love_shown ? love_item : do_not_disturb_item;
         icon.listenbrainz_shown = InsertMenuW(icon.menu, before, MF_BYCOMMAND | MF_STRING | MF_GRAYED,
                                               listenbrainz_item, wide.c_str()) != FALSE;
@@ -255,7 +257,7 @@ void set_love_item(TrayHandles& tray, const std::optional<LoveItemView>& view) {
     const UINT state = view->enabled ? MF_ENABLED : MF_GRAYED;
     if (!icon.love_shown) {
         // Under the Last.fm line and the ListenBrainz line, just above "Do not disturb".
-        const std::wstring text = widen(view->text);
+        const std::wstring text = widen(menu_literal(view->text));
         icon.love_shown = InsertMenuW(icon.menu, do_not_disturb_item, MF_BYCOMMAND | MF_STRING | state, love_item,
                                       text.c_str()) != FALSE;
         return;

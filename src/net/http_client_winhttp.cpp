@@ -263,20 +263,20 @@ private:
         std::optional<NamedProxy> named;
         if (!request.proxy.empty()) {
             auto parsed = parse_named_proxy(request.proxy);
-            if (!parsed) return send_failure(parsed.error());
+            if (!parsed) return unsent(parsed.error());
             named = std::move(*parsed);
             session = proxied_session(named->address);
             if (!session) {
-                return send_failure("the proxy cannot be used: " + fs::system_error_text(static_cast<int>(GetLastError())));
+                return unsent("the proxy cannot be used: " + fs::system_error_text(static_cast<int>(GetLastError())));
             }
         }
         InternetHandle connection(WinHttpConnect(session, target->host.c_str(), target->port, 0));
-        if (!connection) return send_failure(failure_text(GetLastError(), *target, started, 0));
+        if (!connection) return unsent(failure_text(GetLastError(), *target, started, 0));
         const std::wstring method = widen(request.method);
         InternetHandle handle(WinHttpOpenRequest(connection.get(), method.c_str(), target->path.c_str(), nullptr,
                                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                  target->secure ? WINHTTP_FLAG_SECURE : 0));
-        if (!handle) return send_failure(failure_text(GetLastError(), *target, started, 0));
+        if (!handle) return unsent(failure_text(GetLastError(), *target, started, 0));
         HINTERNET h = handle.get();
 
         DWORD redirects = 10;
@@ -299,10 +299,15 @@ private:
         if (!WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                                 static_cast<DWORD>(headers.size()),
                                 body_size ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA, body_size,
-                                body_size, 0) ||
-            !WinHttpReceiveResponse(h, nullptr)) {
-            return send_failure(failure_text(GetLastError(), *target, started, 0));
+                                body_size, 0)) {
+            const DWORD code = GetLastError();
+            // No connection, or no agreement on TLS: nothing reached the server.
+            const bool unsent = code == ERROR_WINHTTP_CANNOT_CONNECT || code == ERROR_WINHTTP_NAME_NOT_RESOLVED ||
+                                code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR ||
+                                code == ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED;
+            return std::unexpected(HttpFailure{HttpFailure::Stage::Send, failure_text(code, *target, started, 0), !unsent});
         }
+        if (!WinHttpReceiveResponse(h, nullptr)) return send_failure(failure_text(GetLastError(), *target, started, 0));
         DWORD status = 0;
         DWORD status_size = sizeof status;
         WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,

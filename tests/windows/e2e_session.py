@@ -61,7 +61,10 @@ def https_stand_in():
     os.makedirs(folder, exist_ok=True)
     quiet = dict(cwd=folder, check=True, capture_output=True)
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=wrenlet-test-ca",
+                    # A name of its own each run: a prefix kept between runs holds the earlier
+                    # authorities, and a chain may be built from another one of the same name.
+                    "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+                    "-subj", f"/CN=wrenlet-test-ca-{os.getpid()}-{int(time.time())}",
                     "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
                    **quiet)
     subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
