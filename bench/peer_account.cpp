@@ -16,8 +16,8 @@ void BM_PeerAccountOfALoopbackConnection(benchmark::State& state) {
     asio::ip::tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
     asio::ip::tcp::socket served = acceptor.accept();
-    const wrenlet::TcpEnd local{served.local_endpoint().address().to_v4().to_uint(), served.local_endpoint().port()};
-    const wrenlet::TcpEnd peer{served.remote_endpoint().address().to_v4().to_uint(), served.remote_endpoint().port()};
+    const wrenlet::TcpEnd local = wrenlet::tcp_end(served.local_endpoint());
+    const wrenlet::TcpEnd peer = wrenlet::tcp_end(served.remote_endpoint());
     for (auto _ : state) {
         auto account = wrenlet::peer_account(local, peer);
         benchmark::DoNotOptimize(account);

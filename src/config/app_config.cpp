@@ -147,8 +147,7 @@ bool content_unreadable(const std::string& error) {
 
 }  // namespace
 
-Result<ConfigForChange> read_config_for_change(std::int64_t now_unix_seconds) {
-    auto read = read_app_config();
+Result<ConfigForChange> config_for_change(Result<ConfigRead> read, std::int64_t now_unix_seconds) {
     if (read) return ConfigForChange{read->config.value_or(AppConfig{}), std::nullopt, read->secrets_unavailable};
     if (!content_unreadable(read.error())) return fail(read.error());
     auto dir = config_dir();

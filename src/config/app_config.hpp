@@ -72,7 +72,8 @@ struct ConfigForChange {
     std::optional<std::string> kept_as;              // the unreadable file's new name
     std::optional<std::string> secrets_unavailable;  // as in ConfigRead
 };
-Result<ConfigForChange> read_config_for_change(std::int64_t now_unix_seconds);
+// `read` is what read_app_config() gave just before, under the same lock.
+Result<ConfigForChange> config_for_change(Result<ConfigRead> read, std::int64_t now_unix_seconds);
 
 // load_app_config that reads past a locked keyring, for the program's start (it runs without
 // the stored credentials until the keyring opens) and for whoever must tell that case apart.

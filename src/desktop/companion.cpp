@@ -98,7 +98,7 @@ struct Shell {
 // (one popup names it) rather than overwritten.
 Result<void> save_setting(const PopupLauncher& launcher, const std::function<void(AppConfig&)>& change) {
     std::lock_guard writing(config_write_lock());
-    auto stored = read_config_for_change(system_clock()->unix_seconds());
+    auto stored = config_for_change(read_app_config(), system_clock()->unix_seconds());
     if (!stored) return fail(stored.error());
     if (stored->secrets_unavailable) return fail(*stored->secrets_unavailable);
     if (stored->kept_as) {

@@ -82,7 +82,7 @@ std::string form_urlencode(const LastfmParams& params) {
     return body;
 }
 
-std::optional<std::int64_t> error_code_value(const nlohmann::json& code) {
+std::optional<std::int64_t> lastfm_integer(const nlohmann::json& code) {
     if (code.is_number_integer() && !code.is_number_unsigned()) return code.get<std::int64_t>();
     if (code.is_number_unsigned() &&
         code.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -139,7 +139,7 @@ boost::asio::awaitable<LastfmResult<nlohmann::json>> lastfm_call(const LastfmApi
         if (json::parse(body)) {
             const auto answer = nlohmann::json::parse(body, nullptr, false);
             if (answer.is_object() && answer.contains("error")) {
-                if (auto code = error_code_value(answer["error"])) {
+                if (auto code = lastfm_integer(answer["error"])) {
                     failure.code = code;
                     failure.kind = kind_of_error_code(*code);
                     failure.maybe_done = false;
@@ -174,7 +174,7 @@ boost::asio::awaitable<LastfmResult<nlohmann::json>> lastfm_call(const LastfmApi
         const auto& message = answer.contains("message") && answer["message"].is_string()
                                   ? answer["message"].get_ref<const std::string&>()
                                   : std::string("Unknown Last.fm API error");
-        const auto code = error_code_value(answer["error"]);
+        const auto code = lastfm_integer(answer["error"]);
         co_return lastfm_fail(LastfmFailure{fmt::format("Last.fm error {}: {}; body={}", error_code_text(answer["error"]),
                                                         text::excerpt(message), text::excerpt(body)),
                                             code ? kind_of_error_code(*code) : LastfmFailureKind::unexpected_answer,

@@ -2,7 +2,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <map>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -42,6 +44,9 @@ inline constexpr std::size_t max_answer_bytes = 1u << 20;
 // outcome is one error text with what it means for the sender.
 boost::asio::awaitable<LastfmResult<nlohmann::json>> lastfm_call(const LastfmApi& api, LastfmConfig config,
                                                                  LastfmParams params, bool read_only = false);
+
+// A whole number as Last.fm writes it: a JSON number or the digits in a string ("1700000000").
+std::optional<std::int64_t> lastfm_integer(const nlohmann::json& value);
 
 // Compact JSON, members in key order: how a Last.fm answer is written into any text, at most
 // a few hundred bytes of it.

@@ -1,22 +1,9 @@
 #include "lastfm/recent_scrobbles.hpp"
 
-#include <charconv>
-
 #include "util/text.hpp"
 
 namespace wrenlet {
 namespace {
-
-// Last.fm writes its numbers as strings ("1700000000"), sometimes as numbers.
-std::optional<std::int64_t> number(const nlohmann::json& value) {
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (!value.is_string()) return std::nullopt;
-    const auto& digits = value.get_ref<const std::string&>();
-    std::int64_t parsed = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-    return parsed;
-}
 
 std::string text_of(const nlohmann::json& value) {
     if (value.is_string()) return value.get<std::string>();
@@ -45,7 +32,7 @@ Result<RecentPage> read_recent_page(const nlohmann::json& answer) {
     const auto& recent = answer["recenttracks"];
     RecentPage page;
     if (recent.contains("@attr") && recent["@attr"].is_object() && recent["@attr"].contains("totalPages")) {
-        page.total_pages = number(recent["@attr"]["totalPages"]).value_or(1);
+        page.total_pages = lastfm_integer(recent["@attr"]["totalPages"]).value_or(1);
     }
     if (!recent.contains("track")) return page;
     const auto& tracks = recent["track"];
@@ -54,7 +41,7 @@ Result<RecentPage> read_recent_page(const nlohmann::json& answer) {
             !track["date"].contains("uts")) {
             return;  // playing now: not a scrobble
         }
-        const auto when = number(track["date"]["uts"]);
+        const auto when = lastfm_integer(track["date"]["uts"]);
         if (!when) return;
         page.scrobbles.push_back(RecentScrobble{track.contains("artist") ? text_of(track["artist"]) : "",
                                                 track.contains("name") ? text_of(track["name"]) : "", *when});

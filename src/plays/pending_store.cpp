@@ -275,7 +275,7 @@ void PendingStore::recover_journal() {
 }
 
 Result<std::vector<PendingScrobble>> PendingStore::load() {
-    if (!delivered_note_read_.exchange(true)) {
+    if (!first_load_done_.exchange(true)) {
         if (auto path = store_path()) read_delivered_note(path->parent_path());
         recover_journal();
     }

@@ -158,7 +158,7 @@ private:
     std::uint32_t save_failures_ = 0;
     std::int64_t retry_at_steady_ms_ = 0;
     bool full_told_ = false;
-    std::atomic<bool> delivered_note_read_{false};
+    std::atomic<bool> first_load_done_{false};
     std::string requeued_for_;  // guarded by memory_mutex_: the context requeue_refused last ran for
 };
 

@@ -19,10 +19,11 @@ boost::asio::awaitable<Result<std::size_t>> flush_pending(SharedState state, con
     // Nothing starts once the program is ending.
     const auto pass = state.send_gate->enter();
     if (!pass) co_return std::size_t{0};
+    std::optional<std::string> credential = co_await target.credential(state);
     // Plays refused under other credentials, another API root or proxy get another chance, in
     // this very pass.
-    if (std::optional<std::string> signed_in = co_await target.credential(state)) {
-        std::string context = target.refusal_context(state, *signed_in);
+    if (credential) {
+        std::string context = target.refusal_context(state, *credential);
         if (auto back = co_await store.requeue_refused_locked(std::move(context)); !back) {
             log::err(store.names().log_tag + " cannot requeue refused plays: " + back.error());
         }
@@ -48,7 +49,6 @@ boost::asio::awaitable<Result<std::size_t>> flush_pending(SharedState state, con
         candidates = std::move(*plays);
     }
 
-    std::optional<std::string> credential = co_await target.credential(state);
     if (!credential) co_return std::size_t{0};
     if (co_await target.held(state)) co_return std::size_t{0};
     co_await settle_doubt(state, target, *credential, candidates);

@@ -78,20 +78,18 @@ boost::asio::awaitable<HttpAnswer> handle_companion_import(SharedState state, Co
     const std::int64_t now = state.clock->unix_seconds();
     auto saving = [&]() -> Result<Saved> {
         std::lock_guard writing(config_write_lock());
-        {
-            auto stored = read_app_config();
-            // While the keyring is locked the stored secrets cannot be read: a save now would
-            // write the new key beside secrets it could neither keep in step nor replace.
-            if (stored && stored->secrets_unavailable) {
-                return Saved{false, std::nullopt, stored->secrets_unavailable, std::nullopt};
-            }
-            if (api_key.empty() || api_secret.empty() || session_key.empty()) {
-                if (username.empty() && stored && stored->config) username = text::trim(stored->config->lastfm.username);
-                return Saved{};
-            }
+        auto stored = read_app_config();
+        // While the keyring is locked the stored secrets cannot be read: a save now would write
+        // the new key beside secrets it could neither keep in step nor replace.
+        if (stored && stored->secrets_unavailable) {
+            return Saved{false, std::nullopt, stored->secrets_unavailable, std::nullopt};
+        }
+        if (api_key.empty() || api_secret.empty() || session_key.empty()) {
+            if (username.empty() && stored && stored->config) username = text::trim(stored->config->lastfm.username);
+            return Saved{};
         }
         // A settings file that cannot be read is kept aside before anything is written.
-        auto loaded = read_config_for_change(now);
+        auto loaded = config_for_change(std::move(stored), now);
         if (!loaded) return fail(loaded.error());
         AppConfig config = loaded->config;
         if (username.empty()) username = text::trim(config.lastfm.username);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,12 @@ struct TcpEnd {
     std::uint16_t port = 0;
     bool operator==(const TcpEnd&) const = default;
 };
+
+// An endpoint as such an end; an IPv6 one (never ours: the server binds 127.0.0.1) is all zero.
+inline TcpEnd tcp_end(const boost::asio::ip::tcp::endpoint& endpoint) {
+    if (!endpoint.address().is_v4()) return {};
+    return TcpEnd{endpoint.address().to_v4().to_uint(), endpoint.port()};
+}
 
 // Whose process holds the other end of a loopback connection.
 struct PeerAccount {

@@ -16,23 +16,10 @@
 #include <string>
 
 #include "server/peer_account.hpp"
+#include "util/fd_linux.hpp"
 
 namespace wrenlet {
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 struct DiagRequest {
     nlmsghdr header;

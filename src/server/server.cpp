@@ -112,11 +112,6 @@ struct ServerContext {
     mutable RefusalLog refusals;
 };
 
-TcpEnd tcp_end(const tcp::endpoint& endpoint) {
-    if (!endpoint.address().is_v4()) return {};
-    return TcpEnd{endpoint.address().to_v4().to_uint(), endpoint.port()};
-}
-
 // Only the companion's own account is served: the loopback port is open to every account on
 // the machine (a second session, fast user switching, a service), and the extension's
 // credentials and plays belong to this one. Where the system cannot name the owner at all the

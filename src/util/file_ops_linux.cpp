@@ -10,28 +10,15 @@
 #include <cstdlib>
 #include <utility>
 
+#include "util/fd_linux.hpp"
 #include "util/file_ops.hpp"
 
 namespace wrenlet::fs {
 namespace {
 
+using wrenlet::Fd;
+
 std::string last_error() { return os_error_text(std::error_code(errno, std::generic_category())); }
-
-// Closes a descriptor on every path out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 

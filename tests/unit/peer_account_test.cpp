@@ -57,9 +57,7 @@ TEST(PeerAccount, OurOwnConnectionIsOurs) {
     asio::ip::tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
     asio::ip::tcp::socket served = acceptor.accept();
-    const TcpEnd local{served.local_endpoint().address().to_v4().to_uint(), served.local_endpoint().port()};
-    const TcpEnd peer{served.remote_endpoint().address().to_v4().to_uint(), served.remote_endpoint().port()};
-    const auto account = peer_account(local, peer);
+    const auto account = peer_account(tcp_end(served.local_endpoint()), tcp_end(served.remote_endpoint()));
 #if defined(_WIN32)
     EXPECT_NE(account.owner, PeerAccount::Owner::other);  // Wine may not list its sockets' owners
 #else
