@@ -29,8 +29,8 @@ from scripted_session import (LastfmStandIn, call, import_credentials, scrobbled
                               start_heartbeats)
 import http.server  # noqa: E402
 
-from wine_desktop import (RUN_VALUE, appdata, choose, dismiss_box, popups, restore_user_temp,  # noqa: E402
-                          run_value, screen_pixel, set_user_environment, use_probe, visible)
+from wine_desktop import (RUN_VALUE, appdata, choose, dismiss_box, on_screen, popups,  # noqa: E402
+                          restore_user_temp, run_value, screen_pixel, set_user_environment, use_probe, visible)
 
 ZIP, PROBE, TRUST = sys.argv[1], sys.argv[2], sys.argv[3]
 use_probe(PROBE)
@@ -93,7 +93,8 @@ def session():
     started = time.monotonic()
     app = desktop.spawn(["wine", EXE], env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
-        assert desktop.wait_for(lambda: visible("Wine System Tray"), 30), "no tray icon"
+        assert desktop.wait_for(lambda: visible("Wine System Tray"), 30), \
+            f"no tray icon (status {app.poll()}); on screen: {on_screen()}; log:\n{open(log_path).read()}"
         print(f"start-up to tray icon: {time.monotonic() - started:.2f} s")
         assert desktop.wait_for(lambda: "Listening on" in open(log_path).read(), 30), "no server"
         status, health = call("GET", "/health")
