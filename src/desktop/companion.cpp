@@ -229,6 +229,33 @@ private:
     bool settled_ = false;
 };
 
+// Connections of an earlier run (a quit and a start at once, an upgrade's restart) keep the
+// port in TIME_WAIT for up to two minutes after it closed, and Windows refuses our exclusive
+// bind meanwhile. While nothing answers on the port, the server tries again for a few minutes
+// with the tray up; a program that does listen there is not waited for.
+constexpr std::chrono::minutes port_wait_limit{4};
+// A refused connection takes Windows a second or two to report.
+constexpr std::chrono::milliseconds port_probe_limit{4000};
+
+std::function<bool()> port_wait(const ServerOptions& options, std::shared_ptr<StatusChannel> channel,
+                                std::shared_ptr<ServerStart> started) {
+    const auto began = std::chrono::steady_clock::now();
+    auto told = std::make_shared<bool>(false);
+    return [began, told, channel, started, host = options.host, port = options.port] {
+        if (std::chrono::steady_clock::now() - began >= port_wait_limit) return false;
+        if (who_holds_port(host, port, port_probe_limit) != PortHolder::nobody) return false;
+        if (!*told) {
+            *told = true;
+            log::out(fmt::format("[SERVER] {}:{} is still held by connections of an earlier run; trying again for "
+                                 "up to 4 minutes",
+                                 host, port));
+            channel->send_port_wait(true);
+            started->settle();  // the tray comes up meanwhile
+        }
+        return true;
+    };
+}
+
 [[noreturn]] void exit_now(int status) {
     // Detached server and popup threads may be running: end without running destructors under
     // them. Everything they keep is already on disk.
@@ -315,7 +342,11 @@ void run_companion() {
     // one in Downloads, a build tree) must leave the autostart entry and the settings to the
     // copy that serves.
     auto started = std::make_shared<ServerStart>();
-    server_options.on_listening = [started](std::uint16_t) { started->settle(); };
+    server_options.on_listening = [started, channel](std::uint16_t) {
+        channel->send_port_wait(false);
+        started->settle();
+    };
+    server_options.port_may_free = port_wait(server_options, channel, started);
     try {
         std::thread([lastfm = config.lastfm, launcher = shell.launcher, notifier, server_options, channel, started] {
             auto served = run_server_on_runtime(lastfm, launcher, notifier, server_options);
@@ -360,8 +391,13 @@ void run_companion() {
                                                       popups.error()));
     }
 
+    bool starting_shown = false;
     for (;;) {
         if (auto ended = channel->take_server_end()) end_without_server(shell, *ended, server_options);
+        if (auto waiting = channel->take_port_wait(); waiting && *waiting != starting_shown) {
+            set_status_line(shell.tray, *waiting ? status_starting : status_not_detected);
+            starting_shown = *waiting;
+        }
         const auto statuses = channel->take_all();
         if (!statuses.empty()) set_status_line(shell.tray, statuses.back() ? status_connected : status_not_detected);
         if (auto row = channel->take_lastfm_row()) {

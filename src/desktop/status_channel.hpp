@@ -52,6 +52,10 @@ public:
     void send_love_outcome(LiveTrack track, bool loved) { push(love_outcomes_, LoveOutcome{std::move(track), loved}); }
     std::vector<LoveOutcome> take_love_outcomes() { return take_queued(love_outcomes_); }
 
+    // Whether the server waits for its port to free (true) or listens (false).
+    void send_port_wait(bool waiting) { replace(port_wait_, waiting); }
+    std::optional<bool> take_port_wait() { return take(port_wait_); }
+
     void send_server_end(ServerEnd end) { replace(server_end_, std::move(end)); }
     std::optional<ServerEnd> take_server_end() { return take(server_end_); }
 
@@ -97,6 +101,7 @@ private:
     std::optional<ListenbrainzRow> listenbrainz_row_;
     std::optional<std::optional<LiveTrack>> live_track_;
     std::deque<LoveOutcome> love_outcomes_;
+    std::optional<bool> port_wait_;
     std::optional<ServerEnd> server_end_;
 };
 

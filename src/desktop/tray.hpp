@@ -33,6 +33,8 @@ struct TrayHandles {
 
 inline constexpr std::string_view status_connected = "Chrome extension: connected";
 inline constexpr std::string_view status_not_detected = "Chrome extension: not detected";
+// While the port is still held by connections of an earlier run and the server waits for it.
+inline constexpr std::string_view status_starting = "Wrenlet Popup: starting…";
 
 // Shows the icon with its menu: the status line and the Last.fm line (both disabled), the item
 // that loves the playing track (hidden until set_love_item shows it), the check item "Do not disturb", a separator, "Install Chrome Extension", "Open extension page", the

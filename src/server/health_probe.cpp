@@ -19,44 +19,53 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-asio::awaitable<bool> ask(std::string host, std::uint16_t port, std::chrono::milliseconds limit) {
+asio::awaitable<PortHolder> ask(std::string host, std::uint16_t port, std::chrono::milliseconds limit) {
     constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
     auto executor = co_await asio::this_coro::executor;
     beast::tcp_stream stream(executor);
     stream.expires_after(limit);
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(host, ec);
-    if (ec) co_return false;
+    if (ec) co_return PortHolder::other_program;
     if (auto [connected] = co_await stream.async_connect(tcp::endpoint(address, port), nothrow); connected) {
-        co_return false;
+        co_return connected == asio::error::connection_refused ? PortHolder::nobody : PortHolder::other_program;
     }
     http::request<http::empty_body> request{http::verb::get, "/health", 11};
     request.set(http::field::host, host + ":" + std::to_string(port));
     request.set(http::field::connection, "close");
-    if (auto [written, _] = co_await http::async_write(stream, request, nothrow); written) co_return false;
+    if (auto [written, _] = co_await http::async_write(stream, request, nothrow); written) {
+        co_return PortHolder::other_program;
+    }
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024);  // a health answer is a few hundred bytes
-    if (auto [read, _] = co_await http::async_read(stream, buffer, parser, nothrow); read) co_return false;
+    if (auto [read, _] = co_await http::async_read(stream, buffer, parser, nothrow); read) {
+        co_return PortHolder::other_program;
+    }
     const auto& answer = parser.get();
-    co_return answer.result() == http::status::ok &&
-        answer.body().find("\"app\":\"wrenlet_popup\"") != std::string::npos;
+    const bool ours = answer.result() == http::status::ok &&
+                      answer.body().find("\"app\":\"wrenlet_popup\"") != std::string::npos;
+    co_return ours ? PortHolder::companion : PortHolder::other_program;
 }
 
 }  // namespace
 
-bool companion_answers(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+PortHolder who_holds_port(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
     try {
         asio::io_context io;
-        bool answered = false;
-        asio::co_spawn(io, ask(host, port, limit), [&answered](std::exception_ptr error, bool result) {
-            answered = !error && result;
+        PortHolder holder = PortHolder::other_program;
+        asio::co_spawn(io, ask(host, port, limit), [&holder](std::exception_ptr error, PortHolder result) {
+            if (!error) holder = result;
         });
         io.run();
-        return answered;
+        return holder;
     } catch (const std::exception&) {
-        return false;
+        return PortHolder::other_program;
     }
+}
+
+bool companion_answers(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+    return who_holds_port(host, port, limit) == PortHolder::companion;
 }
 
 }  // namespace wrenlet

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -236,6 +237,20 @@ asio::awaitable<void> watch_idle(std::shared_ptr<Connection> connection) {
     }
 }
 
+// After an answer that ends the connection, the client is left to close first: whoever closes
+// first keeps the pair of ports in TIME_WAIT for up to two minutes, and on Windows an exclusive
+// bind of our port fails until those are gone, so a quick restart could not serve. A client that
+// has not closed within a second is closed on; what it still sends is read and dropped.
+asio::awaitable<void> let_client_close_first(Connection& connection) {
+    connection.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    connection.watchdog.cancel();  // it re-arms for the nearer deadline
+    std::array<char, 512> dropped;
+    for (;;) {
+        auto [ec, n] = co_await connection.socket.async_read_some(asio::buffer(dropped), nothrow);
+        if (ec) co_return;
+    }
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<const ServerContext> ctx,
                                        std::shared_ptr<Connection> connection) {
     const ConnectionSlot slot(*ctx);
@@ -278,7 +293,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const ServerContext> ctx,
         const bool keep_alive = parser.get().keep_alive() && !must_close;
         const std::string response = response_text(answer, parser.get().version(), keep_alive);
         auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(response), nothrow);
-        if (write_ec || !keep_alive) break;
+        if (write_ec) break;
+        if (!keep_alive) {
+            co_await let_client_close_first(*connection);
+            break;
+        }
         // A large body may have grown the read buffer; an idle connection keeps only a little.
         if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
     }
@@ -316,7 +335,9 @@ private:
     std::shared_ptr<LoveRequests> requests_;
 };
 
-asio::awaitable<Result<tcp::acceptor>> bind_listener(const ServerOptions& options) {
+// `in_use` tells whether the last address tried was taken.
+asio::awaitable<Result<tcp::acceptor>> bind_listener(const ServerOptions& options, bool& in_use) {
+    in_use = false;
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     auto [resolve_ec, endpoints] =
@@ -339,8 +360,24 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(const ServerOptions& option
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) co_return std::move(acceptor);
         last_error = error_text(ec);
+        in_use = ec == asio::error::address_in_use;
     }
     co_return fail("bind error: " + last_error);
+}
+
+// Binds, trying again while the port is taken and the owner of the options says it may free.
+asio::awaitable<Result<tcp::acceptor>> bind_when_free(const ServerOptions& options) {
+    bool in_use = false;
+    auto acceptor = co_await bind_listener(options, in_use);
+    while (!acceptor && in_use && options.port_may_free) {
+        auto asking = [&options]() -> Result<bool> { return options.port_may_free(); };
+        const auto again = co_await offload(std::move(asking));
+        if (!again || !*again) break;
+        asio::steady_timer pause(co_await asio::this_coro::executor, options.timings.port_retry);
+        co_await pause.async_wait(nothrow);
+        acceptor = co_await bind_listener(options, in_use);
+    }
+    co_return acceptor;
 }
 
 }  // namespace
@@ -359,7 +396,7 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
                    options.timings, options.credentials_pending, options.lastfm_row_notifier, options.jitter,
                    options.live_track_notifier, options.listenbrainz_token, options.listenbrainz_api_root,
                    options.listen_store, options.listenbrainz_row_notifier, options.send_gate});
-    auto acceptor = co_await bind_listener(options);
+    auto acceptor = co_await bind_when_free(options);
     if (!acceptor) co_return fail(acceptor.error());
 
     const auto local = acceptor->local_endpoint();

@@ -9,9 +9,12 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "server/health_probe.hpp"
 #include "server/records.hpp"
 #include "server/routes.hpp"
 #include "support/captured_output.hpp"
@@ -19,6 +22,7 @@
 #include "support/scenario.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_server.hpp"
+#include "util/offload.hpp"
 
 namespace wrenlet {
 namespace {
@@ -174,6 +178,62 @@ TEST(Server, SecondServerOnTheSamePortReportsABindError) {
 #else
     EXPECT_NE(error.find("in use"), std::string::npos) << error;
 #endif
+}
+
+// A socket bound to a port without listening: the port is taken and nobody answers there, as
+// while connections of an earlier run linger in TIME_WAIT.
+boost::asio::ip::tcp::acceptor port_held_without_listener(boost::asio::io_context& io) {
+    boost::asio::ip::tcp::acceptor held(io);
+    held.open(boost::asio::ip::tcp::v4());
+    held.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    return held;
+}
+
+TEST(Server, APortHeldOnlyForAWhileIsBoundOnceItFrees) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    auto held = port_held_without_listener(io);
+    const std::uint16_t port = held.local_endpoint().port();
+    ServerOptions options;
+    options.port = port;
+    options.timings.port_retry = std::chrono::milliseconds(10);
+    int asked = 0;
+    options.port_may_free = [&] {
+        if (++asked == 2) held.close();  // freed while the server waits
+        return true;
+    };
+    std::optional<std::uint16_t> listening;
+    options.on_listening = [&](std::uint16_t bound) {
+        listening = bound;
+        io.stop();
+    };
+    asio::co_spawn(io, run_server({}, [](PopupRequest) {}, [](bool) {}, options), asio::detached);
+    io.run();
+    wait_for_offloaded_work();
+    EXPECT_EQ(listening, port);
+    EXPECT_EQ(asked, 2);
+}
+
+TEST(Server, WhoHoldsAPortIsToldApart) {
+    namespace asio = boost::asio;
+    using namespace std::chrono_literals;
+    TestServer companion;
+    asio::io_context io;
+    auto held = port_held_without_listener(io);
+    asio::ip::tcp::acceptor other(io, {asio::ip::make_address("127.0.0.1"), 0});  // never answers
+    EXPECT_EQ(who_holds_port("127.0.0.1", companion.port(), 2000ms), PortHolder::companion);
+    EXPECT_EQ(who_holds_port("127.0.0.1", held.local_endpoint().port(), 4000ms), PortHolder::nobody);
+    EXPECT_EQ(who_holds_port("127.0.0.1", other.local_endpoint().port(), 300ms), PortHolder::other_program);
+    // A port that cannot be bound and where nobody answers is waited for; without the owner's
+    // consent the bind error ends the server at once.
+    int asked = 0;
+    ServerOptions options;
+    options.port = held.local_endpoint().port();
+    options.port_may_free = [&] { return ++asked > 5; };
+    const auto ended = run_server_on_runtime({}, [](PopupRequest) {}, [](bool) {}, options);
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().starts_with("bind error: ")) << ended.error();
+    EXPECT_EQ(asked, 1);
 }
 
 TEST(Server, WhiteSpaceSessionKeyStartsWithoutSession) {
