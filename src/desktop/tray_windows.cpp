@@ -96,7 +96,12 @@ HICON load_tray_icon() {
 }
 
 bool add_icon(TrayIcon& tray) {
-    if (!desktop::notify_icon_call(NIM_ADD, &tray.data)) return false;
+    // A busy Explorer may report failure after its four seconds and add the icon all the same;
+    // from then on every add fails as "already there". Changing the icon succeeds when it is
+    // there, and then it is ours to use (and to remove at the end).
+    if (!desktop::notify_icon_call(NIM_ADD, &tray.data) && !desktop::notify_icon_call(NIM_MODIFY, &tray.data)) {
+        return false;
+    }
     // Version 4: a left click comes as NIN_SELECT, a right click as WM_CONTEXTMENU, each with
     // the click's screen position.
     // A shell that refuses it sends the plain mouse messages instead, without a position.
@@ -150,8 +155,10 @@ void on_tray_message(void* context, UINT message, WPARAM wparam, LPARAM lparam) 
         return;
     }
     if (message != desktop::tray_message) {
-        // "TaskbarCreated": Explorer (re)started without our icon, perhaps at another scale.
+        // "TaskbarCreated": Explorer (re)started without our icon, perhaps at another scale. Its
+        // refusals start counting anew: it may need the first minute again.
         tray.shown = false;
+        tray.refusals = 0;
         if (HICON icon = load_tray_icon()) {
             if (tray.icon) DestroyIcon(tray.icon);
             tray.icon = icon;

@@ -16,9 +16,11 @@ namespace {
 
 int adds = 0;
 
-// A shell that refuses the first icon and takes everything after it.
+// A shell that refuses the first icon and takes everything after it; an icon it does not have
+// cannot be changed.
 BOOL refuse_the_first_add(DWORD message, NOTIFYICONDATAW*) {
     if (message == NIM_ADD) return ++adds > 1 ? TRUE : FALSE;
+    if (message == NIM_MODIFY) return adds > 1 ? TRUE : FALSE;
     return TRUE;
 }
 
@@ -46,6 +48,30 @@ TEST(TrayIcon, ARefusedIconIsAddedOnTheNextTry) {
     desktop::set_notify_icon_call(nullptr);
     EXPECT_NE(err.find("[TRAY] the notification area refused the icon; trying again in 1 s\n"), std::string::npos)
         << err;
+}
+
+int modifies = 0;
+
+// A shell that reports a timeout for the add although the icon is there: every add fails from
+// then on, and changing the icon works.
+BOOL add_after_reporting_failure(DWORD message, NOTIFYICONDATAW*) {
+    if (message == NIM_ADD) return FALSE;
+    if (message == NIM_MODIFY) ++modifies;
+    return TRUE;
+}
+
+TEST(TrayIcon, AnIconAddedAfterAReportedFailureIsUsedWithoutRetries) {
+    desktop::set_notify_icon_call(&add_after_reporting_failure);
+    ASSERT_TRUE(desktop::init());
+    testing::capture_stderr();
+    {
+        TrayHandles tray = build_tray();
+        EXPECT_EQ(modifies, 1);
+        EXPECT_TRUE(take_menu_events(tray).empty());
+    }
+    const std::string err = testing::captured_stderr();
+    desktop::set_notify_icon_call(nullptr);
+    EXPECT_EQ(err.find("[TRAY]"), std::string::npos) << err;
 }
 
 }  // namespace
