@@ -45,8 +45,9 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
-!define MUI_FINISHPAGE_RUN "$INSTDIR\${APP_EXE}"
+!define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${APP_NAME} now"
+!define MUI_FINISHPAGE_RUN_FUNCTION StartProgram
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -58,6 +59,14 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 
 ; 1 once a running copy was closed for this install.
 Var ClosedRunning
+
+; Starts the installed program through the shell rather than as our child: it then runs as the
+; signed-in user (unelevated even when this installer was run as administrator), and whoever
+; waits for the installer to end (an update script's Start-Process -Wait) does not wait for the
+; program too.
+Function StartProgram
+  Exec '"$WINDIR\explorer.exe" "$INSTDIR\${APP_EXE}"'
+FunctionEnd
 
 ; Ends a running copy: its files cannot be replaced or removed while it runs.
 !macro CLOSE_RUNNING_COPY un
@@ -129,7 +138,7 @@ Section "Install"
     ${GetOptions} $R0 "/NORESTART" $R1
     ${If} ${Errors}
       DetailPrint "Starting ${APP_NAME} again..."
-      Exec '"$INSTDIR\${APP_EXE}"'
+      Call StartProgram
     ${EndIf}
   ${EndIf}
 SectionEnd
