@@ -3,9 +3,20 @@
 
 #include "util/file_ops.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <chrono>
+#include <thread>
+
+#include "util/log.hpp"
+
 namespace wrenlet::fs {
 
 std::string os_error_text(const std::error_code& error) {
+    // The C++ library's own text of a system error is in the ANSI code page under MinGW (a
+    // Russian Windows gives Windows-1251 bytes in a UTF-8 log); the system's text is asked for
+    // in UTF-16 instead.
+    if (error.category() == std::system_category() && error.value() != 0) return system_error_text(error.value());
     return fmt::format("{} (os error {})", error.message(), error.value());
 }
 
@@ -32,6 +43,31 @@ std::filesystem::path without_deleted_mark(const std::filesystem::path& link_tar
     const std::string text = path_to_utf8(link_target);
     if (marked_name_exists || !text.ends_with(mark) || text.size() == mark.size()) return link_target;
     return path_from_utf8(text.substr(0, text.size() - mark.size()));
+}
+
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    using namespace std::chrono_literals;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    std::chrono::milliseconds wait = 10ms;
+    for (int retries = 0;; ++retries) {
+        auto done = replace_file_once(from, to);
+        if (done) {
+            if (retries > 0) {
+                log::out(fmt::format("[FILES] {} replaced after {} retries: another program held it", path_to_utf8(to),
+                                     retries));
+            }
+            return {};
+        }
+        if (!done.error().held || std::chrono::steady_clock::now() + wait > until) {
+            if (retries > 0) {
+                log::err(fmt::format("[FILES] {} not replaced after {} retries: another program holds it",
+                                     path_to_utf8(to), retries));
+            }
+            return fail(done.error().text);
+        }
+        std::this_thread::sleep_for(wait);
+        wait = std::min(wait * 2, std::chrono::milliseconds(200));
+    }
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
@@ -77,7 +113,12 @@ std::vector<std::string> list_directory(const std::filesystem::path& path) {
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(path, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        names.push_back(path_to_utf8(it->path().filename()));
+        // A Windows name need not be valid UTF-16 (a lone surrogate left by some program in
+        // %TEMP%): it has no UTF-8 form, and nothing of ours is named so. Skipped.
+        try {
+            names.push_back(path_to_utf8(it->path().filename()));
+        } catch (const std::exception&) {
+        }
     }
     return names;
 }

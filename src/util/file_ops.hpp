@@ -89,8 +89,19 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, const st
 // Flushes a folder's entries (a rename inside it) to disk; a no-op where not needed.
 Result<void> sync_directory(const std::filesystem::path& path);
 
-// Renames `from` over `to`, replacing it atomically.
+// Renames `from` over `to`, replacing it atomically. A file another program holds for a moment
+// (a virus scanner reading what was just written, an indexer) is waited for: tried again for up
+// to two seconds with short waits, the retries counted in the log.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// One try of the above: the failure's text, and whether another program holds one of the files
+// (Windows refuses to rename a file opened without delete sharing; Linux never does).
+struct ReplaceFailure {
+    std::string text;
+    bool held = false;
+};
+std::expected<void, ReplaceFailure> replace_file_once(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to);
 
 std::uint32_t process_id();
 

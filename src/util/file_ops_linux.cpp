@@ -154,10 +154,11 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
     return bytes;
 }
 
-Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, ReplaceFailure> replace_file_once(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to) {
     std::error_code ec;
     std::filesystem::rename(from, to, ec);
-    if (ec) return fail(os_error_text(ec));
+    if (ec) return std::unexpected(ReplaceFailure{os_error_text(ec), false});
     return {};
 }
 

@@ -113,11 +113,12 @@ Result<void> write_file_synced(const std::filesystem::path& path, std::string_vi
 // MOVEFILE_WRITE_THROUGH makes the rename itself durable; there is no folder to sync.
 Result<void> sync_directory(const std::filesystem::path&) { return {}; }
 
-Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return fail(last_error());
-    }
-    return {};
+std::expected<void, ReplaceFailure> replace_file_once(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD code = GetLastError();
+    const bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    return std::unexpected(ReplaceFailure{windows_error_text(code), held});
 }
 
 std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
