@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "server/health.hpp"
 #include "util/async_sleep.hpp"
 #include "util/guarded_cycle.hpp"
@@ -67,11 +70,19 @@ boost::asio::awaitable<HttpAnswer> handle_extension_ping(SharedState state, Exte
     co_return json_answer(to_json(PingResponse{health}));
 }
 
-namespace {
-
 // The boot clock running this far ahead of the steady one between two checks means the machine
 // slept (a check is due every two seconds; scheduling jitter stays far below this).
 constexpr std::int64_t slept_threshold_ms = 5000;
+
+CheckGap classify_check_gap(std::int64_t steady_gap_ms, std::int64_t boot_gap_ms, std::int64_t pause_gap_ms) {
+    if (saturating_sub(boot_gap_ms, steady_gap_ms) >= slept_threshold_ms) return CheckGap::slept;
+    // A laptop in Modern Standby keeps both clocks running while the program is not scheduled:
+    // a gap far longer than the check period, on either clock, is such a stop.
+    if (std::max(steady_gap_ms, boot_gap_ms) >= pause_gap_ms) return CheckGap::stopped;
+    return CheckGap::none;
+}
+
+namespace {
 
 boost::asio::awaitable<void> heartbeat_check(SharedState& state) {
     // Silence is measured on the steady clock: a wall clock stepped by a time sync is no
@@ -82,13 +93,18 @@ boost::asio::awaitable<void> heartbeat_check(SharedState& state) {
     const std::int64_t boot = state.clock->boot_millis();
     constexpr std::int64_t timeout_ms = heartbeat_timeout_seconds * 1000;
     bool timed_out = false, woke = false;
+    std::optional<std::int64_t> paused_ms;
     {
         auto presence = co_await state.extension_presence->lock();
-        if (presence->checked_steady_ms && presence->checked_boot_ms &&
-            saturating_sub(saturating_sub(boot, *presence->checked_boot_ms),
-                           saturating_sub(now, *presence->checked_steady_ms)) >= slept_threshold_ms) {
-            presence->grace_until_steady_ms = now + timeout_ms;
-            woke = presence->connected;
+        if (presence->checked_steady_ms && presence->checked_boot_ms) {
+            const std::int64_t steady_gap = saturating_sub(now, *presence->checked_steady_ms);
+            const std::int64_t boot_gap = saturating_sub(boot, *presence->checked_boot_ms);
+            const CheckGap gap = classify_check_gap(steady_gap, boot_gap, state.timings.pause_gap.count());
+            if (gap != CheckGap::none) {
+                presence->grace_until_steady_ms = now + timeout_ms;
+                woke = presence->connected;
+                if (gap == CheckGap::stopped) paused_ms = std::max(steady_gap, boot_gap);
+            }
         }
         presence->checked_steady_ms = now;
         presence->checked_boot_ms = boot;
@@ -100,7 +116,12 @@ boost::asio::awaitable<void> heartbeat_check(SharedState& state) {
             timed_out = true;
         }
     }
-    if (woke) log::out(fmt::format("[EXTENSION] the machine slept; waiting {} s for a heartbeat", heartbeat_timeout_seconds));
+    if (woke && paused_ms) {
+        log::out(fmt::format("[EXTENSION] the program was stopped for {} s; waiting {} s for a heartbeat",
+                             *paused_ms / 1000, heartbeat_timeout_seconds));
+    } else if (woke) {
+        log::out(fmt::format("[EXTENSION] the machine slept; waiting {} s for a heartbeat", heartbeat_timeout_seconds));
+    }
     if (timed_out) {
         log::out("[EXTENSION] heartbeat timed out");
         state.popup_launcher(extension_missing_popup());

@@ -45,6 +45,12 @@ void start(int fd) {
     captures[fd] = std::move(capture);
 }
 
+std::string peek(int fd) {
+    if (!captures[fd]) throw std::logic_error("output not captured");
+    std::fflush(nullptr);
+    return read_text(captures[fd]->file);
+}
+
 std::string finish(int fd) {
     if (!captures[fd]) throw std::logic_error("output not captured");
     std::fflush(nullptr);
@@ -62,6 +68,7 @@ std::string finish(int fd) {
 
 void capture_stdout() { start(1); }
 std::string captured_stdout() { return finish(1); }
+std::string peek_stdout() { return peek(1); }
 void capture_stderr() { start(2); }
 std::string captured_stderr() { return finish(2); }
 

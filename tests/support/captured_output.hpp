@@ -9,6 +9,8 @@ namespace wrenlet::testing {
 // when that folder's name is outside the Windows ANSI code page.
 void capture_stdout();
 std::string captured_stdout();
+// What standard output has received so far, the capture going on.
+std::string peek_stdout();
 void capture_stderr();
 std::string captured_stderr();
 

@@ -10,6 +10,8 @@ Timings Scenario::quiet_timings() {
     t.worker_tick = t.heartbeat_check = t.startup_check = t.watchdog_start_delay = t.watchdog_period =
         std::chrono::hours(1);
     t.cover_limit = std::chrono::milliseconds(300);
+    // Tests pass time by moving the manual clock at once: such a jump is not a stop of the process.
+    t.pause_gap = std::chrono::hours(24 * 365);
     return t;
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "scrobbling/scrobble_worker.hpp"
+#include "server/extension_presence.hpp"
 #include "support/captured_output.hpp"
 #include "support/scenario.hpp"
 
@@ -102,6 +103,43 @@ TEST(Heartbeat, AWakeUpGivesTheExtensionAGracePeriod) {
     const std::string out = testing::captured_stdout();
     EXPECT_EQ(popups_titled(s, "Chrome extension not connected"), 1u);
     EXPECT_NE(out.find("[EXTENSION] the machine slept; waiting 31 s for a heartbeat\n"), std::string::npos) << out;
+}
+
+TEST(Heartbeat, WhatHappenedBetweenTwoChecksIsReadOffBothClocks) {
+    struct Case {
+        std::int64_t steady_gap, boot_gap;
+        CheckGap expected;
+    };
+    const Case cases[] = {
+        {2'000, 2'000, CheckGap::none},        // the usual two seconds
+        {9'000, 9'000, CheckGap::none},        // a busy machine, under the limit
+        {2'000, 7'500, CheckGap::slept},       // suspended: only the boot clock moved on
+        {2'000, 3'600'000, CheckGap::slept},   // a long sleep
+        {10'000, 10'000, CheckGap::stopped},   // Modern Standby: both clocks ran, we did not
+        {40'000, 41'000, CheckGap::stopped},
+        {12'000, 2'000, CheckGap::stopped},    // whichever clock moved
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classify_check_gap(c.steady_gap, c.boot_gap, 10'000), c.expected) << c.steady_gap << " " << c.boot_gap;
+    }
+}
+
+// Modern Standby end to end: the extension gets its grace after a stop as after a sleep.
+TEST(Heartbeat, AStopOfTheProgramWithTheClocksRunningGivesAGracePeriod) {
+    Timings timings = presence_timings();
+    timings.pause_gap = std::chrono::seconds(10);
+    Scenario s(LastfmConfig{}, timings);
+    testing::capture_stdout();
+    s.post("/extension/ping", "{}");
+    s.clock().advance_seconds(40);  // both clocks, 9 s past the timeout
+    ASSERT_TRUE(wait_until([] {
+        return testing::peek_stdout().find("[EXTENSION] the program was stopped for 40 s; waiting 31 s for a heartbeat\n") !=
+               std::string::npos;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // later checks keep the grace
+    testing::captured_stdout();
+    EXPECT_EQ(s.desktop().statuses_copy(), std::vector<bool>{true});
+    EXPECT_EQ(popups_titled(s, "Chrome extension not connected"), 0u);
 }
 
 TEST(StartupCheck, AsksForTheExtensionOnlyWhenNothingCameIn) {
