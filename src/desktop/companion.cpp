@@ -142,12 +142,29 @@ std::atomic<bool>& do_not_disturb_switch() {
     return on;
 }
 
+// What status popups report on, as the server last told: set from the server's threads, read by
+// the popups' threads.
+struct LinkFlags {
+    std::atomic<bool> extension_connected{false};
+    std::atomic<bool> lastfm_connected{false};
+};
+
+LinkFlags& link_flags() {
+    static LinkFlags flags;
+    return flags;
+}
+
 // Popups as the user wants them: none while "Do not disturb" is on, no track popup over a
-// full-screen window, and status popups held until it ends (looked at every two seconds).
+// full-screen window, and status popups held until it ends (looked at every two seconds),
+// unless what they say stopped being true meanwhile.
 PopupLauncher make_quiet_launcher() {
     return make_popup_launcher(max_live_popups, [](PopupRequest request) {
         PopupQuiet quiet{&do_not_disturb_switch(), &active_window_is_full_screen, &run_popup,
-                         [] { std::this_thread::sleep_for(std::chrono::seconds(2)); }};
+                         [] { std::this_thread::sleep_for(std::chrono::seconds(2)); },
+                         [](const PopupRequest& held) {
+                             return status_popup_still_true(held, LinkFacts{link_flags().extension_connected.load(),
+                                                                            link_flags().lastfm_connected.load()});
+                         }};
         return show_unless_quiet(std::move(request), quiet);
     });
 }
@@ -324,8 +341,14 @@ void run_companion() {
     desktop::on_session_end([send_gate] { end_quietly(*send_gate); });
     do_not_disturb_switch().store(config.do_not_disturb);
     Shell shell{config.launch_on_startup, {}, make_quiet_launcher()};
-    ExtensionStatusNotifier notifier = [channel](bool connected) { channel->send(connected); };
-    server_options.lastfm_row_notifier = [channel](const LastfmRow& row) { channel->send_lastfm_row(row); };
+    ExtensionStatusNotifier notifier = [channel](bool connected) {
+        link_flags().extension_connected.store(connected);
+        channel->send(connected);
+    };
+    server_options.lastfm_row_notifier = [channel](const LastfmRow& row) {
+        link_flags().lastfm_connected.store(row.link == LastfmRow::Link::connected);
+        channel->send_lastfm_row(row);
+    };
     server_options.listenbrainz_token = config.listenbrainz.token;
     server_options.listenbrainz_row_notifier = [channel](const ListenbrainzRow& row) {
         channel->send_listenbrainz_row(row);

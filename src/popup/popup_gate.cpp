@@ -18,6 +18,25 @@ bool states_hold_full_screen(std::span<const std::uint32_t> states, std::uint32_
 
 bool notification_state_is_quiet(int state) { return state == 2 || state == 3 || state == 4; }
 
+bool windows_full_screen(std::optional<int> notification_state, std::optional<ScreenRect> foreground,
+                         ScreenRect monitor) {
+    if (notification_state == 3 || notification_state == 4) return true;
+    if (notification_state && *notification_state != 2) return false;
+    return foreground && monitor.width > 0 && monitor.height > 0 && foreground->x <= monitor.x &&
+           foreground->y <= monitor.y && foreground->x + foreground->width >= monitor.x + monitor.width &&
+           foreground->y + foreground->height >= monitor.y + monitor.height;
+}
+
+bool status_popup_still_true(const PopupRequest& request, const LinkFacts& facts) {
+    if (!request.status_kind) return true;
+    if (*request.status_kind == StatusKind::ExtensionMissing) return !facts.extension_connected;
+    if (request.title == "Last.fm") {
+        if (*request.status_kind == StatusKind::Error) return !facts.lastfm_connected;
+        if (*request.status_kind == StatusKind::Ok) return facts.lastfm_connected;
+    }
+    return true;
+}
+
 Result<void> show_unless_quiet(PopupRequest request, const PopupQuiet& quiet) {
     bool said_held = false;
     for (;;) {
@@ -34,6 +53,10 @@ Result<void> show_unless_quiet(PopupRequest request, const PopupQuiet& quiet) {
                 if (!said_held) log::out("[POPUP] waiting for the full-screen window to end: " + request.title);
                 said_held = true;
                 quiet.wait();
+                if (quiet.still_true && !quiet.still_true(request)) {
+                    log::out("[POPUP] dropped while waiting for the full-screen window, no longer true: " + request.title);
+                    return {};
+                }
                 break;
         }
     }

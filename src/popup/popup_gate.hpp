@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <span>
 
+#include "popup/popup_placement.hpp"
 #include "popup/popup_request.hpp"
 #include "util/result.hpp"
 
@@ -24,13 +26,35 @@ bool states_hold_full_screen(std::span<const std::uint32_t> states, std::uint32_
 // (busy 2, full-screen Direct3D 3, presentation mode 4).
 bool notification_state_is_quiet(int state);
 
+// Windows: whether popups keep away, from the shell's notification state (nothing when it could
+// not be read) and our own look at the foreground window (nothing when there is none, or it is
+// the desktop or the taskbar) and its monitor. Direct3D full screen and presentation mode count
+// as they are; "busy" can stay set for hours after an overlay (a GPU's, a game bar's) went, so it
+// counts only while the foreground window covers its whole monitor, which is also what counts
+// when the state is unknown.
+bool windows_full_screen(std::optional<int> notification_state, std::optional<ScreenRect> foreground,
+                         ScreenRect monitor);
+
+// What the program knows now of what status popups report on.
+struct LinkFacts {
+    bool extension_connected = false;
+    bool lastfm_connected = false;
+};
+
+// Whether a status popup held over a full screen still says something true: "extension not
+// connected" once it came back, or a Last.fm failure once the link is up again (and "connection
+// established" once it is down), are dropped rather than shown late. Others always are.
+bool status_popup_still_true(const PopupRequest& request, const LinkFacts& facts);
+
 // What a popup's thread needs to decide: the "Do not disturb" switch, the full-screen test, the
-// popup itself, and the wait between two looks while a status popup is held.
+// popup itself, the wait between two looks while a status popup is held, and whether a held
+// popup is still true after such a wait (empty: always).
 struct PopupQuiet {
     const std::atomic<bool>* do_not_disturb = nullptr;
     std::function<bool()> full_screen;
     std::function<Result<void>(PopupRequest)> show;
     std::function<void()> wait = [] {};
+    std::function<bool(const PopupRequest&)> still_true{};
 };
 
 // Shows the popup unless it is silenced or dropped (each said in one log line); a held popup

@@ -39,6 +39,7 @@ void discard_temporary_picture(const PopupRequest& request) {
 PopupRequest status_popup_request(StatusKind kind, std::string title, std::string message) {
     PopupRequest request{std::move(title), std::move(message), source_label, std::nullopt,
                          std::nullopt, PopupKind::status};
+    request.status_kind = kind;
     // The icon's existence is not checked: a missing file only leaves the picture slot empty.
     if (auto exe = fs::current_exe(); exe && exe->has_parent_path()) {
         request.image_path = text::to_utf8_lossy(fs::path_to_utf8(exe->parent_path() / status_icon_file(kind)));

@@ -16,6 +16,8 @@ enum class PopupKind { track, status };
 
 // One popup to show. It carries texts and a picture file path, never pixels; the popup thread
 // owns it once it is handed to the launcher.
+enum class StatusKind { Ok, Error, ExtensionMissing, Reload };
+
 struct PopupRequest {
     std::string title;
     std::string subtitle;
@@ -26,14 +28,14 @@ struct PopupRequest {
     // The picture is a file saved for this popup alone (a track's cover), removed once the
     // popup is over; status icons belong to the program and stay.
     bool picture_is_temporary = false;
+    // What a status popup reports (nothing for a track popup).
+    std::optional<StatusKind> status_kind{};
 
     bool operator==(const PopupRequest&) const = default;
 };
 
 // Shows one popup per call without waiting for it; safe to call from any thread.
 using PopupLauncher = std::function<void(PopupRequest)>;
-
-enum class StatusKind { Ok, Error, ExtensionMissing, Reload };
 
 // The icon file of a status kind, relative to the executable's folder.
 const char* status_icon_file(StatusKind kind);

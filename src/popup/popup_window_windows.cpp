@@ -7,11 +7,17 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <shellscalingapi.h>
+#include <objbase.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -25,6 +31,7 @@
 #include "popup/popup_timeline.hpp"
 #include "popup/popup_window.hpp"
 #include "render/raster.hpp"
+#include "util/log.hpp"
 
 namespace wrenlet {
 namespace {
@@ -288,10 +295,64 @@ LRESULT CALLBACK popup_procedure(HWND window, UINT message, WPARAM wparam, LPARA
 
 Result<void> check_popup_display() { return {}; }  // layered windows need nothing more
 
-bool active_window_is_full_screen() {
+namespace {
+
+// The shell's state is read through COM, which wants the calling thread (a popup's own) in an
+// apartment: joined once per thread, left when the thread ends.
+class ComOnThisThread {
+public:
+    ComOnThisThread() : joined_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+    ~ComOnThisThread() {
+        if (joined_) CoUninitialize();
+    }
+    ComOnThisThread(const ComOnThisThread&) = delete;
+    ComOnThisThread& operator=(const ComOnThisThread&) = delete;
+
+private:
+    bool joined_;
+};
+
+std::optional<int> notification_state() {
+    static thread_local ComOnThisThread com;
     QUERY_USER_NOTIFICATION_STATE state{};
-    if (SHQueryUserNotificationState(&state) != S_OK) return false;
-    return notification_state_is_quiet(static_cast<int>(state));
+    const HRESULT read = SHQueryUserNotificationState(&state);
+    if (read == S_OK) return static_cast<int>(state);
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        log::err(fmt::format("[POPUP] the notification state cannot be read (HRESULT 0x{:08X}); only a window that "
+                             "covers its monitor counts as full screen",
+                             static_cast<unsigned long>(read)));
+    }
+    return std::nullopt;
+}
+
+ScreenRect screen_rect(const RECT& r) { return ScreenRect{r.left, r.top, r.right - r.left, r.bottom - r.top}; }
+
+// The foreground window and its monitor; nothing when there is no such window, or it is the
+// desktop or the taskbar, which cover a monitor without being anything to keep away from.
+std::optional<std::pair<ScreenRect, ScreenRect>> foreground_and_monitor() {
+    const HWND window = GetForegroundWindow();
+    if (!window || window == GetDesktopWindow() || window == GetShellWindow()) return std::nullopt;
+    wchar_t name[64] = {};
+    GetClassNameW(window, name, static_cast<int>(std::size(name)));
+    for (const wchar_t* shell : {L"Progman", L"WorkerW", L"Shell_TrayWnd", L"Shell_SecondaryTrayWnd"}) {
+        if (std::wcscmp(name, shell) == 0) return std::nullopt;
+    }
+    RECT bounds{};
+    if (!GetWindowRect(window, &bounds)) return std::nullopt;
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (!GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor)) return std::nullopt;
+    return std::pair{screen_rect(bounds), screen_rect(monitor.rcMonitor)};
+}
+
+}  // namespace
+
+bool active_window_is_full_screen() {
+    const auto state = notification_state();
+    const auto looked = foreground_and_monitor();
+    return windows_full_screen(state, looked ? std::optional(looked->first) : std::nullopt,
+                               looked ? looked->second : ScreenRect{});
 }
 
 Result<void> run_popup(PopupRequest request) {

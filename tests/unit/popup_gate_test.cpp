@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,77 @@ TEST(PopupGate, AHeldStatusPopupShowsWhenTheFullScreenEnds) {
     EXPECT_NE(out.find("[POPUP] waiting for the full-screen window to end: Last.fm\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[POPUP] not shown over a full-screen window: Artist\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[POPUP] silenced (do not disturb): Held\n"), std::string::npos) << out;
+}
+
+// Windows: "busy" alone is no full screen (an overlay can leave it set for hours); it counts
+// while the foreground window covers its monitor, as does that window alone when the state is
+// unknown. Direct3D full screen and presentation mode count as they are.
+TEST(PopupGate, WindowsFullScreenNeedsAWindowThatCoversItsMonitor) {
+    const ScreenRect monitor{0, 0, 1920, 1080}, second{1920, 0, 1920, 1080};
+    const ScreenRect covering = monitor, maximised{0, 0, 1920, 1040}, on_second = second;
+    const ScreenRect overhanging{-8, -8, 1936, 1096};  // some games' windows reach past the edges
+    const struct {
+        std::optional<int> state;
+        std::optional<ScreenRect> foreground;
+        ScreenRect monitor;
+        bool full_screen;
+    } cases[] = {
+        {2, covering, monitor, true},
+        {2, overhanging, monitor, true},
+        {2, maximised, monitor, false},      // a maximised window leaves the taskbar
+        {2, std::nullopt, monitor, false},   // no window, or the desktop
+        {2, on_second, second, true},        // full screen on the other monitor
+        {2, covering, second, false},
+        {3, std::nullopt, monitor, true},
+        {4, maximised, monitor, true},
+        {5, covering, monitor, false},       // the shell takes notifications
+        {1, covering, monitor, false},
+        {std::nullopt, covering, monitor, true},
+        {std::nullopt, maximised, monitor, false},
+        {2, covering, ScreenRect{}, false},  // no monitor found
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(windows_full_screen(c.state, c.foreground, c.monitor), c.full_screen)
+            << c.state.value_or(-1) << " " << (c.foreground ? c.foreground->height : -1) << " " << c.monitor.x;
+    }
+}
+
+// A held status popup that stopped being true while it waited is dropped, not shown late.
+TEST(PopupGate, AHeldStatusPopupThatIsNoLongerTrueIsDropped) {
+    const auto missing = status_popup_request(StatusKind::ExtensionMissing, "Chrome extension not connected", "x");
+    const auto down = status_popup_request(StatusKind::Error, "Last.fm", "Connection not available");
+    const auto up = status_popup_request(StatusKind::Ok, "Last.fm", "Connection established");
+    const auto settings = status_popup_request(StatusKind::Error, "Settings", "kept aside");
+    const auto track = track_popup_request("Artist", "Track", std::nullopt, std::nullopt);
+    const LinkFacts all_up{true, true}, all_down{false, false};
+    EXPECT_FALSE(status_popup_still_true(missing, all_up));
+    EXPECT_TRUE(status_popup_still_true(missing, all_down));
+    EXPECT_FALSE(status_popup_still_true(down, all_up));
+    EXPECT_TRUE(status_popup_still_true(down, all_down));
+    EXPECT_TRUE(status_popup_still_true(up, all_up));
+    EXPECT_FALSE(status_popup_still_true(up, all_down));
+    EXPECT_TRUE(status_popup_still_true(settings, all_up));
+    EXPECT_TRUE(status_popup_still_true(track, all_down));
+
+    std::vector<std::string> shown;
+    bool extension_back = false;
+    int looks = 0;
+    PopupQuiet quiet{nullptr, [&] { return ++looks < 3; },
+                     [&](PopupRequest r) -> Result<void> {
+                         shown.push_back(r.title);
+                         return {};
+                     },
+                     [&] { extension_back = true; },  // it came back during the film
+                     [&](const PopupRequest& held) { return status_popup_still_true(held, {extension_back, false}); }};
+    testing::capture_stdout();
+    EXPECT_TRUE(show_unless_quiet(missing, quiet));
+    EXPECT_TRUE(show_unless_quiet(down, quiet));  // still true: shown once the film ends
+    const std::string out = testing::captured_stdout();
+    EXPECT_EQ(shown, std::vector<std::string>{"Last.fm"});
+    EXPECT_NE(out.find("[POPUP] dropped while waiting for the full-screen window, no longer true: Chrome extension not "
+                       "connected\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace
