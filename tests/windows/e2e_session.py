@@ -17,6 +17,7 @@ import os
 import ssl
 import zipfile
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -267,6 +268,35 @@ def high_dpi():
     print(f"192 dpi: a {w} x {h} popup at the screen's corner less twice the margins ({shot})")
 
 
+def port_held_for_a_while():
+    """A start while port 5000 is still taken but nobody answers there (connections of the copy
+    that just quit, an upgrade's restart): the program waits with its tray icon up and serves
+    once the port frees, rather than saying it cannot serve and ending."""
+    held = socket.socket()
+    # Bound, never listening: taken, and nothing answers. Address reuse only so that what the
+    # earlier steps left in TIME_WAIT does not stop the test itself.
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    held.bind(("127.0.0.1", 5000))
+    log = open(os.path.join(os.environ["WINEPREFIX"], "port-wait.log"), "w+")
+    app = desktop.spawn(["wine", EXE], stdout=log, stderr=subprocess.STDOUT)
+    try:
+        waiting = "is still held by connections of an earlier run; trying again for up to 4 minutes"
+        assert desktop.wait_for(lambda: waiting in open(log.name).read(), 30), open(log.name).read()
+        assert desktop.wait_for(lambda: visible("Wine System Tray"), 30), "no tray icon while waiting for the port"
+        assert app.poll() is None, open(log.name).read()
+        held.close()
+        assert desktop.wait_for(lambda: "Listening on" in open(log.name).read(), 15), open(log.name).read()
+        assert call("GET", "/health")[0] == 200
+        subprocess.run(["wine", "taskkill", "/IM", "wrenlet_popup.exe"], capture_output=True, timeout=60)
+        assert app.wait(timeout=15) == 0, "status after being asked to close"
+    finally:
+        held.close()
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+    print("port held for a while: waited with the tray icon up, served once it freed")
+
+
 def unpack():
     """Unpacks the users' zip where a user might, in a folder whose name has Cyrillic letters
     and a space."""
@@ -298,6 +328,7 @@ def main():
         session()
         two_copies()
         high_dpi()
+        port_held_for_a_while()
     finally:
         restore_user_temp()
     print("windows e2e: passed")
