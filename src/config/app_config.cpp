@@ -219,6 +219,9 @@ Result<ConfigRead> read_app_config() {
     }
     auto proxy = check_proxy_setting(config->proxy);
     if (!proxy) return fail(fmt::format("config parse error ({}): {}", fs::path_to_utf8(path), proxy.error()));
+    if (auto here = check_proxy_kind_here(*proxy); !here) {
+        return fail(fmt::format("config parse error ({}): {}", fs::path_to_utf8(path), here.error()));
+    }
     config->proxy = std::move(*proxy);
     config->lastfm = normalize_lastfm_config(config->lastfm);
     read.config = std::move(*config);

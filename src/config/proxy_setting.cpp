@@ -45,6 +45,18 @@ Result<std::string> check_proxy_setting(std::string_view raw) {
     return value;
 }
 
+Result<void> check_proxy_kind_here(std::string_view value) {
+#if defined(_WIN32)
+    if (!value.empty() && !value.starts_with("http://")) {
+        return fail("proxy: Windows reaches only an http:// proxy (not https:// or SOCKS); name one like "
+                    "http://host:port, or leave it empty for Windows' own proxy settings");
+    }
+#else
+    (void)value;
+#endif
+    return {};
+}
+
 bool proxy_has_credentials(std::string_view value) {
     const auto start = value.find("://");
     return start != std::string_view::npos && value.find('@', start) != std::string_view::npos;

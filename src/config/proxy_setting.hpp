@@ -12,6 +12,11 @@ namespace wrenlet {
 // host. Empty means the system's settings. Returns the value trimmed, or what is wrong with it.
 Result<std::string> check_proxy_setting(std::string_view value);
 
+// What this system's HTTP client cannot reach through, said at start rather than at every
+// request: on Windows WinHTTP speaks only to http:// proxies (an https:// one would be spoken
+// to in plain HTTP, a SOCKS one not at all). `value` has passed check_proxy_setting.
+Result<void> check_proxy_kind_here(std::string_view value);
+
 // Whether the value carries a user name and password (it is then kept protected).
 bool proxy_has_credentials(std::string_view value);
 

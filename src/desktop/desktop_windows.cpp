@@ -33,6 +33,11 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
         if (tray_handler) tray_handler(tray_context, message, wparam, lparam);
         return 0;
     }
+    // A new scale (the user changed it, or the primary monitor changed): the tray icon is loaded
+    // again at the new small-icon size. The messages still go their usual way.
+    if (message == WM_DPICHANGED || message == WM_DISPLAYCHANGE) {
+        if (tray_handler) tray_handler(tray_context, message, wparam, lparam);
+    }
     if (message == wake_message) return 0;  // its arrival is the point: the loop goes round
     // Asked to close (the installer replacing or removing this copy): end as "Exit" does.
     if (message == WM_CLOSE) {

@@ -148,10 +148,25 @@ void open_menu(TrayIcon& tray, int x, int y) {
     if (chosen != 0 && chosen != status_item && chosen != lastfm_item && chosen != listenbrainz_item) tray.events.push_back(chosen);
 }
 
+// The icon at the current scale's small-icon size.
+void reload_icon(TrayIcon& tray) {
+    if (HICON icon = load_tray_icon()) {
+        if (tray.icon) DestroyIcon(tray.icon);
+        tray.icon = icon;
+        tray.data.hIcon = icon;
+    }
+}
+
 void on_tray_message(void* context, UINT message, WPARAM wparam, LPARAM lparam) {
     auto& tray = *static_cast<TrayIcon*>(context);
     if (message == WM_TIMER) {
         try_to_show(tray);
+        return;
+    }
+    if (message == WM_DPICHANGED || message == WM_DISPLAYCHANGE) {
+        // The shown icon is changed in place; one not shown yet takes the new image when added.
+        reload_icon(tray);
+        if (tray.shown) desktop::notify_icon_call(NIM_MODIFY, &tray.data);
         return;
     }
     if (message != desktop::tray_message) {
@@ -159,11 +174,7 @@ void on_tray_message(void* context, UINT message, WPARAM wparam, LPARAM lparam) 
         // refusals start counting anew: it may need the first minute again.
         tray.shown = false;
         tray.refusals = 0;
-        if (HICON icon = load_tray_icon()) {
-            if (tray.icon) DestroyIcon(tray.icon);
-            tray.icon = icon;
-            tray.data.hIcon = icon;
-        }
+        reload_icon(tray);
         try_to_show(tray);
         return;
     }

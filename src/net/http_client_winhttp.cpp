@@ -211,8 +211,6 @@ private:
         std::string_view rest = proxy;
         if (rest.starts_with("http://")) {
             rest.remove_prefix(7);
-        } else if (rest.starts_with("https://")) {
-            rest.remove_prefix(8);
         } else {
             return fail("this proxy kind is not available on Windows; name an http:// proxy");
         }
@@ -227,6 +225,25 @@ private:
         }
         named.address = widen(rest);
         return named;
+    }
+
+    static DWORD response_status(HINTERNET h) {
+        DWORD status = 0;
+        DWORD status_size = sizeof status;
+        WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                            &status, &status_size, WINHTTP_NO_HEADER_INDEX);
+        return status;
+    }
+
+    // The strongest login scheme a proxy's 407 offers that a user name and password can answer.
+    static DWORD proxy_scheme(HINTERNET h) {
+        DWORD supported = 0, first = 0, auth_target = 0;
+        if (!WinHttpQueryAuthSchemes(h, &supported, &first, &auth_target)) return 0;
+        for (const DWORD scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_DIGEST,
+                                   WINHTTP_AUTH_SCHEME_BASIC}) {
+            if (supported & scheme) return scheme;
+        }
+        return 0;
     }
 
     // A session that sends everything through `address`, one per proxy, opened on first use and
@@ -281,12 +298,7 @@ private:
 
         DWORD redirects = 10;
         WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
-        if (named && !named->user.empty()) {
-            // Offered when the proxy asks for a login.
-            WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, named->user.data(), static_cast<DWORD>(named->user.size()));
-            WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, named->password.data(),
-                             static_cast<DWORD>(named->password.size()));
-        }
+
         const int connect_ms = std::min(limit_ms(deadline), static_cast<int>(options_.connect_limit.count()));
         WinHttpSetTimeouts(h, connect_ms, connect_ms, limit_ms(deadline), limit_ms(deadline));
         // Waiting for the response head has a limit of its own (90 s unless set).
@@ -308,10 +320,23 @@ private:
             return std::unexpected(HttpFailure{HttpFailure::Stage::Send, failure_text(code, *target, started, 0), !unsent});
         }
         if (!WinHttpReceiveResponse(h, nullptr)) return send_failure(failure_text(GetLastError(), *target, started, 0));
-        DWORD status = 0;
-        DWORD status_size = sizeof status;
-        WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                            &status, &status_size, WINHTTP_NO_HEADER_INDEX);
+        DWORD status = response_status(h);
+        // A proxy that asks for a login gets the one the setting names, once, in the strongest
+        // scheme it offers; the request then goes again. Its second 407 is the answer.
+        if (status == 407 && named && !named->user.empty()) {
+            if (const DWORD scheme = proxy_scheme(h); scheme != 0 &&
+                WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, scheme, named->user.c_str(),
+                                      named->password.c_str(), nullptr)) {
+                if (!WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                                        static_cast<DWORD>(headers.size()),
+                                        body_size ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA,
+                                        body_size, body_size, 0) ||
+                    !WinHttpReceiveResponse(h, nullptr)) {
+                    return send_failure(failure_text(GetLastError(), *target, started, 0));
+                }
+                status = response_status(h);
+            }
+        }
 
         HttpResponse response{static_cast<unsigned>(status), {}, {}};
         for (const auto& name : request.read_headers) {

@@ -39,4 +39,12 @@ inline int popup_y(const ScreenRect& monitor, const FrameTiming& timing, float s
     return monitor.y + popup_y(monitor.height, timing, scale);
 }
 
+// How many columns of a popup `width` wide placed at `x` lie inside `area`, counting from its
+// left edge: while it glides in from the right its remainder would lie on the next monitor or
+// over a taskbar at the right edge, so only this much is drawn. Never below 0.
+inline int visible_width(const ScreenRect& area, int x, int width) {
+    const int room = area.x + area.width - x;
+    return room <= 0 ? 0 : (room < width ? room : width);
+}
+
 }  // namespace wrenlet

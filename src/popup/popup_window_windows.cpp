@@ -175,6 +175,9 @@ bool present_frame(HWND window) {
 
     POINT position{popup_x(area, timing, scale), popup_y(area, timing, scale)};
     SIZE size = data->bitmap->size();
+    // Gliding in from the right, the part past the work area's edge is left out rather than
+    // drawn onto the next monitor or a taskbar at the right.
+    size.cx = std::max(1, visible_width(area, position.x, size.cx));
     POINT origin{0, 0};
     BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
     if (!UpdateLayeredWindow(window, nullptr, &position, &size, data->bitmap->dc(), &origin, 0, &blend, ULW_ALPHA)) {

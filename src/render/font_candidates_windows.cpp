@@ -107,13 +107,18 @@ std::vector<FontFile> fallback_candidates(char32_t c) {
         // Collections hold one face per language or weight; the first few cover the common ones.
         for (unsigned index = 0; index < 4; ++index) files.push_back(FontFile{fonts / name, index});
     }
+    // An emoji the emoji fonts lack (the newest ones, on Windows 10) is in no text font either:
+    // looking through every installed file for it would open hundreds of them while every other
+    // popup's text waits for the fallback.
+    if (c >= 0x1F000 && emoji_presentation(c)) return files;
     // Then any installed font (the first face of each file), in name order; the folder is
     // listed once, as the callers remember their answers for the whole process anyway.
     static const std::vector<std::filesystem::path> installed = [] {
         std::error_code ec;
         std::vector<std::filesystem::path> found;
-        for (const auto& entry : std::filesystem::directory_iterator(fonts, ec)) {
-            if (font_file_name(entry.path())) found.push_back(entry.path());
+        for (auto it = std::filesystem::directory_iterator(fonts, ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec)) {
+            if (font_file_name(it->path())) found.push_back(it->path());
         }
         std::sort(found.begin(), found.end());
         return found;

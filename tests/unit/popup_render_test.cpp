@@ -250,6 +250,16 @@ TEST(PopupPlacement, InsideTheWorkAreaWhereverTheTaskbarIs) {
     EXPECT_EQ(popup_y(area, 2.0f), 1080 - 364);
 }
 
+// While a popup glides in from the right only what lies inside the work area is drawn: nothing
+// spills onto a monitor to the right or over a taskbar at the right edge.
+TEST(PopupPlacement, AGlidingPopupIsCutAtTheWorkAreasRightEdge) {
+    const ScreenRect area{1920, 0, 1858, 1040};  // the second monitor, its taskbar on the right
+    EXPECT_EQ(visible_width(area, 1920 + 1858 - 382, 380), 380);  // in place
+    EXPECT_EQ(visible_width(area, 1920 + 1858 - 100, 380), 100);  // mid-glide
+    EXPECT_EQ(visible_width(area, 1920 + 1858, 380), 0);          // not in yet
+    EXPECT_EQ(visible_width(area, 1920 + 1858 + 50, 380), 0);
+}
+
 // Every frame of a popup's life, drawn with what the view keeps from earlier frames (its
 // fitted texts and its still layer), is the frame drawn anew, with a picture and without.
 TEST(PopupRender, CachedFramesEqualFreshOnes) {

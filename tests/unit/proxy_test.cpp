@@ -83,6 +83,54 @@ TEST(Proxy, TheNamedProxyCarriesLastfmsRequests) {
     EXPECT_TRUE(target == unreachable_root || target == "http://lastfm.invalid:80/2.0/") << target;
 }
 
+// A proxy that asks for a login (407) gets the user name and password of the setting, and the
+// request goes through; a login it refuses is its answer, with nothing sent further.
+TEST(Proxy, AProxyThatAsksForALoginGetsTheNamedOne) {
+    FakeHttpServer proxy([](const FakeHttpServer::Request& request) {
+        const auto login = request.headers.find("proxy-authorization");
+        if (login != request.headers.end() && login->second == "Basic YW5uOnB3") return answer();  // ann:pw
+        FakeHttpServer::Reply ask;
+        ask.status = 407;
+        ask.body = "login needed";
+        ask.content_type = "text/plain";
+        ask.headers = {{"Proxy-Authenticate", R"(Basic realm="test")"}};
+        return ask;
+    });
+    auto client = make_http_client();
+    ASSERT_TRUE(client);
+    LastfmConfig config;
+    config.api_secret = "s";
+    const std::string port = std::to_string(proxy.port());
+    auto through =
+        run_sync(lastfm_call(LastfmApi{*client, unreachable_root, "http://ann:pw@127.0.0.1:" + port}, config, {{"method", "m"}}));
+    ASSERT_TRUE(through) << through.error().text;
+    EXPECT_LE(proxy.request_count(), 2u);
+    EXPECT_EQ(proxy.requests().back().headers["proxy-authorization"], "Basic YW5uOnB3");
+
+    const std::size_t before = proxy.request_count();
+    auto refused =
+        run_sync(lastfm_call(LastfmApi{*client, unreachable_root, "http://ann:wrong@127.0.0.1:" + port}, config, {{"method", "m"}}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 407u) << refused.error().text;
+    EXPECT_LE(proxy.request_count() - before, 2u);
+}
+
+// What each system's client can reach through is refused at start, not at every request.
+TEST(ProxySetting, WindowsNamesOnlyAnHttpProxy) {
+    for (const std::string value : {"", "http://proxy:3128", "http://ann:pw@proxy:3128"}) {
+        EXPECT_TRUE(check_proxy_kind_here(value)) << value;
+    }
+    for (const std::string value : {"https://proxy:8443", "socks5://proxy:1080", "socks5h://ann:pw@proxy:1080"}) {
+#if defined(_WIN32)
+        auto refused = check_proxy_kind_here(value);
+        ASSERT_FALSE(refused) << value;
+        EXPECT_NE(refused.error().find("Windows reaches only an http:// proxy"), std::string::npos) << refused.error();
+#else
+        EXPECT_TRUE(check_proxy_kind_here(value)) << value;  // libcurl speaks them all
+#endif
+    }
+}
+
 #if !defined(_WIN32)
 // GIO picks its resolver once per process, at the first lookup: ctest runs this test in a
 // process of its own, with the desktop set up here before anything asks.
