@@ -104,7 +104,9 @@ TEST(Proxy, AProxyThatAsksForALoginGetsTheNamedOne) {
     auto through =
         run_sync(lastfm_call(LastfmApi{*client, unreachable_root, "http://ann:pw@127.0.0.1:" + port}, config, {{"method", "m"}}));
     ASSERT_TRUE(through) << through.error().text;
-    EXPECT_LE(proxy.request_count(), 2u);
+    // The login is given once the proxy asks; never a loop of tries. (Wine's WinHTTP answers the
+    // challenge in an exchange of its own after ours, hence up to three requests.)
+    EXPECT_LE(proxy.request_count(), 3u);
     EXPECT_EQ(proxy.requests().back().headers["proxy-authorization"], "Basic YW5uOnB3");
 
     const std::size_t before = proxy.request_count();
@@ -112,7 +114,7 @@ TEST(Proxy, AProxyThatAsksForALoginGetsTheNamedOne) {
         run_sync(lastfm_call(LastfmApi{*client, unreachable_root, "http://ann:wrong@127.0.0.1:" + port}, config, {{"method", "m"}}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 407u) << refused.error().text;
-    EXPECT_LE(proxy.request_count() - before, 2u);
+    EXPECT_LE(proxy.request_count() - before, 3u);
 }
 
 // What each system's client can reach through is refused at start, not at every request.

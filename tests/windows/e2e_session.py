@@ -268,15 +268,24 @@ def high_dpi():
     print(f"192 dpi: a {w} x {h} popup at the screen's corner less twice the margins ({shot})")
 
 
+def bind_quietly(sock, address):
+    """Whether `sock` could be bound to `address` (connections of the earlier steps may hold the
+    port in TIME_WAIT for up to a minute)."""
+    try:
+        sock.bind(address)
+        return True
+    except OSError:
+        return False
+
+
 def port_held_for_a_while():
     """A start while port 5000 is still taken but nobody answers there (connections of the copy
     that just quit, an upgrade's restart): the program waits with its tray icon up and serves
     once the port frees, rather than saying it cannot serve and ending."""
+    # Bound, never listening: taken, and nothing answers. No address reuse: Wine binds the
+    # program's socket with it, and two such sockets may share a port that neither listens on.
     held = socket.socket()
-    # Bound, never listening: taken, and nothing answers. Address reuse only so that what the
-    # earlier steps left in TIME_WAIT does not stop the test itself.
-    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    held.bind(("127.0.0.1", 5000))
+    assert desktop.wait_for(lambda: bind_quietly(held, ("127.0.0.1", 5000)), 70), "port 5000 never came free"
     log = open(os.path.join(os.environ["WINEPREFIX"], "port-wait.log"), "w+")
     app = desktop.spawn(["wine", EXE], stdout=log, stderr=subprocess.STDOUT)
     try:

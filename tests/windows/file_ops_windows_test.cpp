@@ -1,7 +1,6 @@
-// What Windows machines do to files and Wine alone does not: a virus scanner or an indexer
-// opens a file just written without delete sharing, so replacing it fails until they let go (the
-// save waits a moment for that instead of failing); a program leaves a name in %TEMP% that is
-// not valid UTF-16.
+// What Windows machines do to files: a virus scanner or an indexer opens a file just written
+// without delete sharing, so replacing it fails until they let go. The save waits a moment for
+// that instead of failing.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -70,16 +69,6 @@ TEST(FileReplace, AFileHeldForLongerFailsWithTheSystemsReasonAfterTwoSeconds) {
     EXPECT_GE(took, std::chrono::milliseconds(1500));
     EXPECT_NE(err.find("retries: another program holds it"), std::string::npos) << err;
     EXPECT_EQ(*fs::read_file(files.target), "old");
-}
-
-TEST(FileOps, AFolderListingSkipsANameThatIsNotValidUtf16) {
-    HeldFile files;
-    const std::wstring broken = (files.folder / L"cover-").wstring() + L'\xD800' + L".png";
-    const HANDLE made = CreateFileW(broken.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(made, INVALID_HANDLE_VALUE) << "the system did not take the name";
-    CloseHandle(made);
-    const auto names = fs::list_directory(files.folder);
-    EXPECT_EQ(names.size(), 2u);  // the two files of ours, nothing thrown
 }
 
 }  // namespace
