@@ -395,9 +395,6 @@ void run_companion() {
         log::out(fmt::format("[POPUP] removed {} covers left by an earlier run", removed));
     }
 
-    if (auto applied = set_autostart(config.launch_on_startup); !applied) {
-        desktop::show_error_box("Autostart", "Failed to apply autostart setting:\n\n" + applied.error());
-    }
     if (!config.proxy.empty()) log::out("[CONFIG] Last.fm goes through the proxy " + proxy_for_display(config.proxy));
     // A proxy password or a ListenBrainz token written by hand is protected from now on.
     if (auto sealed = protect_plain_settings(); !sealed) log::err("[CONFIG] settings not protected: " + sealed.error());
@@ -406,6 +403,11 @@ void run_companion() {
     shell.tray = build_tray();
     set_autostart_label(shell.tray, shell.autostart);
     set_do_not_disturb_check(shell.tray, do_not_disturb_switch().load());
+    // After the icon: on Windows this runs reg.exe, which a virus scanner may hold up at
+    // sign-in; the icon does not wait for it (the tray answers meanwhile).
+    if (auto applied = set_autostart(config.launch_on_startup); !applied) {
+        desktop::show_error_box("Autostart", "Failed to apply autostart setting:\n\n" + applied.error());
+    }
     // A Wayland session without XWayland has no X display for the popups: say so once rather
     // than failing at every track. Serving and scrobbling go on.
     if (auto popups = check_popup_display(); !popups) {

@@ -52,14 +52,27 @@ Result<AttributeList> handle_list_attribute(std::vector<HANDLE>& handles) {
     return list;
 }
 
+// How long a helper may take. reg.exe needs a fraction of a second; one that has not ended by
+// then is stuck (a process that never exits after its work is done happens, under Wine too) and
+// must not hold the tray's thread for ever.
+constexpr DWORD child_limit_ms = 30000;
+
 // Waits for `process` and meanwhile hands every message of this thread to its window, so a
 // tray icon or box of ours stays responsive. A quit request seen while waiting is put back for
-// the caller's own loop.
+// the caller's own loop. A child still running after the limit is ended, and that is the error.
 Result<void> wait_answering_messages(HANDLE process) {
     std::optional<WPARAM> quit;
+    const ULONGLONG until = GetTickCount64() + child_limit_ms;
     for (;;) {
-        const DWORD woke = MsgWaitForMultipleObjects(1, &process, FALSE, INFINITE, QS_ALLINPUT);
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now >= until ? 0 : static_cast<DWORD>(until - now);
+        const DWORD woke = MsgWaitForMultipleObjects(1, &process, FALSE, left, QS_ALLINPUT);
         if (woke == WAIT_OBJECT_0) break;
+        if (woke == WAIT_TIMEOUT) {
+            TerminateProcess(process, 1);
+            if (quit) PostQuitMessage(static_cast<int>(*quit));
+            return fail("the helper did not finish within 30 s and was ended");
+        }
         if (woke != WAIT_OBJECT_0 + 1) return fail(last_error_text());
         MSG message;
         while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
