@@ -226,10 +226,32 @@ std::vector<std::size_t> grapheme_starts(std::u32string_view text) {
     return starts;
 }
 
+namespace {
+
+// Unicode's stream-safe limit: no text anyone writes puts more than 30 combining marks on one
+// character, and shaping a long run of them takes quadratic time with some fonts (a title of one
+// letter and half a million marks held a popup's thread for minutes). The rest are dropped.
+constexpr std::size_t max_marks_in_a_row = 30;
+
+std::u32string without_excess_marks(std::u32string text) {
+    hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+    std::size_t in_a_row = 0;
+    std::erase_if(text, [&](char32_t c) {
+        if (hb_unicode_combining_class(unicode, c) == HB_UNICODE_COMBINING_CLASS_NOT_REORDERED) {
+            in_a_row = 0;
+            return false;
+        }
+        return ++in_a_row > max_marks_in_a_row;
+    });
+    return text;
+}
+
+}  // namespace
+
 std::string shorten_chars(std::string_view text, std::size_t n) {
-    const std::u32string chars = text::decode_utf8(text);
+    const std::u32string chars = without_excess_marks(text::decode_utf8(text));
     const auto starts = grapheme_starts(chars);
-    if (starts.size() <= n) return std::string(text);
+    if (starts.size() <= n) return text::encode_utf8(chars);
     if (n <= 1) return "…";
     return text::encode_utf8(std::u32string_view(chars).substr(0, starts[n - 1])) + "…";
 }

@@ -63,7 +63,8 @@ ShapedLine shape_line(const FontSet& fonts, std::u32string_view text, float size
 // starts, in code points.
 std::vector<std::size_t> grapheme_starts(std::u32string_view text);
 
-// At most n user-perceived characters: longer texts keep n − 1 of them and end in "…".
+// At most n user-perceived characters: longer texts keep n − 1 of them and end in "…". No
+// character keeps more than 30 combining marks in a row (the rest are dropped).
 std::string shorten_chars(std::string_view text, std::size_t n);
 
 // The text, or its longest start of whole characters that fits `max_width` (as shaped) with "…"

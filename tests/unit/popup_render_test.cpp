@@ -42,6 +42,18 @@ TEST(ShortenChars, CountsCharactersNotBytes) {
     EXPECT_EQ(shorten_chars("abc", 1), "…");
 }
 
+// A title made to hang the shaper (one letter under hundreds of thousands of marks) keeps 30
+// marks on its letter, the stream-safe limit; real text with stacked marks is left whole.
+TEST(ShortenChars, NoCharacterKeepsMoreThanThirtyMarks) {
+    std::string acute;  // U+0301 COMBINING ACUTE ACCENT
+    for (int i = 0; i < 200'000; ++i) acute += "\u0301";
+    std::string thirty;
+    for (int i = 0; i < 30; ++i) thirty += "\u0301";
+    EXPECT_EQ(shorten_chars("a" + acute + "b", 34), "a" + thirty + "b");
+    const std::string stacked = "Tiếng Việt ặ ở श्री";  // a few marks per letter
+    EXPECT_EQ(shorten_chars(stacked, 34), stacked);
+}
+
 TEST(PopupTimeline, FadesSlidesAndEnds) {
     const FrameTiming start = frame_timing(0);
     EXPECT_EQ(start.opacity, 0.0f);
