@@ -251,16 +251,19 @@ private:
 // bind meanwhile. While nothing answers on the port, the server tries again for a few minutes
 // with the tray up; a program that does listen there is not waited for.
 constexpr std::chrono::minutes port_wait_limit{4};
-// A refused connection takes Windows a second or two to report.
-constexpr std::chrono::milliseconds port_probe_limit{4000};
+
+// Who was found on the port when it was last looked at, for the end to tell without asking again.
+using SeenHolder = std::atomic<int>;  // a PortHolder, or -1 before anyone looked
+constexpr int nobody_looked = -1;
 
 std::function<bool()> port_wait(const ServerOptions& options, std::shared_ptr<StatusChannel> channel,
-                                std::shared_ptr<ServerStart> started) {
+                                std::shared_ptr<ServerStart> started, std::shared_ptr<SeenHolder> seen) {
     const auto began = std::chrono::steady_clock::now();
     auto told = std::make_shared<bool>(false);
-    return [began, told, channel, started, host = options.host, port = options.port] {
-        if (std::chrono::steady_clock::now() - began >= port_wait_limit) return false;
-        if (who_holds_port(host, port, port_probe_limit) != PortHolder::nobody) return false;
+    return [began, told, channel, started, seen, host = options.host, port = options.port] {
+        const PortHolder holder = who_holds_port(host, port, probe_limit);
+        seen->store(static_cast<int>(holder));
+        if (holder != PortHolder::nobody || std::chrono::steady_clock::now() - began >= port_wait_limit) return false;
         if (!*told) {
             *told = true;
             log::out(fmt::format("[SERVER] {}:{} is still held by connections of an earlier run; trying again for "
@@ -369,14 +372,19 @@ void run_companion() {
         channel->send_port_wait(false);
         started->settle();
     };
-    server_options.port_may_free = port_wait(server_options, channel, started);
+    auto seen = std::make_shared<SeenHolder>(nobody_looked);
+    server_options.port_may_free = port_wait(server_options, channel, started, seen);
     try {
-        std::thread([lastfm = config.lastfm, launcher = shell.launcher, notifier, server_options, channel, started] {
+        std::thread([lastfm = config.lastfm, launcher = shell.launcher, notifier, server_options, channel, started,
+                     seen] {
             auto served = run_server_on_runtime(lastfm, launcher, notifier, server_options);
             if (served) return;
             log::err("server error: " + served.error());
             // Most often a second start beside a running copy: that one answers on the port.
-            const bool another = companion_answers(server_options.host, server_options.port, probe_limit);
+            const int looked = seen->load();
+            const bool another = looked == nobody_looked
+                                     ? companion_answers(server_options.host, server_options.port, probe_limit)
+                                     : looked == static_cast<int>(PortHolder::companion);
             // A companion of another account turns our probe away unanswered; the port's owner
             // says whose it is.
             const bool other_account =

@@ -27,9 +27,13 @@ asio::awaitable<PortHolder> ask(std::string host, std::uint16_t port, std::chron
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(host, ec);
     if (ec) co_return PortHolder::other_program;
+    // A listener takes a connection at once, even one that never answers; a refusal, or no word
+    // at all (Windows takes a second or two to report a refusal), means nobody listens.
     if (auto [connected] = co_await stream.async_connect(tcp::endpoint(address, port), nothrow); connected) {
-        co_return connected == asio::error::connection_refused ? PortHolder::nobody : PortHolder::other_program;
+        const bool refused = connected == asio::error::connection_refused || connected == beast::error::timeout;
+        co_return refused ? PortHolder::nobody : PortHolder::other_program;
     }
+    stream.expires_after(limit);  // the whole limit again for the answer
     http::request<http::empty_body> request{http::verb::get, "/health", 11};
     request.set(http::field::host, host + ":" + std::to_string(port));
     request.set(http::field::connection, "close");
