@@ -308,10 +308,13 @@ private:
         std::wstring headers;
         for (const auto& [name, value] : request.headers) headers += widen(name + ": " + value + "\r\n");
         const DWORD body_size = static_cast<DWORD>(request.body.size());
-        if (!WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                                static_cast<DWORD>(headers.size()),
-                                body_size ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA, body_size,
-                                body_size, 0)) {
+        const auto send = [&] {
+            return WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                                      static_cast<DWORD>(headers.size()),
+                                      body_size ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA,
+                                      body_size, body_size, 0);
+        };
+        if (!send()) {
             const DWORD code = GetLastError();
             // No connection, or no agreement on TLS: nothing reached the server.
             const bool unsent = code == ERROR_WINHTTP_CANNOT_CONNECT || code == ERROR_WINHTTP_NAME_NOT_RESOLVED ||
@@ -327,11 +330,7 @@ private:
             if (const DWORD scheme = proxy_scheme(h); scheme != 0 &&
                 WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, scheme, named->user.c_str(),
                                       named->password.c_str(), nullptr)) {
-                if (!WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                                        static_cast<DWORD>(headers.size()),
-                                        body_size ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA,
-                                        body_size, body_size, 0) ||
-                    !WinHttpReceiveResponse(h, nullptr)) {
+                if (!send() || !WinHttpReceiveResponse(h, nullptr)) {
                     return send_failure(failure_text(GetLastError(), *target, started, 0));
                 }
                 status = response_status(h);
