@@ -1,10 +1,11 @@
-# FreeType, HarfBuzz and FriBidi for the Windows build, compiled from Debian's source packages
+# FreeType, HarfBuzz, FriBidi and utf8proc for the Windows build, compiled from Debian's source packages
 # (scripts/setup keeps them under /usr/local/src/wrenlet): the same versions, and so the same
-# glyphs, shaping and order, as the Linux build gets from Debian's own libraries. Defines the
+# glyphs, shaping, order and character boundaries, as the Linux build gets from Debian's own libraries. Defines the
 # target wrenlet_text_libraries.
 enable_language(C)
 set(WRENLET_SOURCE_ROOT /usr/local/src/wrenlet CACHE PATH "Library sources for the Windows build")
-foreach(tree freetype/include/freetype/freetype.h harfbuzz/src/harfbuzz.cc fribidi/lib/fribidi.h)
+foreach(tree freetype/include/freetype/freetype.h harfbuzz/src/harfbuzz.cc fribidi/lib/fribidi.h
+             utf8proc/utf8proc.h)
   if(NOT EXISTS ${WRENLET_SOURCE_ROOT}/${tree})
     message(FATAL_ERROR "${WRENLET_SOURCE_ROOT}/${tree} not found: run scripts/setup")
   endif()
@@ -35,5 +36,11 @@ target_include_directories(wrenlet_fribidi SYSTEM PUBLIC ${CMAKE_SOURCE_DIR}/cma
 target_compile_definitions(wrenlet_fribidi PUBLIC FRIBIDI_LIB_STATIC PRIVATE HAVE_CONFIG_H)
 target_compile_options(wrenlet_fribidi PRIVATE -w)
 
+# utf8proc: one C file with its Unicode tables included.
+add_library(wrenlet_utf8proc STATIC ${WRENLET_SOURCE_ROOT}/utf8proc/utf8proc.c)
+target_include_directories(wrenlet_utf8proc SYSTEM PUBLIC ${WRENLET_SOURCE_ROOT}/utf8proc)
+target_compile_definitions(wrenlet_utf8proc PUBLIC UTF8PROC_STATIC)
+target_compile_options(wrenlet_utf8proc PRIVATE -w)
+
 add_library(wrenlet_text_libraries INTERFACE)
-target_link_libraries(wrenlet_text_libraries INTERFACE freetype wrenlet_harfbuzz wrenlet_fribidi)
+target_link_libraries(wrenlet_text_libraries INTERFACE freetype wrenlet_harfbuzz wrenlet_fribidi wrenlet_utf8proc)

@@ -165,7 +165,7 @@ void draw_note(const PopupView& view, float a, PopupSurface& surface) {
 
 // A line of the text column, cut with "…" to fit it and shaped once.
 ShapedLine column_line(const FontSet& fonts, const std::string& text, float size, float k) {
-    return shape_line(fonts, fit_line(fonts, text::decode_utf8(text), size, text_width * k), size);
+    return shape_line(fonts, text::decode_utf8(text), size, text_width * k);
 }
 
 void draw_texts(const PopupView& view, float a, PopupSurface& surface) {

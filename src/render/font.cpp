@@ -2,6 +2,7 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_OUTLINE_H
 #include <hb-ot.h>
 #include <hb.h>
 #include <stb/stb_image_resize.h>
@@ -149,9 +150,12 @@ void png_glyph(hb_font_t* shaping, unsigned index, float scale, Font::Glyph& g) 
     g.rgba = std::move(scaled);
 }
 
-void outline_glyph(FT_Face face, unsigned index, float size, Font::Glyph& g) {
+void outline_glyph(FT_Face face, unsigned index, float size, int quarter, Font::Glyph& g) {
     if (FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(size * 64.0f)), 72, 72) != 0) return;
     if (FT_Load_Glyph(face, index, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP | FT_LOAD_COLOR) != 0) return;
+    if (quarter != 0 && face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
+        FT_Outline_Translate(&face->glyph->outline, quarter * (64 / Font::subpixel_steps), 0);
+    }
     if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0) return;
     const FT_Bitmap& bitmap = face->glyph->bitmap;
     g.width = static_cast<int>(bitmap.width);
@@ -216,13 +220,15 @@ float Font::ascent(float size) const {
 
 hb_font_t* Font::shaping_font() const { return rasteriser_ ? rasteriser_->shaping : nullptr; }
 
-const Font::Glyph& Font::glyph(unsigned index, float size) const {
-    const auto key = std::make_pair(index, size);
+const Font::Glyph& Font::glyph(unsigned index, float size, int quarter) const {
+    // Colour glyphs (layered or bitmap) are not moved: one position each.
+    if (face_->png_glyphs || (rasteriser_ && FT_HAS_COLOR(rasteriser_->face))) quarter = 0;
+    const auto key = std::make_tuple(index, size, quarter);
     if (auto found = cache_.find(key); found != cache_.end()) return found->second;
     Glyph g;
     if (rasteriser_) {
         if (face_->png_glyphs) png_glyph(rasteriser_->shaping, index, scale(size), g);
-        if (g.width == 0 && g.height == 0) outline_glyph(rasteriser_->face, index, size, g);
+        if (g.width == 0 && g.height == 0) outline_glyph(rasteriser_->face, index, size, quarter, g);
     }
     return cache_.emplace(key, std::move(g)).first->second;
 }

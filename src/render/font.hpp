@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -53,7 +54,11 @@ public:
     // Font units to pixels at `size`.
     float scale(float size) const;
 
-    const Glyph& glyph(unsigned index, float size) const;
+    // Outline glyphs are drawn at quarter-pixel steps so that small text keeps the spacing it was
+    // laid out with: `quarter` (0 to 3) moves the outline that many quarters right. Colour
+    // glyphs have one position.
+    static constexpr int subpixel_steps = 4;
+    const Glyph& glyph(unsigned index, float size, int quarter = 0) const;
 
     // HarfBuzz's font at the face's own units, for shaping.
     hb_font_t* shaping_font() const;
@@ -68,7 +73,7 @@ private:
     Font();
     std::shared_ptr<const Face> face_;
     std::unique_ptr<Rasteriser> rasteriser_;
-    mutable std::map<std::pair<unsigned, float>, Glyph> cache_;
+    mutable std::map<std::tuple<unsigned, float, int>, Glyph> cache_;
 };
 
 }  // namespace wrenlet

@@ -13,7 +13,7 @@
 namespace wrenlet {
 
 bool emoji_presentation(char32_t c) {
-    return (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2600 && c <= 0x27BF) || (c >= 0x2B00 && c <= 0x2BFF) ||
+    return c == 0x20E3 /* the keycap that encloses a digit */ || (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2600 && c <= 0x27BF) || (c >= 0x2B00 && c <= 0x2BFF) ||
            (c >= 0x1F1E6 && c <= 0x1F1FF);
 }
 

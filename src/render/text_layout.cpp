@@ -3,10 +3,12 @@
 #include <fribidi.h>
 #include <hb.h>
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
-#include "util/text.hpp"
 
 namespace wrenlet {
 
@@ -49,35 +51,56 @@ const Font& FontSet::font_for(char32_t c) const {
 
 namespace {
 
-bool regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+// Joiners, selectors and other characters that shaping hides when a face lacks them.
+bool default_ignorable(char32_t c) {
+    return utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->ignorable;
+}
 
-// Whether the character at i belongs to the user-perceived character before it.
-bool continues_grapheme(std::u32string_view text, std::size_t i) {
-    if (i == 0) return false;
-    const char32_t c = text[i];
-    const char32_t before = text[i - 1];
-    if (c == 0x200D || c == 0x200C || before == 0x200D) return true;            // joiners
-    if ((c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF)) return true;  // variation selectors
-    if (c >= 0x1F3FB && c <= 0x1F3FF) return true;                             // skin tones
-    if (c >= 0xE0020 && c <= 0xE007F) return true;                             // tag sequences (flags)
-    if (regional_indicator(c)) {
-        std::size_t run = 0;
-        for (std::size_t j = i; j > 0 && regional_indicator(text[j - 1]); --j) ++run;
-        return run % 2 == 1;  // the second of a pair
-    }
-    switch (hb_unicode_general_category(hb_unicode_funcs_get_default(), c)) {
-        case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
-        case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
-        case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK:
+// Each code point's face: a character goes whole to the first face among its code points' own
+// that has all of them (so "1️⃣" goes to the emoji face, which joins it into a keycap), else
+// each code point to its own face (a Latin letter with a skin-tone swatch after it). A joiner
+// or selector stays with the code point before it.
+std::vector<const Font*> faces_of(const FontSet& fonts, std::u32string_view text, const std::vector<std::size_t>& starts) {
+    std::vector<const Font*> faces(text.size());
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const std::size_t from = starts[k], to = k + 1 < starts.size() ? starts[k + 1] : text.size();
+        const auto has_all = [&](const Font& font) {
+            for (std::size_t i = from; i < to; ++i) {
+                if (!font.covers(text[i]) && !default_ignorable(text[i])) return false;
+            }
             return true;
-        default:
-            return false;
+        };
+        const Font* whole = nullptr;
+        for (std::size_t i = from; i < to && !whole; ++i) {
+            if (i > from && default_ignorable(text[i])) continue;
+            const Font& face = fonts.font_for(text[i]);
+            if (has_all(face)) whole = &face;
+        }
+        for (std::size_t i = from; i < to; ++i) {
+            if (whole) {
+                faces[i] = whole;
+            } else if (i > from && default_ignorable(text[i])) {
+                faces[i] = faces[i - 1];
+            } else {
+                faces[i] = &fonts.font_for(text[i]);
+            }
+        }
     }
+    return faces;
 }
 
 bool takes_neighbours_script(hb_script_t script) {
     return script == HB_SCRIPT_COMMON || script == HB_SCRIPT_INHERITED || script == HB_SCRIPT_UNKNOWN;
 }
+
+// A glyph as shaped, before the line is put together.
+struct RunGlyph {
+    unsigned index = 0;
+    std::size_t cluster = 0;
+    float advance = 0;
+    float dx = 0;
+    float dy = 0;
+};
 
 struct Run {
     std::size_t start = 0;
@@ -85,8 +108,7 @@ struct Run {
     FriBidiLevel level = 0;
     const Font* font = nullptr;
     hb_script_t script = HB_SCRIPT_COMMON;
-    std::vector<ShapedGlyph> glyphs;
-    float advance = 0;
+    std::vector<RunGlyph> glyphs;  // in visual order
 };
 
 struct BufferDeleter {
@@ -105,75 +127,121 @@ void shape_run(Run& run, std::u32string_view text, float size, hb_buffer_t* buff
     const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
     const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, nullptr);
     const float k = run.font->scale(size);
-    float pen = 0;
     run.glyphs.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-        run.glyphs.push_back(ShapedGlyph{run.font, infos[i].codepoint,
-                                         pen + static_cast<float>(positions[i].x_offset) * k,
-                                         -static_cast<float>(positions[i].y_offset) * k});
-        pen += static_cast<float>(positions[i].x_advance) * k;
+        run.glyphs.push_back(RunGlyph{infos[i].codepoint, infos[i].cluster,
+                                      static_cast<float>(positions[i].x_advance) * k,
+                                      static_cast<float>(positions[i].x_offset) * k,
+                                      -static_cast<float>(positions[i].y_offset) * k});
     }
-    run.advance = pen;
 }
 
 // The runs' visual order: from the highest level down to the lowest odd one, every stretch of
 // runs at that level or above is reversed (rule L2 of the bidirectional algorithm).
-std::vector<std::size_t> visual_order(const std::vector<Run>& runs) {
-    std::vector<std::size_t> order(runs.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+std::vector<const Run*> visual_order(std::vector<const Run*> runs) {
     FriBidiLevel highest = 0, lowest_odd = 255;
-    for (const Run& run : runs) {
-        highest = std::max(highest, run.level);
-        if (run.level % 2) lowest_odd = std::min(lowest_odd, run.level);
+    for (const Run* run : runs) {
+        highest = std::max(highest, run->level);
+        if (run->level % 2) lowest_odd = std::min(lowest_odd, run->level);
     }
     for (int level = highest; level >= lowest_odd && level > 0; --level) {
-        for (std::size_t i = 0; i < order.size();) {
-            if (runs[order[i]].level < level) {
+        for (std::size_t i = 0; i < runs.size();) {
+            if (runs[i]->level < level) {
                 ++i;
                 continue;
             }
             std::size_t end = i;
-            while (end < order.size() && runs[order[end]].level >= level) ++end;
-            std::reverse(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(end));
+            while (end < runs.size() && runs[end]->level >= level) ++end;
+            std::reverse(runs.begin() + static_cast<std::ptrdiff_t>(i), runs.begin() + static_cast<std::ptrdiff_t>(end));
             i = end;
         }
     }
-    return order;
+    return runs;
+}
+
+// A text shaped once, from which lines of any start of it are put together without shaping
+// again.
+struct Shaped {
+    std::vector<Run> runs;  // in logical order
+    std::vector<FriBidiLevel> levels;
+    FriBidiLevel paragraph = 0;
+};
+
+// The line of the text's first `kept` code points, with `ellipsis` after them when given.
+ShapedLine compose(const Shaped& shaped, std::size_t kept, const Run* ellipsis, float size, float ascent) {
+    ShapedLine line;
+    line.size = size;
+    line.ascent = ascent;
+    line.right_to_left = shaped.paragraph % 2 == 1;
+    line.kept = kept;
+    line.cut = ellipsis != nullptr;
+
+    std::vector<const Run*> pieces;
+    std::optional<Run> trimmed;
+    for (const Run& run : shaped.runs) {
+        if (run.start >= kept) break;
+        if (run.start + run.length <= kept) {
+            pieces.push_back(&run);
+            continue;
+        }
+        trimmed = run;
+        std::erase_if(trimmed->glyphs, [&](const RunGlyph& g) { return g.cluster >= kept; });
+        pieces.push_back(&*trimmed);
+    }
+    std::optional<Run> mark;
+    if (ellipsis) {
+        // At the level of the last character kept: beside it, on the side its direction reads on.
+        mark = *ellipsis;
+        mark->level = kept > 0 ? shaped.levels[kept - 1] : shaped.paragraph;
+        mark->start = kept;
+        for (RunGlyph& g : mark->glyphs) g.cluster = kept;
+        pieces.push_back(&*mark);
+    }
+
+    float pen = 0;
+    for (const Run* run : visual_order(std::move(pieces))) {
+        for (const RunGlyph& g : run->glyphs) {
+            line.glyphs.push_back(ShapedGlyph{run->font, g.index, pen + g.dx, g.dy, g.cluster});
+            pen += g.advance;
+        }
+    }
+    line.width = pen;
+    for (const ShapedGlyph& glyph : line.glyphs) {
+        const Font::Glyph& g = glyph.font->glyph(glyph.index, size);
+        if (g.width > 0) line.width = std::max(line.width, glyph.x + static_cast<float>(g.left + g.width));
+    }
+    return line;
 }
 
 }  // namespace
 
-ShapedLine shape_line(const FontSet& fonts, std::u32string_view text, float size) {
-    ShapedLine line;
-    line.size = size;
-    line.ascent = fonts.primary().ascent(size);
+ShapedLine shape_line(const FontSet& fonts, std::u32string_view text, float size, float max_width) {
+    const float ascent = fonts.primary().ascent(size);
     const std::size_t n = text.size();
-    if (n == 0) return line;
+    Shaped shaped;
+    if (n == 0) return compose(shaped, 0, nullptr, size, ascent);
 
     // Directions.
     const auto* chars = reinterpret_cast<const FriBidiChar*>(text.data());
     const auto length = static_cast<FriBidiStrIndex>(n);
     std::vector<FriBidiCharType> types(n);
     std::vector<FriBidiBracketType> brackets(n);
-    std::vector<FriBidiLevel> levels(n, 0);
+    shaped.levels.assign(n, 0);
     fribidi_get_bidi_types(chars, length, types.data());
     fribidi_get_bracket_types(chars, length, types.data(), brackets.data());
     FriBidiParType base = FRIBIDI_PAR_ON;
-    if (!fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), length, &base, levels.data())) {
-        std::fill(levels.begin(), levels.end(), FriBidiLevel{0});
+    if (!fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), length, &base, shaped.levels.data())) {
+        std::fill(shaped.levels.begin(), shaped.levels.end(), FriBidiLevel{0});
         base = FRIBIDI_PAR_LTR;
     }
-    line.right_to_left = FRIBIDI_IS_RTL(base);
+    shaped.paragraph = FRIBIDI_IS_RTL(base) ? 1 : 0;
 
-    // Faces and scripts: a mark, a joiner or a selector stays with the character it belongs to;
-    // punctuation and spaces take the script around them.
-    std::vector<const Font*> faces(n);
+    // Faces and scripts: punctuation, spaces and marks take the script around them.
+    const std::vector<std::size_t> starts = grapheme_starts(text);
+    const std::vector<const Font*> faces = faces_of(fonts, text, starts);
     std::vector<hb_script_t> scripts(n);
     hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
-    for (std::size_t i = 0; i < n; ++i) {
-        faces[i] = continues_grapheme(text, i) ? faces[i - 1] : &fonts.font_for(text[i]);
-        scripts[i] = hb_unicode_script(unicode, text[i]);
-    }
+    for (std::size_t i = 0; i < n; ++i) scripts[i] = hb_unicode_script(unicode, text[i]);
     hb_script_t last = HB_SCRIPT_INVALID;
     for (std::size_t i = 0; i < n; ++i) {
         if (takes_neighbours_script(scripts[i])) {
@@ -191,89 +259,40 @@ ShapedLine shape_line(const FontSet& fonts, std::u32string_view text, float size
         }
     }
 
-    std::vector<Run> runs;
+    // A character's code points share its first one's script, so that a keycap or a base with its
+    // marks is shaped in one piece.
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const std::size_t to = k + 1 < starts.size() ? starts[k + 1] : n;
+        for (std::size_t i = starts[k] + 1; i < to; ++i) scripts[i] = scripts[starts[k]];
+    }
+
     for (std::size_t i = 0; i < n; ++i) {
-        if (runs.empty() || runs.back().level != levels[i] || runs.back().font != faces[i] ||
-            runs.back().script != scripts[i]) {
-            runs.push_back(Run{i, 0, levels[i], faces[i], scripts[i], {}, 0});
+        Run* back = shaped.runs.empty() ? nullptr : &shaped.runs.back();
+        if (!back || back->level != shaped.levels[i] || back->font != faces[i] || back->script != scripts[i]) {
+            shaped.runs.push_back(Run{i, 0, shaped.levels[i], faces[i], scripts[i], {}});
         }
-        ++runs.back().length;
+        ++shaped.runs.back().length;
     }
     std::unique_ptr<hb_buffer_t, BufferDeleter> buffer(hb_buffer_create());
-    for (Run& run : runs) shape_run(run, text, size, buffer.get());
+    for (Run& run : shaped.runs) shape_run(run, text, size, buffer.get());
 
-    float pen = 0;
-    for (const std::size_t i : visual_order(runs)) {
-        for (ShapedGlyph glyph : runs[i].glyphs) {
-            glyph.x += pen;
-            line.glyphs.push_back(glyph);
-        }
-        pen += runs[i].advance;
-    }
-    line.width = pen;
-    for (const ShapedGlyph& glyph : line.glyphs) {
-        const Font::Glyph& g = glyph.font->glyph(glyph.index, size);
-        if (g.width > 0) line.width = std::max(line.width, glyph.x + static_cast<float>(g.left + g.width));
-    }
-    return line;
-}
+    ShapedLine whole = compose(shaped, n, nullptr, size, ascent);
+    if (whole.width <= max_width) return whole;
 
-std::vector<std::size_t> grapheme_starts(std::u32string_view text) {
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!continues_grapheme(text, i)) starts.push_back(i);
-    }
-    return starts;
-}
-
-namespace {
-
-// Unicode's stream-safe limit: no text anyone writes puts more than 30 combining marks on one
-// character, and shaping a long run of them takes quadratic time with some fonts (a title of one
-// letter and half a million marks held a popup's thread for minutes). The rest are dropped.
-constexpr std::size_t max_marks_in_a_row = 30;
-
-std::u32string without_excess_marks(std::u32string text) {
-    hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
-    std::size_t in_a_row = 0;
-    std::erase_if(text, [&](char32_t c) {
-        if (hb_unicode_combining_class(unicode, c) == HB_UNICODE_COMBINING_CLASS_NOT_REORDERED) {
-            in_a_row = 0;
-            return false;
-        }
-        return ++in_a_row > max_marks_in_a_row;
-    });
-    return text;
-}
-
-}  // namespace
-
-std::string shorten_chars(std::string_view text, std::size_t n) {
-    const std::u32string chars = without_excess_marks(text::decode_utf8(text));
-    const auto starts = grapheme_starts(chars);
-    if (starts.size() <= n) return text::encode_utf8(chars);
-    if (n <= 1) return "…";
-    return text::encode_utf8(std::u32string_view(chars).substr(0, starts[n - 1])) + "…";
-}
-
-std::u32string fit_line(const FontSet& fonts, std::u32string_view text, float size, float max_width) {
-    if (shape_line(fonts, text, size).width <= max_width) return std::u32string(text);
-    const auto starts = grapheme_starts(text);
-    const auto cut = [&](std::size_t kept) {
-        const std::size_t end = kept < starts.size() ? starts[kept] : text.size();
-        return std::u32string(text.substr(0, end)) + U"…";
-    };
     // The most whole characters that fit with the ellipsis (none may, in a very narrow box).
+    static constexpr char32_t ellipsis_text[] = U"…";
+    Run ellipsis{0, 1, 0, &fonts.font_for(U'…'), HB_SCRIPT_COMMON, {}};
+    shape_run(ellipsis, ellipsis_text, size, buffer.get());
     std::size_t fits = 0, too_many = starts.size();
     while (too_many - fits > 1) {
         const std::size_t middle = fits + (too_many - fits) / 2;
-        if (shape_line(fonts, cut(middle), size).width <= max_width) {
+        if (compose(shaped, starts[middle], &ellipsis, size, ascent).width <= max_width) {
             fits = middle;
         } else {
             too_many = middle;
         }
     }
-    return cut(fits);
+    return compose(shaped, fits < starts.size() ? starts[fits] : n, &ellipsis, size, ascent);
 }
 
 float line_start(const ShapedLine& line, float x, float box_width) {
@@ -283,10 +302,14 @@ float line_start(const ShapedLine& line, float x, float box_width) {
 void draw_line(PopupSurface& surface, const ShapedLine& line, float x, float y, Rgb colour, std::uint8_t alpha) {
     const float strength = static_cast<float>(alpha) / 255.0f;
     const float baseline = y + line.ascent;
+    constexpr float steps = Font::subpixel_steps;
     for (const ShapedGlyph& glyph : line.glyphs) {
-        const Font::Glyph& g = glyph.font->glyph(glyph.index, line.size);
-        const int left = static_cast<int>(std::round(x + glyph.x + static_cast<float>(g.left)));
-        const int top = static_cast<int>(std::round(baseline + glyph.y + static_cast<float>(g.top)));
+        const float at = std::round((x + glyph.x) * steps);
+        const float whole = std::floor(at / steps);
+        const int quarter = static_cast<int>(at - whole * steps);
+        const Font::Glyph& g = glyph.font->glyph(glyph.index, line.size, quarter);
+        const int left = static_cast<int>(whole) + g.left;
+        const int top = static_cast<int>(std::round(baseline + glyph.y)) + g.top;
         for (int row = 0; row < g.height; ++row) {
             const int py = top + row;
             if (py < 0 || py >= surface.height()) continue;

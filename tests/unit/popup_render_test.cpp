@@ -180,14 +180,17 @@ TEST(PopupRender, NoteOnlyWithoutPictureAndCoverCropped) {
 TEST(PopupRender, WideSubtitleIsCutToFit) {
     PopupView view = view_for(track_popup_request("A", "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW", std::nullopt, std::nullopt));
     const std::u32string subtitle = text::decode_utf8(view.request.subtitle);
-    const std::u32string fitted = fit_line(view.body_font, subtitle, 12.5f, 248.0f);
-    ASSERT_NE(fitted, subtitle);
-    EXPECT_EQ(fitted.back(), U'…');
-    EXPECT_LE(shape_line(view.body_font, fitted, 12.5f).width, 248.0f);
-    // One more character would not fit.
-    std::u32string longer = fitted.substr(0, fitted.size() - 1) + subtitle[fitted.size() - 1] + U"…";
-    EXPECT_GT(shape_line(view.body_font, longer, 12.5f).width, 248.0f);
-    EXPECT_EQ(fit_line(view.body_font, U"Short", 12.5f, 248.0f), U"Short");
+    const ShapedLine fitted = shape_line(view.body_font, subtitle, 12.5f, 248.0f);
+    ASSERT_TRUE(fitted.cut);
+    ASSERT_LT(fitted.kept, subtitle.size());
+    EXPECT_LE(fitted.width, 248.0f);
+    // One more character would not fit; the ellipsis is drawn last.
+    const ShapedLine longer = shape_line(view.body_font, subtitle.substr(0, fitted.kept + 1) + U"…", 12.5f);
+    EXPECT_GT(longer.width, 248.0f);
+    EXPECT_EQ(fitted.glyphs.back().index, longer.glyphs.back().index);
+    const ShapedLine whole = shape_line(view.body_font, U"Short", 12.5f, 248.0f);
+    EXPECT_FALSE(whole.cut);
+    EXPECT_EQ(whole.kept, 5u);
 }
 
 TEST(PopupRender, LongCapitalTitleIsCutAtThePanelsTextEdge) {
@@ -325,7 +328,7 @@ TEST(PopupRender, FrameBytesAreTheSameOnEverySystem) {
     const std::string digest =
         md5_hex(std::string_view(reinterpret_cast<const char*>(s.bytes().data()), s.bytes().size()));
     std::printf("frame hash: %s\n", digest.c_str());
-    EXPECT_EQ(digest, "ecfe9dc21d298f2cac92044b8ea0f514");
+    EXPECT_EQ(digest, "39424fdfa543b18abd7dfcb8197b113a");
 }
 
 // A title in three scripts with an emoji, from fixed font files (the role's face and the faces
@@ -356,7 +359,7 @@ TEST(PopupRender, MixedScriptFrameBytesAreTheSameOnEverySystem) {
     const std::string digest =
         md5_hex(std::string_view(reinterpret_cast<const char*>(s.bytes().data()), s.bytes().size()));
     std::printf("mixed-script frame hash: %s\n", digest.c_str());
-    EXPECT_EQ(digest, "90dbc26144fcd8d7cb3a04b22fea56e3");
+    EXPECT_EQ(digest, "ded8fd0051485c0850143140c29d8d99");
 }
 
 }  // namespace
