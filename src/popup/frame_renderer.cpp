@@ -88,11 +88,16 @@ std::optional<RgbaImage> prepare_picture(const std::string& path, int side) {
     return square;
 }
 
-Result<PopupView> prepare_popup(PopupRequest request, float scale) {
+Result<PopupView> prepare_popup(PopupRequest request, float scale, PictureLoad load) {
     request.title = shorten_chars(request.title, 34);
     request.subtitle = shorten_chars(request.subtitle, 42);
     std::optional<RgbaImage> picture;
-    if (request.image_path) picture = prepare_picture(*request.image_path, scaled_length(picture_side, scale));
+    std::optional<std::string> picture_later;
+    if (request.image_path && load == PictureLoad::after_the_first_frame) {
+        picture_later = request.image_path;
+    } else if (request.image_path) {
+        picture = prepare_picture(*request.image_path, scaled_length(picture_side, scale));
+    }
     auto title = load_role(FontRole::Title);
     if (!title) return fail("No usable system font found");
     auto body = load_role(FontRole::Body);
@@ -115,7 +120,15 @@ Result<PopupView> prepare_popup(PopupRequest request, float scale) {
                      std::nullopt,
                      std::nullopt,
                      std::nullopt,
-                     scale};
+                     scale,
+                     std::move(picture_later)};
+}
+
+void load_picture_later(PopupView& view) {
+    if (!view.picture_later) return;
+    view.picture = prepare_picture(*view.picture_later, scaled_length(picture_side, view.scale));
+    view.picture_later.reset();
+    view.still_layer.reset();  // drawn without the note while the cover was on its way
 }
 
 // Texts start at x = 103 and end before the panel's right padding.
@@ -195,7 +208,7 @@ void render_full_frame(const PopupView& view, float a, float p, PopupSurface& su
     draw_backdrop(view, a, surface);
     if (view.picture) {
         draw_picture(view, a, p, surface);
-    } else {
+    } else if (!view.picture_later) {
         draw_note(view, a, surface);
     }
     draw_texts(view, a, surface);
@@ -209,7 +222,7 @@ void render_frame(const PopupView& view, float a, float p, PopupSurface& surface
     if (!view.still_layer) {
         PopupSurface layer(view.width(), view.height());
         draw_backdrop(view, 1.0f, layer);
-        if (!view.picture) draw_note(view, 1.0f, layer);
+        if (!view.picture && !view.picture_later) draw_note(view, 1.0f, layer);
         draw_texts(view, 1.0f, layer);
         view.still_layer = std::move(layer);
     }

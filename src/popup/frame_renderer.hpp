@@ -34,15 +34,27 @@ struct PopupView {
     mutable std::optional<PopupSurface> still_layer;
     // Every length of the design is multiplied by it (a high-DPI screen); 1 draws the design as is.
     float scale = 1.0f;
+    // A cover still to be read and scaled (see load_picture_later): until then its slot stays
+    // empty, without the note.
+    std::optional<std::string> picture_later = std::nullopt;
 
     int width() const { return scaled_length(PopupSurface::popup_width, scale); }
     int height() const { return scaled_length(PopupSurface::popup_height, scale); }
 };
 
+// When the cover is read: before the view is ready, or after the window is on screen. A popup
+// starts fully transparent, so its window can be shown first and its cover decoded while the
+// first frame is on its way: the popup appears as quickly with a large cover as without one.
+enum class PictureLoad { with_the_view, after_the_first_frame };
+
 // Shortens the texts, loads the picture (absent when it cannot be read) and the four fonts, for
 // drawing at `scale`. Fails with "No usable system font found" when a font role has no usable
 // file.
-Result<PopupView> prepare_popup(PopupRequest request, float scale = 1.0f);
+Result<PopupView> prepare_popup(PopupRequest request, float scale = 1.0f,
+                                PictureLoad picture = PictureLoad::with_the_view);
+
+// Reads the cover a view was prepared without; the note takes its place if it cannot be read.
+void load_picture_later(PopupView& view);
 
 // The picture file scaled to cover `side` × `side` (64 at scale 1) and cut to its centre;
 // absent on any problem.

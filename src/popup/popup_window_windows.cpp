@@ -369,7 +369,7 @@ Result<void> run_popup(PopupRequest request) {
     RegisterClassW(&window_class);  // fails harmlessly when another popup registered it
 
     const Placement placement = read_placement();
-    auto view = prepare_popup(request, placement.scale);
+    auto view = prepare_popup(request, placement.scale, PictureLoad::after_the_first_frame);
     if (!view) return fail(view.error());
     const int width = view->width(), height = view->height();
     auto data = std::make_unique<WindowData>(std::move(request), std::move(*view), placement);
@@ -383,6 +383,8 @@ Result<void> run_popup(PopupRequest request) {
     if (creation.adopted) (void)data.release();
     if (!window) return fail("CreateWindowExW failed");
     ShowWindow(window, SW_SHOWNOACTIVATE);
+    // On screen already, transparent: the cover is in by the next tick.
+    if (WindowData* shown = data_of(window)) load_picture_later(shown->view);
 
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {

@@ -591,7 +591,7 @@ Result<void> run_popup(PopupRequest request) {
     xcb_connection_t* c = display->connection.get();
 
     const float scale = read_scale(c, display->screen->root);
-    auto view = prepare_popup(std::move(request), scale);
+    auto view = prepare_popup(std::move(request), scale, PictureLoad::after_the_first_frame);
     if (!view) return fail(view.error());
 
     PopupWindow window(c, display->screen_number, display->screen, display->visual, panel_colour(view->request.accent),
@@ -613,6 +613,7 @@ Result<void> run_popup(PopupRequest request) {
     (void)window.present(surface, timing);
     window.show();
     (void)window.present(surface, timing);
+    load_picture_later(*view);  // on screen already, transparent: the cover is in by the next tick
 
     const auto tick = std::chrono::milliseconds(popup_tick_ms);
     auto deadline = Clock::now() + tick;

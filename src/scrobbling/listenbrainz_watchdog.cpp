@@ -116,7 +116,7 @@ boost::asio::awaitable<void> listenbrainz_watchdog(SharedState state) {
     // The token is checked at once: the tray names the user from the start.
     co_await guarded_cycle("[LISTENBRAINZ] watchdog", listenbrainz_watchdog_cycle(state));
     for (;;) {
-        co_await async_sleep(state.timings.watchdog_period);
+        co_await async_sleep_on_grid(state.timings.watchdog_period);
         co_await guarded_cycle("[LISTENBRAINZ] config", follow_config(state, seen));
         co_await guarded_cycle("[LISTENBRAINZ] watchdog", listenbrainz_watchdog_cycle(state));
     }

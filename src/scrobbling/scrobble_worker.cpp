@@ -164,7 +164,7 @@ boost::asio::awaitable<void> scrobble_worker(SharedState state) {
     // One flag per target: set while that target's turn runs.
     std::unordered_map<const DeliveryTarget*, std::shared_ptr<std::atomic<bool>>> busy;
     for (;;) {
-        co_await async_sleep(state.timings.worker_tick);
+        co_await async_sleep_on_grid(state.timings.worker_tick);
         for (const DeliveryTarget* target : enabled_targets(state)) {
             auto& flag = busy[target];
             if (!flag) flag = std::make_shared<std::atomic<bool>>(false);

@@ -161,7 +161,7 @@ boost::asio::awaitable<void> lastfm_watchdog_cycle(SharedState& state) {
 boost::asio::awaitable<void> lastfm_watchdog(SharedState state) {
     co_await async_sleep(state.timings.watchdog_start_delay);
     for (;;) {
-        co_await async_sleep(state.timings.watchdog_period);
+        co_await async_sleep_on_grid(state.timings.watchdog_period);
         co_await guarded_cycle("[LASTFM] watchdog", lastfm_watchdog_cycle(state));
     }
 }

@@ -146,7 +146,7 @@ boost::asio::awaitable<void> startup_check(SharedState& state) {
 
 boost::asio::awaitable<void> heartbeat_watchdog(SharedState state) {
     for (;;) {
-        co_await async_sleep(state.timings.heartbeat_check);
+        co_await async_sleep_on_grid(state.timings.heartbeat_check);
         co_await guarded_cycle("[EXTENSION] heartbeat check", heartbeat_check(state));
     }
 }
