@@ -9,6 +9,8 @@
 #include <cmath>
 #include <optional>
 
+#include "render/font_fallback.hpp"
+
 
 namespace wrenlet {
 
@@ -56,30 +58,37 @@ bool default_ignorable(char32_t c) {
     return utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->ignorable;
 }
 
-// Each code point's face: a character goes whole to the first face among its code points' own
-// that has all of them (so "1️⃣" goes to the emoji face, which joins it into a keycap), else
-// each code point to its own face (a Latin letter with a skin-tone swatch after it). A joiner
-// or selector stays with the code point before it.
+// Each code point's face: a character goes whole to its first code point's face when that face
+// has all of it, else each code point to its own face (a Latin letter with a skin-tone swatch
+// after it). A character that asks for emoji presentation (a selector, a keycap) tries the face
+// of its emoji first, which joins "1️⃣" into one keycap. A joiner or selector a face lacks stays
+// with the code point before it.
 std::vector<const Font*> faces_of(const FontSet& fonts, std::u32string_view text, const std::vector<std::size_t>& starts) {
     std::vector<const Font*> faces(text.size());
     for (std::size_t k = 0; k < starts.size(); ++k) {
         const std::size_t from = starts[k], to = k + 1 < starts.size() ? starts[k + 1] : text.size();
-        const auto has_all = [&](const Font& font) {
+        const auto has_all = [&](const Font* font) {
             for (std::size_t i = from; i < to; ++i) {
-                if (!font.covers(text[i]) && !default_ignorable(text[i])) return false;
+                if (!font->covers(text[i]) && !default_ignorable(text[i])) return false;
             }
             return true;
         };
         const Font* whole = nullptr;
-        for (std::size_t i = from; i < to && !whole; ++i) {
-            if (i > from && default_ignorable(text[i])) continue;
-            const Font& face = fonts.font_for(text[i]);
-            if (has_all(face)) whole = &face;
+        if (to - from > 1) {
+            const auto asks = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(from),
+                                           text.begin() + static_cast<std::ptrdiff_t>(to),
+                                           [](char32_t c) { return c == 0xFE0F || c == 0x20E3; });
+            if (asks != text.begin() + static_cast<std::ptrdiff_t>(to)) {
+                for (std::size_t i = from; i < to && !whole; ++i) {
+                    if (emoji_presentation(text[i]) && has_all(&fonts.font_for(text[i]))) whole = &fonts.font_for(text[i]);
+                }
+            }
         }
+        if (!whole && has_all(&fonts.font_for(text[from]))) whole = &fonts.font_for(text[from]);
         for (std::size_t i = from; i < to; ++i) {
             if (whole) {
                 faces[i] = whole;
-            } else if (i > from && default_ignorable(text[i])) {
+            } else if (i > from && default_ignorable(text[i]) && !fonts.font_for(text[i]).covers(text[i])) {
                 faces[i] = faces[i - 1];
             } else {
                 faces[i] = &fonts.font_for(text[i]);
@@ -235,6 +244,14 @@ ShapedLine shape_line(const FontSet& fonts, std::u32string_view text, float size
         base = FRIBIDI_PAR_LTR;
     }
     shaped.paragraph = FRIBIDI_IS_RTL(base) ? 1 : 0;
+    // A text that ends in "…" (one shortened to a number of characters) keeps it beside its last
+    // character, as a cut to the panel's width does, not at the paragraph's far end; spaces
+    // between them go with them.
+    if (n >= 2 && text[n - 1] == U'…') {
+        std::size_t last = n - 2;
+        while (last > 0 && types[last] == FRIBIDI_TYPE_WS) --last;
+        for (std::size_t i = last + 1; i < n; ++i) shaped.levels[i] = shaped.levels[last];
+    }
 
     // Faces and scripts: punctuation, spaces and marks take the script around them.
     const std::vector<std::size_t> starts = grapheme_starts(text);

@@ -156,6 +156,10 @@ TEST(TextEngine, CharactersAreKeptWholeByUnicodesRules) {
     }
     EXPECT_EQ(drawn, 1);
     EXPECT_NE(keycap.glyphs[0].font, &fonts.primary());
+    // A swatch after a space: the space keeps the role's face (the emoji face's is wide).
+    const ShapedLine spaced = shape_line(fonts, text::decode_utf8("Tone 🏽"), 12.5f);
+    EXPECT_EQ(font_of(spaced, 4), &fonts.primary());
+    EXPECT_NE(font_of(spaced, 5), &fonts.primary());
     // The character after a joiner that no emoji follows keeps its own face.
     const ShapedLine kanji = shape_line(fonts, text::decode_utf8("X\u200D漢字"), 12.5f);
     EXPECT_EQ(font_of(kanji, 0), &fonts.primary());
@@ -194,6 +198,25 @@ TEST(TextEngine, TheEllipsisStandsAtTheCut) {
         } else {
             EXPECT_GT(mark->x, last->x) << c.text;
         }
+    }
+}
+
+// A title shortened by characters ends in "…", which stands beside its last character too, not
+// at the far end of a right-to-left paragraph.
+TEST(TextEngine, TheEllipsisOfAShortenedTitleStandsBesideItsLastCharacter) {
+    for (const std::size_t n : {17, 16}) {  // cut after a letter, and after a space
+        const std::u32string text = shorten_chars(text::decode_utf8("שיר ארוך — The Very Long Name"), n);
+        ASSERT_EQ(text.back(), U'…');
+        const ShapedLine line = shape_line(body_fonts(), text, 12.5f);
+        EXPECT_TRUE(line.right_to_left);
+        const auto at = [&](std::size_t cluster) {
+            return std::find_if(line.glyphs.begin(), line.glyphs.end(),
+                                [&](const ShapedGlyph& g) { return g.cluster == cluster; });
+        };
+        const std::size_t letter = text[text.size() - 2] == U' ' ? text.size() - 3 : text.size() - 2;
+        const auto last = at(letter), mark = at(text.size() - 1);
+        ASSERT_NE(mark, line.glyphs.end()) << n;
+        EXPECT_EQ(mark - last, static_cast<std::ptrdiff_t>(text.size() - 1 - letter)) << n;  // right of it
     }
 }
 
