@@ -25,6 +25,12 @@ boost::asio::awaitable<std::optional<std::string>> fetch_cover(HttpClient& clien
 std::optional<Rgb> cover_accent(std::string_view bytes) {
     auto image = decode_image(bytes);
     if (!image) return std::nullopt;
+    return cover_accent(*image);
+}
+
+std::optional<Rgb> cover_accent(const RgbaImage& picture) {
+    const RgbaImage* image = &picture;
+    if (image->width <= 0 || image->height <= 0) return std::nullopt;
     const auto step = [](int size) { return size / 24 < 2 ? 1 : size / 24; };
     const int step_x = step(image->width), step_y = step(image->height);
     std::uint64_t sum_r = 0, sum_g = 0, sum_b = 0, count = 0;

@@ -8,6 +8,7 @@
 
 #include "net/http_client.hpp"
 #include "popup/popup_request.hpp"
+#include "render/image.hpp"
 #include "util/clock.hpp"
 
 namespace wrenlet {
@@ -20,6 +21,7 @@ boost::asio::awaitable<std::optional<std::string>> fetch_cover(HttpClient& clien
 // The mean colour of the colourful pixels on a grid of about 24 × 24 samples, or nothing for
 // pictures that do not decode or have no colourful sample.
 std::optional<Rgb> cover_accent(std::string_view bytes);
+std::optional<Rgb> cover_accent(const RgbaImage& image);
 
 // Writes the bytes to "wrenlet_cover_{millis}.img" in the private temporary folder and returns
 // its path.

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "popup/cover.hpp"
 #include "render/font_candidates.hpp"
 #include "render/font_fallback.hpp"
 #include "render/text_layout.hpp"
@@ -62,11 +63,35 @@ Rgb border_colour(Rgb panel) {
     return Rgb{channel(panel.r), channel(panel.g), channel(panel.b)};
 }
 
-std::optional<RgbaImage> prepare_picture(const std::string& path, int side) {
+namespace {
+
+std::optional<RgbaImage> square_picture(const RgbaImage& image, int side);
+
+struct Cover {
+    std::optional<RgbaImage> square;
+    std::optional<Rgb> accent;
+};
+
+// The picture file, decoded once: its square for the slot and, for a track's cover, the colour
+// the panel is tinted with.
+Cover read_cover(const std::string& path, int side, bool with_accent) {
     auto bytes = fs::read_file(fs::path_from_utf8(path));
-    if (!bytes) return std::nullopt;
+    if (!bytes) return {};
     auto image = decode_image(*bytes);
-    if (!image || image->width <= 0 || image->height <= 0) return std::nullopt;
+    if (!image || image->width <= 0 || image->height <= 0) return {};
+    Cover cover;
+    if (with_accent) cover.accent = cover_accent(*image);
+    cover.square = square_picture(*image, side);
+    return cover;
+}
+
+// A track's panel takes its colour from the cover unless the request brings one.
+bool accent_from_cover(const PopupRequest& request) {
+    return request.kind == PopupKind::track && request.picture_is_temporary && !request.accent;
+}
+
+std::optional<RgbaImage> square_picture(const RgbaImage& decoded, int side) {
+    const RgbaImage* image = &decoded;
     const float factor = std::max(static_cast<float>(side) / static_cast<float>(image->width),
                                   static_cast<float>(side) / static_cast<float>(image->height));
     const int scaled_w = std::max(1, static_cast<int>(std::round(static_cast<float>(image->width) * factor)));
@@ -88,6 +113,12 @@ std::optional<RgbaImage> prepare_picture(const std::string& path, int side) {
     return square;
 }
 
+}  // namespace
+
+std::optional<RgbaImage> prepare_picture(const std::string& path, int side) {
+    return read_cover(path, side, false).square;
+}
+
 Result<PopupView> prepare_popup(PopupRequest request, float scale, PictureLoad load) {
     request.title = shorten_chars(request.title, 34);
     request.subtitle = shorten_chars(request.subtitle, 42);
@@ -96,7 +127,9 @@ Result<PopupView> prepare_popup(PopupRequest request, float scale, PictureLoad l
     if (request.image_path && load == PictureLoad::after_the_first_frame) {
         picture_later = request.image_path;
     } else if (request.image_path) {
-        picture = prepare_picture(*request.image_path, scaled_length(picture_side, scale));
+        Cover cover = read_cover(*request.image_path, scaled_length(picture_side, scale), accent_from_cover(request));
+        if (accent_from_cover(request)) request.accent = cover.accent;
+        picture = std::move(cover.square);
     }
     auto title = load_role(FontRole::Title);
     if (!title) return fail("No usable system font found");
@@ -126,7 +159,10 @@ Result<PopupView> prepare_popup(PopupRequest request, float scale, PictureLoad l
 
 void load_picture_later(PopupView& view) {
     if (!view.picture_later) return;
-    view.picture = prepare_picture(*view.picture_later, scaled_length(picture_side, view.scale));
+    const bool tint = accent_from_cover(view.request);
+    Cover cover = read_cover(*view.picture_later, scaled_length(picture_side, view.scale), tint);
+    if (tint) view.request.accent = cover.accent;
+    view.picture = std::move(cover.square);
     view.picture_later.reset();
     view.still_layer.reset();  // drawn without the note while the cover was on its way
 }

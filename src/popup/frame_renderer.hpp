@@ -53,7 +53,11 @@ enum class PictureLoad { with_the_view, after_the_first_frame };
 Result<PopupView> prepare_popup(PopupRequest request, float scale = 1.0f,
                                 PictureLoad picture = PictureLoad::with_the_view);
 
-// Reads the cover a view was prepared without; the note takes its place if it cannot be read.
+// A track's cover also gives the panel its colour (unless the request brings one), from the
+// same decoding.
+
+// Reads the cover a view was prepared without (and the panel's colour from it); the note takes
+// its place if it cannot be read.
 void load_picture_later(PopupView& view);
 
 // The picture file scaled to cover `side` × `side` (64 at scale 1) and cut to its centre;

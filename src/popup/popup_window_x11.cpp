@@ -292,6 +292,9 @@ public:
     PopupWindow& operator=(const PopupWindow&) = delete;
 
     bool created() const { return created_; }
+    // The panel's colour, once the cover that gives it is read.
+    void set_panel(Rgb panel) { panel_ = panel; }
+
     void show() {
         xcb_map_window(c_, window_);
         xcb_flush(c_);
@@ -458,7 +461,7 @@ private:
     xcb_window_t window_;
     xcb_colormap_t colormap_;
     xcb_gcontext_t gc_;
-    Rgb panel_;
+    Rgb panel_;  // what a frame is flattened over without a compositor
     std::uint64_t stamp_;
     float scale_;
     int width_;
@@ -614,6 +617,7 @@ Result<void> run_popup(PopupRequest request) {
     window.show();
     (void)window.present(surface, timing);
     load_picture_later(*view);  // on screen already, transparent: the cover is in by the next tick
+    window.set_panel(panel_colour(view->request.accent));
 
     const auto tick = std::chrono::milliseconds(popup_tick_ms);
     auto deadline = Clock::now() + tick;

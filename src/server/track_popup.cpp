@@ -8,45 +8,39 @@
 namespace wrenlet {
 namespace {
 
-// Two threads decode covers; a flood of tracks with covers queues at most eight, and the rest
+// Two threads save covers; a flood of tracks with covers queues at most eight, and the rest
 // are shown without a picture.
 WorkPool& cover_pool() {
     static WorkPool* pool = new WorkPool(2, 8);  // never destroyed: its threads may be busy at exit
     return *pool;
 }
 
-struct CoverWork {
-    std::optional<Rgb> accent;
-    std::optional<std::string> path;
-};
 
 }  // namespace
 
 boost::asio::awaitable<void> request_track_popup(SharedState state, std::string artist, std::string track,
                                                  std::string cover_url) {
     std::optional<std::string> image_path;
-    std::optional<Rgb> accent;
     if (!cover_url.empty()) {
-        // One limit for the whole cover step, fetch and decoding: a slow or huge cover costs the
+        // One limit for the whole cover step, fetch and saving: a slow or huge cover costs the
         // popup its picture, never the API its answers.
         const auto deadline = std::chrono::steady_clock::now() + state.timings.cover_limit;
         auto bytes = co_await fetch_cover(*state.lastfm_api.client, std::move(cover_url), state.timings.cover_limit);
         if (bytes) {
             // The job is built here and moved into the call: GCC 12 destroys the temporaries of
             // a co_await expression twice, which only a moved-from object survives.
-            std::function<CoverWork()> job = [bytes = std::move(*bytes), clock = state.clock] {
-                CoverWork done{cover_accent(bytes), std::nullopt};
-                if (auto saved = save_cover_temp(bytes, *clock)) done.path = std::move(*saved);
-                return done;
+            // Saved only: the popup decodes it once, after its window is on screen, for its
+            // picture and its panel's colour.
+            std::function<std::optional<std::string>()> job = [bytes = std::move(*bytes), clock = state.clock] {
+                std::optional<std::string> path;
+                if (auto saved = save_cover_temp(bytes, *clock)) path = std::move(*saved);
+                return path;
             };
-            auto work = co_await cover_pool().run<CoverWork>(std::move(job), deadline);
-            if (work) {
-                accent = work->accent;
-                image_path = std::move(work->path);
-            }
+            auto work = co_await cover_pool().run<std::optional<std::string>>(std::move(job), deadline);
+            if (work) image_path = std::move(*work);
         }
     }
-    state.popup_launcher(track_popup_request(std::move(artist), std::move(track), std::move(image_path), accent));
+    state.popup_launcher(track_popup_request(std::move(artist), std::move(track), std::move(image_path), std::nullopt));
 }
 
 }  // namespace wrenlet

@@ -4,6 +4,7 @@
 #include "support/images.hpp"
 #include "support/scenario.hpp"
 #include "popup/cover.hpp"
+#include "popup/frame_renderer.hpp"
 #include "render/image.hpp"
 #include "util/file_ops.hpp"
 
@@ -104,7 +105,16 @@ TEST(CoverPipeline, PopupsGetPictureAndTintOrNothing) {
     const auto popups = s.desktop().popups_copy();
     ASSERT_EQ(popups.size(), 5u);
     ASSERT_TRUE(popups[0].image_path);
-    EXPECT_EQ(popups[0].accent, (Rgb{70, 14, 16}));
+    // The popup decodes the cover once, for its picture and its panel's colour, whether it reads
+    // it before its window shows or after.
+    EXPECT_FALSE(popups[0].accent);
+    for (const PictureLoad load : {PictureLoad::with_the_view, PictureLoad::after_the_first_frame}) {
+        auto view = prepare_popup(popups[0], 1.0f, load);
+        ASSERT_TRUE(view) << view.error();
+        load_picture_later(*view);
+        EXPECT_EQ(view->request.accent, (Rgb{70, 14, 16}));
+        EXPECT_TRUE(view->picture);
+    }
     EXPECT_EQ(testing::read_text(fs::path_from_utf8(*popups[0].image_path)), png.body);
     const auto name = fs::path_to_utf8(fs::path_from_utf8(*popups[0].image_path).filename());
     EXPECT_EQ(name, "wrenlet_cover_" + std::to_string(s.clock().unix_millis() - 4) + ".img");
@@ -117,7 +127,10 @@ TEST(CoverPipeline, PopupsGetPictureAndTintOrNothing) {
     // The 404 page is kept like a picture, but has no colour.
     ASSERT_TRUE(popups[1].image_path);
     EXPECT_NE(testing::read_text(fs::path_from_utf8(*popups[1].image_path)).find("Not found"), std::string::npos);
-    EXPECT_FALSE(popups[1].accent);
+    auto page = prepare_popup(popups[1]);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_FALSE(page->request.accent);
+    EXPECT_FALSE(page->picture);
     for (int i : {2, 3, 4}) {
         EXPECT_FALSE(popups[i].image_path) << i;
         EXPECT_FALSE(popups[i].accent) << i;
