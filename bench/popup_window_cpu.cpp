@@ -11,7 +11,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/images.hpp"
 #include "support/temp_env.hpp"
@@ -42,19 +45,30 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int popups = argc > 1 ? std::atoi(argv[1]) : 3;
-    // "cjk": a Japanese title with an emoji, drawn through fallback faces.
-    const bool cjk = argc > 2 && std::string(argv[2]) == "cjk";
-    const std::string title = cjk ? "米津玄師 🔥" : "Мумий Тролль";
-    const std::string subtitle = cjk ? "Lemon (レモン)" : "Владивосток 2000";
+    // "cjk": a Japanese title with an emoji, drawn through fallback faces; "scripts": five
+    // scripts in turn (Cyrillic, Japanese with an emoji, Arabic, Hebrew, Devanagari). A third
+    // argument "nocover" shows them without a picture.
+    const std::string kind = argc > 2 ? argv[2] : "cyrillic";
+    const bool with_cover = !(argc > 3 && std::string(argv[3]) == "nocover");
+    std::vector<std::pair<std::string, std::string>> texts = {{"Мумий Тролль", "Владивосток 2000"}};
+    if (kind == "cjk") texts = {{"米津玄師 🔥", "Lemon (レモン)"}};
+    if (kind == "scripts") {
+        texts = {{"Мумий Тролль", "Владивосток 2000"}, {"米津玄師 🔥", "Lemon (レモン)"}, {"فيروز", "نسم علينا الهوى"},
+                 {"עומר אדם", "שני משוגעים"}, {"अरिजीत सिंह", "तुम ही हो"}};
+    }
     testing::TempDir temp;
     const auto cover = temp.path() / "cover.png";
     testing::write_text(cover, testing::encode_png(600, 600, [](int x, int y) -> std::array<std::uint8_t, 4> {
         return {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 90, 255};
     }));
+    double total = 0;
     const double frames = static_cast<double>(popup_life_ms) / popup_tick_ms;
     for (int i = 0; i < popups; ++i) {
         const double before = thread_cpu_ms();
-        auto shown = run_popup(track_popup_request(title, subtitle, cover.string(), Rgb{120, 60, 200}));
+        const auto& [title, subtitle] = texts[static_cast<std::size_t>(i) % texts.size()];
+        std::optional<std::string> picture;
+        if (with_cover) picture = cover.string();
+        auto shown = run_popup(track_popup_request(title, subtitle, picture, Rgb{120, 60, 200}));
         const double used = thread_cpu_ms() - before;
         if (!shown) {
             std::fprintf(stderr, "popup error: %s\n", shown.error().c_str());
@@ -62,5 +76,7 @@ int main(int argc, char** argv) {
         }
         std::printf("popup %d: %.1f ms CPU in all, %.3f ms per frame (%.2f %% of a %d ms tick)\n", i + 1, used,
                     used / frames, 100.0 * used / frames / popup_tick_ms, popup_tick_ms);
+        total += used;
     }
+    std::printf("mean: %.1f ms CPU per popup over %d\n", total / popups, popups);
 }

@@ -8,6 +8,7 @@
 #include "render/image.hpp"
 #include "popup/popup_request.hpp"
 #include "popup/popup_scale.hpp"
+#include "popup/popup_timeline.hpp"
 #include "render/raster.hpp"
 
 namespace wrenlet {
@@ -63,6 +64,13 @@ void load_picture_later(PopupView& view);
 // The picture file scaled to cover `side` × `side` (64 at scale 1) and cut to its centre;
 // absent on any problem.
 std::optional<RgbaImage> prepare_picture(const std::string& path, int side = 64);
+
+// The timing as the view shows it: without a picture (and none on its way) the picture's rise
+// changes nothing on screen, so those frames are the same frame, neither drawn nor sent again.
+inline FrameTiming as_drawn(const PopupView& view, FrameTiming timing) {
+    if (!view.picture && !view.picture_later) timing.picture_progress = 1.0f;
+    return timing;
+}
 
 // Draws the whole popup at opacity `a` with the picture risen by progress `p`. At full opacity
 // the frame is the view's still layer with the picture drawn over it: the same bytes as

@@ -151,7 +151,7 @@ bool present_frame(HWND window) {
     if (!data->stacked) return false;
     const auto next = data->stacked->frame(elapsed, area.height, scale);
     if (!next || next->finished) return false;
-    const FrameTiming& timing = *next;
+    const FrameTiming timing = as_drawn(data->view, *next);
     if (data->shown && same_frame(*data->shown, timing)) {
         // Nothing changes until the fade-out: one timer for the whole still part (later by as
         // long as the pointer held it; none while the pointer is over it).

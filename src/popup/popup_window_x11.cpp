@@ -9,6 +9,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -178,13 +179,23 @@ std::vector<xcb_rectangle_t> panel_outline(float scale) {
 void flatten_over(const PopupSurface& frame, Rgb panel, std::vector<std::uint8_t>& out) {
     const auto& in = frame.bytes();
     out.resize(in.size());
-    const std::uint8_t under[3] = {panel.b, panel.g, panel.r};
-    for (std::size_t i = 0; i < in.size(); i += 4) {
-        const unsigned keep = 255u - in[i + 3];
-        for (int k = 0; k < 3; ++k) {
-            out[i + k] = static_cast<std::uint8_t>(in[i + k] + (under[k] * keep + 127) / 255);
+    // What the panel adds under each opacity, per channel: one look-up per byte instead of a
+    // multiplication and a division.
+    std::array<std::array<std::uint8_t, 256>, 3> under{};
+    const std::uint8_t colour[3] = {panel.b, panel.g, panel.r};
+    for (int k = 0; k < 3; ++k) {
+        for (unsigned alpha = 0; alpha < 256; ++alpha) {
+            under[k][alpha] = static_cast<std::uint8_t>((colour[k] * (255u - alpha) + 127) / 255);
         }
-        out[i + 3] = 255;
+    }
+    const std::uint8_t* from = in.data();
+    std::uint8_t* to = out.data();
+    for (std::size_t i = 0; i < in.size(); i += 4) {
+        const std::uint8_t alpha = from[i + 3];
+        to[i] = static_cast<std::uint8_t>(from[i] + under[0][alpha]);
+        to[i + 1] = static_cast<std::uint8_t>(from[i + 1] + under[1][alpha]);
+        to[i + 2] = static_cast<std::uint8_t>(from[i + 2] + under[2][alpha]);
+        to[i + 3] = 255;
     }
 }
 
@@ -604,7 +615,11 @@ Result<void> run_popup(PopupRequest request) {
     if (!stack_changed.ready()) return fail("cannot create the popup's wake-up descriptor");
     StackedPopup stacked(view->request.kind, stack_changed.wake());
     PopupSurface surface(view->width(), view->height());
-    const auto frame_at = [&](std::int64_t elapsed) { return stacked.frame(elapsed, window.monitor().height, scale); };
+    const auto frame_at = [&](std::int64_t elapsed) {
+        auto timing = stacked.frame(elapsed, window.monitor().height, scale);
+        if (timing) *timing = as_drawn(*view, *timing);
+        return timing;
+    };
     const auto elapsed_at = [&](Clock::time_point now) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(now - view->start).count();
     };

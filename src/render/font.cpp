@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "render/image.hpp"
 #include "util/file_ops.hpp"
@@ -26,6 +28,13 @@ struct Font::Face {
     hb_blob_t* blob = nullptr;
     hb_face_t* shaping = nullptr;
     bool png_glyphs = false;  // colour glyphs are PNG strikes (CBDT, sbix)
+
+    // Glyphs drawn by any Font of this face, so that the next popup (another thread, another
+    // Font) finds them ready. Cleared when it grows past its cap.
+    static constexpr std::size_t glyph_bytes_cap = 2u << 20;
+    mutable std::mutex glyph_mutex;
+    mutable std::map<std::tuple<unsigned, float, int>, std::shared_ptr<const Font::Glyph>> glyphs;
+    mutable std::size_t glyph_bytes = 0;
 
     ~Face() {
         hb_face_destroy(shaping);
@@ -224,13 +233,28 @@ const Font::Glyph& Font::glyph(unsigned index, float size, int quarter) const {
     // Colour glyphs (layered or bitmap) are not moved: one position each.
     if (face_->png_glyphs || (rasteriser_ && FT_HAS_COLOR(rasteriser_->face))) quarter = 0;
     const auto key = std::make_tuple(index, size, quarter);
-    if (auto found = cache_.find(key); found != cache_.end()) return found->second;
-    Glyph g;
-    if (rasteriser_) {
-        if (face_->png_glyphs) png_glyph(rasteriser_->shaping, index, scale(size), g);
-        if (g.width == 0 && g.height == 0) outline_glyph(rasteriser_->face, index, size, quarter, g);
+    if (auto found = cache_.find(key); found != cache_.end()) return *found->second;
+    {
+        std::lock_guard lock(face_->glyph_mutex);
+        if (auto shared = face_->glyphs.find(key); shared != face_->glyphs.end()) {
+            return *cache_.emplace(key, shared->second).first->second;
+        }
     }
-    return cache_.emplace(key, std::move(g)).first->second;
+    auto g = std::make_shared<Glyph>();
+    if (rasteriser_) {
+        if (face_->png_glyphs) png_glyph(rasteriser_->shaping, index, scale(size), *g);
+        if (g->width == 0 && g->height == 0) outline_glyph(rasteriser_->face, index, size, quarter, *g);
+    }
+    {
+        std::lock_guard lock(face_->glyph_mutex);
+        const std::size_t bytes = sizeof(Glyph) + g->coverage.size() + g->rgba.size();
+        if (face_->glyph_bytes + bytes > Face::glyph_bytes_cap) {
+            face_->glyphs.clear();
+            face_->glyph_bytes = 0;
+        }
+        if (face_->glyphs.emplace(key, g).second) face_->glyph_bytes += bytes;
+    }
+    return *cache_.emplace(key, std::move(g)).first->second;
 }
 
 }  // namespace wrenlet

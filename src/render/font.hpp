@@ -73,7 +73,8 @@ private:
     Font();
     std::shared_ptr<const Face> face_;
     std::unique_ptr<Rasteriser> rasteriser_;
-    mutable std::map<std::tuple<unsigned, float, int>, Glyph> cache_;
+    // The glyphs this Font has drawn or taken from the face's shared cache.
+    mutable std::map<std::tuple<unsigned, float, int>, std::shared_ptr<const Glyph>> cache_;
 };
 
 }  // namespace wrenlet
