@@ -67,8 +67,9 @@ std::optional<RgbaImage> prepare_picture(const std::string& path, int side = 64)
 
 // The timing as the view shows it: without a picture (and none on its way) the picture's rise
 // changes nothing on screen, so those frames are the same frame, neither drawn nor sent again.
+inline bool shows_picture(const PopupView& view) { return view.picture || view.picture_later; }
 inline FrameTiming as_drawn(const PopupView& view, FrameTiming timing) {
-    if (!view.picture && !view.picture_later) timing.picture_progress = 1.0f;
+    if (!shows_picture(view)) timing.picture_progress = 1.0f;
     return timing;
 }
 

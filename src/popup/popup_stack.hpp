@@ -103,8 +103,8 @@ public:
     std::optional<FrameTiming> frame(std::int64_t elapsed_ms, int monitor_height, float scale);
     // Whether nothing changes until the fade-out unless the stack or the desktop wakes the
     // popup: the still phase, with no early end asked for and no glide under way.
-    bool resting(std::int64_t elapsed_ms) const {
-        return in_still_phase(elapsed_ms) && !end_asked_ && !glide_.moving(elapsed_ms);
+    bool resting(std::int64_t elapsed_ms, bool picture = true) const {
+        return in_still_phase(elapsed_ms, picture) && !end_asked_ && !glide_.moving(elapsed_ms);
     }
 
 private:

@@ -34,9 +34,13 @@ inline bool same_frame(const FrameTiming& shown, const FrameTiming& next) {
 
 // From the end of the picture's rise to the start of the fade-out nothing in the frame changes:
 // a popup need not wake for the ticks in between.
+// Without a picture nothing rises: the frame is still from the end of the fade-in.
 inline constexpr int still_from_ms = 660;
+inline constexpr int still_without_picture_from_ms = 180;
 inline constexpr int still_until_ms = 6781;
-inline bool in_still_phase(std::int64_t elapsed_ms) { return elapsed_ms >= still_from_ms && elapsed_ms < still_until_ms; }
+inline bool in_still_phase(std::int64_t elapsed_ms, bool picture = true) {
+    return elapsed_ms >= (picture ? still_from_ms : still_without_picture_from_ms) && elapsed_ms < still_until_ms;
+}
 
 // Top-left corner of the popup on a screen of `width` × `height` pixels, drawn at `scale`.
 inline int popup_x(int screen_width, const FrameTiming& timing, float scale = 1.0f) {

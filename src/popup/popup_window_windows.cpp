@@ -155,7 +155,7 @@ bool present_frame(HWND window) {
     if (data->shown && same_frame(*data->shown, timing)) {
         // Nothing changes until the fade-out: one timer for the whole still part (later by as
         // long as the pointer held it; none while the pointer is over it).
-        if (data->stacked->resting(elapsed) && !data->resting) {
+        if (data->stacked->resting(elapsed, shows_picture(data->view)) && !data->resting) {
             if (const auto wake = data->hold.real_ms_at(still_until_ms)) {
                 SetTimer(window, tick_timer, static_cast<UINT>(std::max<std::int64_t>(1, *wake - real_elapsed(*data))),
                          nullptr);

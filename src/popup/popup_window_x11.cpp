@@ -663,7 +663,7 @@ Result<void> run_popup(PopupRequest request) {
         // unless the desktop or the stack around it changed, with no tick until the fade-out
         // (later by as long as the pointer held it; none while the pointer is over it).
         if (same_frame(timing, *next) && !window.changes_pending()) {
-            if (stacked.resting(elapsed)) {
+            if (stacked.resting(elapsed, shows_picture(*view))) {
                 const auto wake = hold.real_ms_at(still_until_ms);
                 deadline = wake ? std::max(deadline, view->start + std::chrono::milliseconds(*wake))
                                 : Clock::time_point::max();
