@@ -172,25 +172,53 @@ constexpr float text_width = 248.0f;
 
 namespace {
 
-// The shadow and the panel, on a cleared surface.
+// The shadow and the panel, on a cleared surface. Between the rounded corners every row is drawn
+// alike, so one of those rows is drawn and copied to the others.
 void draw_backdrop(const PopupView& view, float a, PopupSurface& surface) {
     surface.clear();
+    struct Rect {
+        int x, y, w, h, r;
+        Rgb colour;
+        std::uint8_t alpha;
+    };
+    const float k = view.scale;
     const auto rect = [&](int x, int y, int w, int h, int r, Rgb colour, std::uint8_t alpha) {
-        const float k = view.scale;
-        fill_rounded_rect(surface, scaled_length(x, k), scaled_length(y, k), scaled_length(w, k), scaled_length(h, k),
-                          scaled_length(r, k), colour, alpha);
+        return Rect{scaled_length(x, k), scaled_length(y, k), scaled_length(w, k), scaled_length(h, k),
+                    scaled_length(r, k), colour, alpha};
     };
     const Rgb black{0, 0, 0};
     const float s = static_cast<float>(round_to_byte(8.2f * a));
-    rect(16, 17, 348, 88, 20, black, alpha_of(s * 0.35f));
-    rect(17, 18, 347, 87, 19, black, alpha_of((0.75f * s) * 0.35f));
-    rect(17, 18, 346, 86, 19, black, alpha_of((0.5f * s) * 0.35f));
-    rect(18, 19, 345, 85, 18, black, alpha_of((s * 0.25f) * 0.35f));
-
     const Rgb panel = panel_colour(view.request.accent);
-    rect(18, 18, 344, 84, 18, panel, alpha_of(165.0f * a));
-    rect(18, 18, 344, 84, 18, border_colour(panel), alpha_of(52.0f * a));
-    rect(19, 19, 342, 82, 17, panel, alpha_of(165.0f * a));
+    const Rect layers[] = {
+        rect(16, 17, 348, 88, 20, black, alpha_of(s * 0.35f)),
+        rect(17, 18, 347, 87, 19, black, alpha_of((0.75f * s) * 0.35f)),
+        rect(17, 18, 346, 86, 19, black, alpha_of((0.5f * s) * 0.35f)),
+        rect(18, 19, 345, 85, 18, black, alpha_of((s * 0.25f) * 0.35f)),
+        rect(18, 18, 344, 84, 18, panel, alpha_of(165.0f * a)),
+        rect(18, 18, 344, 84, 18, border_colour(panel), alpha_of(52.0f * a)),
+        rect(19, 19, 342, 82, 17, panel, alpha_of(165.0f * a)),
+    };
+    RowSpan alike{0, surface.height()};
+    for (const Rect& l : layers) {
+        const RowSpan straight = straight_rows(l.y, l.h, l.r);
+        alike = RowSpan{std::max(alike.first, straight.first), std::min(alike.end, straight.end)};
+    }
+    if (alike.end - alike.first < 2) alike = RowSpan{0, 0};
+    for (const Rect& l : layers) {
+        if (alike.end == 0) {
+            fill_rounded_rect(surface, l.x, l.y, l.w, l.h, l.r, l.colour, l.alpha);
+            continue;
+        }
+        fill_rounded_rect(surface, l.x, l.y, l.w, l.h, l.r, l.colour, l.alpha, RowSpan{0, alike.first + 1});
+        fill_rounded_rect(surface, l.x, l.y, l.w, l.h, l.r, l.colour, l.alpha, RowSpan{alike.end});
+    }
+    if (alike.end == 0) return;
+    const std::size_t row = static_cast<std::size_t>(surface.width()) * 4;
+    const auto first = surface.bytes().begin() + static_cast<std::ptrdiff_t>(row * static_cast<std::size_t>(alike.first));
+    for (int y = alike.first + 1; y < alike.end; ++y) {
+        std::copy(first, first + static_cast<std::ptrdiff_t>(row),
+                  surface.bytes().begin() + static_cast<std::ptrdiff_t>(row * static_cast<std::size_t>(y)));
+    }
 }
 
 // The picture, risen by `p`, at x 29 to 93 and y 29 to 107: left of every text.

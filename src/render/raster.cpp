@@ -122,9 +122,20 @@ void blend_over(PopupSurface& surface, int x, int y, Rgb colour, std::uint8_t al
     blend_pixel(surface.pixel(x, y), colour, alpha);
 }
 
+RowSpan straight_rows(int y, int height, int radius) {
+    const Box box = inner_box(0, y, 1, height, radius);
+    RowSpan rows{std::max(y, static_cast<int>(std::floor(box.top)) - 1), y + height};
+    while (rows.first < rows.end && outside(static_cast<float>(rows.first) + 0.5f, box.top, box.bottom) != 0.0f) ++rows.first;
+    int end = rows.first;
+    while (end < rows.end && outside(static_cast<float>(end) + 0.5f, box.top, box.bottom) == 0.0f) ++end;
+    rows.end = end;
+    return rows;
+}
+
 void fill_rounded_rect(PopupSurface& surface, int x, int y, int width, int height, int radius, Rgb colour,
-                       std::uint8_t alpha) {
-    const int row_begin = std::max(0, y), row_end = std::min(surface.height(), y + height);
+                       std::uint8_t alpha, RowSpan rows) {
+    const int row_begin = std::max({0, y, rows.first});
+    const int row_end = std::min({surface.height(), y + height, rows.end});
     const int col_begin = std::max(0, x), col_end = std::min(surface.width(), x + width);
     if (row_begin >= row_end || col_begin >= col_end || alpha == 0) return;
     const Box box = inner_box(x, y, width, height, radius);

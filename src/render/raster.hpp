@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "render/colour.hpp"
@@ -40,9 +41,18 @@ std::uint8_t round_to_byte(float value);
 // Source-over of a straight colour with `alpha` onto one premultiplied pixel.
 void blend_over(PopupSurface& surface, int x, int y, Rgb colour, std::uint8_t alpha);
 
-// An anti-aliased rounded rectangle, clipped to the surface.
+// Rows of a surface, from `first` up to but not including `end`.
+struct RowSpan {
+    int first = 0;
+    int end = std::numeric_limits<int>::max();
+};
+
+// An anti-aliased rounded rectangle, clipped to the surface and to `rows`.
 void fill_rounded_rect(PopupSurface& surface, int x, int y, int width, int height, int radius, Rgb colour,
-                       std::uint8_t alpha);
+                       std::uint8_t alpha, RowSpan rows = {});
+
+// The rows of a rounded rectangle between its corners: there every row is drawn alike.
+RowSpan straight_rows(int y, int height, int radius);
 
 // A straight-RGBA picture sampled into a `side` × `side` square with corner radius `radius` at
 // (x0, y0), its alpha scaled by `opacity`.
