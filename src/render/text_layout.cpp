@@ -11,7 +11,6 @@
 
 #include "render/font_fallback.hpp"
 
-
 namespace wrenlet {
 
 FontSet::FontSet(std::vector<Font> own, Fallback fallback) : own_(std::move(own)), fallback_(std::move(fallback)) {}
@@ -67,24 +66,20 @@ std::vector<const Font*> faces_of(const FontSet& fonts, std::u32string_view text
     std::vector<const Font*> faces(text.size());
     for (std::size_t k = 0; k < starts.size(); ++k) {
         const std::size_t from = starts[k], to = k + 1 < starts.size() ? starts[k + 1] : text.size();
-        const auto has_all = [&](const Font* font) {
-            for (std::size_t i = from; i < to; ++i) {
-                if (!font->covers(text[i]) && !default_ignorable(text[i])) return false;
-            }
-            return true;
+        const std::u32string_view character = text.substr(from, to - from);
+        const auto has_all = [&](const Font& font) {
+            return std::ranges::all_of(character, [&](char32_t c) { return font.covers(c) || default_ignorable(c); });
         };
         const Font* whole = nullptr;
-        if (to - from > 1) {
-            const auto asks = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(from),
-                                           text.begin() + static_cast<std::ptrdiff_t>(to),
-                                           [](char32_t c) { return c == 0xFE0F || c == 0x20E3; });
-            if (asks != text.begin() + static_cast<std::ptrdiff_t>(to)) {
-                for (std::size_t i = from; i < to && !whole; ++i) {
-                    if (emoji_presentation(text[i]) && has_all(&fonts.font_for(text[i]))) whole = &fonts.font_for(text[i]);
+        if (std::ranges::any_of(character, [](char32_t c) { return c == 0xFE0F || c == 0x20E3; })) {
+            for (const char32_t c : character) {
+                if (emoji_presentation(c) && has_all(fonts.font_for(c))) {
+                    whole = &fonts.font_for(c);
+                    break;
                 }
             }
         }
-        if (!whole && has_all(&fonts.font_for(text[from]))) whole = &fonts.font_for(text[from]);
+        if (!whole && has_all(fonts.font_for(text[from]))) whole = &fonts.font_for(text[from]);
         for (std::size_t i = from; i < to; ++i) {
             if (whole) {
                 faces[i] = whole;
