@@ -426,6 +426,16 @@ void PendingStore::set_count_listener(std::function<void(std::size_t)> listener)
     count_listener_ = std::move(listener);
 }
 
+void PendingStore::set_queued_listener(std::function<void(const PendingScrobble&)> listener) {
+    std::lock_guard lock(listener_mutex_);
+    queued_listener_ = std::move(listener);
+}
+
+void PendingStore::report_queued(const PendingScrobble& play) {
+    std::lock_guard lock(listener_mutex_);
+    if (queued_listener_) queued_listener_(play);
+}
+
 void PendingStore::report_count(std::size_t plays) {
     std::lock_guard lock(listener_mutex_);
     if (count_listener_) count_listener_(plays);
@@ -472,6 +482,7 @@ Result<void> PendingStore::enqueue(PendingScrobble play) {
         log::err(fmt::format("{} store full ({} plays): dropped the {} oldest", names_.log_tag, capacity, dropped));
     }
     auto saved = save(*plays);
+    report_queued(play);
     if (saved) return saved;
     // The file cannot be written (a full disk, a read-only home): the play waits in memory,
     // where passes still find it and a later save takes it along.

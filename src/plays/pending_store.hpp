@@ -116,6 +116,8 @@ public:
     // Told once per episode, in the user's words: that plays cannot be saved, and that the queue
     // is full and the oldest plays will be dropped. Must return at once.
     void set_notice_listener(std::function<void(const std::string&)> listener);
+    // Told of each play that enters the queue (saved, or waiting in memory). Must return at once.
+    void set_queued_listener(std::function<void(const PendingScrobble&)> listener);
 
     // enqueue and remove_delivered under the sequence lock, on the threads for blocking work.
     boost::asio::awaitable<Result<void>> enqueue_locked(PendingScrobble play);
@@ -127,6 +129,7 @@ private:
     Result<void> write_file(const std::vector<PendingScrobble>& plays);
     void report_count(std::size_t plays);
     void notice(const std::string& text);
+    void report_queued(const PendingScrobble& play);
     void read_delivered_note(const std::filesystem::path& folder);
     void recover_journal();
     void keep_in_memory(PendingScrobble play, const std::string& error);
@@ -147,6 +150,7 @@ private:
     std::mutex listener_mutex_;
     std::function<void(std::size_t)> count_listener_;
     std::function<void(const std::string&)> notice_listener_;
+    std::function<void(const PendingScrobble&)> queued_listener_;
     RefusedStore refused_;
     PlayHolds holds_;
     DeliveryJournal journal_;

@@ -47,6 +47,8 @@ struct LiveSend {
 // What became of plays handed to a target in one go.
 struct DeliveryOutcome {
     std::vector<PendingScrobble> delivered;  // the target has them, or ignored them for good
+    // Of those, the ones the target ignored, by identity key, with its reason.
+    std::vector<std::pair<std::string, std::string>> ignored;
     std::vector<RefusedPlay> refused;        // refused on their own: kept aside
     std::vector<PendingScrobble> retried;    // kept for later, their retry count raised
     std::optional<SendFailure> failure;      // the failure that stopped the sending

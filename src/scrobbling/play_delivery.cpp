@@ -39,6 +39,7 @@ void read_answer(SharedState& state, PendingStore& store, const SentPlays& answe
                 log::err(fmt::format("{} ignored by {}, dropped => {} reason={} (code {})", names.log_tag,
                                      names.target, named(play), verdict.reason, verdict.code));
                 outcome.delivered.push_back(play);
+                outcome.ignored.emplace_back(identity_key(play), verdict.reason);
                 break;
             case PlayVerdict::Outcome::clock_ahead: {
                 const PendingScrobble retried = counted_retry(play);
@@ -72,6 +73,28 @@ boost::asio::awaitable<void> write_down(PendingStore& store, F work) {
     auto done = run_on_pool(journal_thread(), std::move(caught));
     if (auto written = co_await std::move(done); !written) {
         log::err(store.names().log_tag + " cannot write the delivery journal: " + written.error());
+    }
+}
+
+// The window's history follows every outcome: what went, what was ignored or refused and why,
+// and how often a waiting play has been tried.
+void record_fates(const SharedState& state, const QueueNames& names, const DeliveryOutcome& outcome) {
+    PlayHistory& history = *state.history;
+    for (const auto& play : outcome.delivered) {
+        const std::string key = identity_key(play);
+        const auto ignored = std::find_if(outcome.ignored.begin(), outcome.ignored.end(),
+                                          [&key](const auto& entry) { return entry.first == key; });
+        if (ignored != outcome.ignored.end()) {
+            history.set_fate(names.target, play, PlayFate::ignored, ignored->second);
+        } else {
+            history.set_fate(names.target, play, PlayFate::sent);
+        }
+    }
+    for (const auto& refused : outcome.refused) {
+        history.set_fate(names.target, refused.play, PlayFate::refused, refused.error);
+    }
+    for (const auto& play : outcome.retried) {
+        history.set_fate(names.target, play, PlayFate::waiting, "", play.retry_count);
     }
 }
 
@@ -158,6 +181,7 @@ boost::asio::awaitable<Result<void>> apply_outcome(SharedState& state, const Del
     co_await target.note_outcome(state, outcome, credential);
 
     PendingStore& store = target.store(state);
+    record_fates(state, store.names(), outcome);
     // Kept aside first: a refused play is always in one file or the other.
     std::unordered_set<std::string> set_aside;
     if (!outcome.refused.empty()) {

@@ -395,7 +395,15 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
         StateParts{LastfmApi{std::move(client), options.api_root, options.lastfm_proxy}, options.pending_store, options.clock,
                    options.timings, options.credentials_pending, options.lastfm_row_notifier, options.jitter,
                    options.live_track_notifier, options.listenbrainz_token, options.listenbrainz_api_root,
-                   options.listen_store, options.listenbrainz_row_notifier, options.send_gate});
+                   options.listen_store, options.listenbrainz_row_notifier, options.send_gate,
+                   options.play_history});
+    {
+        auto reading = [history = state.history]() -> Result<void> {
+            history->load();
+            return {};
+        };
+        (void)co_await offload(std::move(reading));
+    }
     auto acceptor = co_await bind_when_free(options);
     if (!acceptor) co_return fail(acceptor.error());
 

@@ -68,6 +68,8 @@ struct ServerOptions {
     ListenbrainzRowNotifier listenbrainz_row_notifier;
     // Closed by whoever ends the program, which then waits briefly for the sends on their way.
     std::shared_ptr<SendGate> send_gate{};
+    // What became of each play (the program's file); in memory only when not given.
+    std::shared_ptr<PlayHistory> play_history{};
 };
 
 // The loopback server: builds the shared state, binds, starts the background tasks and serves

@@ -64,6 +64,7 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
     if (historical) {
         PendingScrobble play{artist, track, album.empty() ? std::nullopt : std::optional(album), start,
                              body.duration, now, 0};
+        state.history->started(play, cover_url.empty() ? std::nullopt : std::optional(cover_url));
         // Every target in use keeps its own copy; a store that fails leaves the others' copies in
         // place, and the extension may send the play again (each store takes it once).
         std::optional<std::string> refusal;
@@ -96,6 +97,7 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
     // Last.fm), or may have taken it without having stored it yet. A copy already stored is not
     // written again.
     std::optional<PendingScrobble> played;
+    std::optional<PendingScrobble> skipped;  // moved on from before it counted
     ScrobbleTracker finished;  // the tracker as the play ended: which live sends had taken it
     {
         auto tracker = co_await state.scrobble_tracker->lock();
@@ -112,6 +114,9 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
                 played = PendingScrobble{*tracker->artist, *tracker->track, tracker->album, tracker->started_at,
                                          tracker->duration, now, 0};
                 finished = *tracker;
+            } else if (!popup_only && tracker->started_at != 0 && tracker->artist && tracker->track) {
+                skipped = PendingScrobble{*tracker->artist, *tracker->track, tracker->album, tracker->started_at,
+                                          tracker->duration, now, 0};
             }
             log::out("[SCROBBLE_DEBUG] NEW TRACK => reset timer");
             *tracker = ScrobbleTracker{};
@@ -123,6 +128,11 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
             tracker->duration = body.duration;
             if (body.page_url && !text::is_blank(*body.page_url)) tracker->page_url = text::trim(*body.page_url);
             new_play = true;
+        }
+    }
+    if (skipped) {
+        for (const DeliveryTarget* target : enabled_targets(state)) {
+            state.history->set_fate(target->store(state).names().target, *skipped, PlayFate::not_counted);
         }
     }
     if (played) {
@@ -147,6 +157,11 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
     if (state.live_track) state.live_track(LiveTrack{artist, track});
     if (new_play) {
         log::out("Now playing: " + key);
+        if (!popup_only) {
+            const PendingScrobble playing{artist, track, album.empty() ? std::nullopt : std::optional(album), start,
+                                          body.duration, now, 0};
+            state.history->started(playing, cover_url.empty() ? std::nullopt : std::optional(cover_url));
+        }
         bool signed_in = false;
         {
             auto session_key = co_await state.session_key->lock();

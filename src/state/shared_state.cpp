@@ -43,6 +43,7 @@ SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher
     state.lastfm_row = std::make_shared<LastfmRowReporter>(std::move(parts.lastfm_row_notifier));
     state.live_track = std::move(parts.live_track_notifier);
     if (parts.send_gate) state.send_gate = std::move(parts.send_gate);
+    if (parts.history) state.history = std::move(parts.history);
     report_lastfm_account(state, normalized);
     state.lastfm_row->set_session_key(key_held);
     state.lastfm_row->set_link_up(key_held);
@@ -72,6 +73,12 @@ SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher
         log::err("[PENDING_LISTENS] " + text);
         launcher(status_popup_request(StatusKind::Error, "ListenBrainz", text));
     });
+    // Every play that enters a queue is waiting there, whichever path it came by.
+    for (PendingStore* store : {state.pending_store.get(), listenbrainz.store.get()}) {
+        store->set_queued_listener([history = state.history, target = store->names().target](const PendingScrobble& play) {
+            history->set_fate(target, play, PlayFate::waiting);
+        });
+    }
     return state;
 }
 

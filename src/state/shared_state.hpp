@@ -12,6 +12,7 @@
 #include "lastfm/api_call.hpp"
 #include "lastfm/methods.hpp"
 #include "plays/pending_store.hpp"
+#include "plays/play_history.hpp"
 #include "state/timings.hpp"
 #include "popup/popup_request.hpp"
 #include "state/lastfm_row.hpp"
@@ -125,6 +126,8 @@ struct SharedState {
     // Closed as the program ends: no send starts after that, and the end waits briefly for
     // those on their way.
     std::shared_ptr<SendGate> send_gate = std::make_shared<SendGate>();
+    // What became of each play, for the window; in memory only unless the program gives its file.
+    std::shared_ptr<PlayHistory> history = std::make_shared<PlayHistory>();
 };
 
 // Builds the state from a configuration as the server starts: the configuration normalised, a
@@ -144,6 +147,7 @@ struct StateParts {
     std::shared_ptr<PendingStore> listen_store;
     ListenbrainzRowNotifier listenbrainz_row_notifier;
     std::shared_ptr<SendGate> send_gate{};  // a gate of its own when empty
+    std::shared_ptr<PlayHistory> history{};  // in memory only when empty
 };
 SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher,
                               ExtensionStatusNotifier notifier, StateParts parts);

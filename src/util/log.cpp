@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "util/log_file.hpp"
 #include "util/log_output.hpp"
 
 namespace wrenlet::log {
@@ -86,9 +90,113 @@ Output& output_queue() {
     return *instance;
 }
 
+// "2027-01-04 03:21:38 ": when a line was logged, in UTC (the same on every machine a log is
+// sent from).
+std::string time_prefix() {
+    const auto now = std::chrono::system_clock::now();
+    const auto days = std::chrono::floor<std::chrono::days>(now);
+    const std::chrono::year_month_day date{days};
+    const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::seconds>(now - days)};
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} ", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                       time.minutes().count(), time.seconds().count());
+}
+
+// The log file and the window's view of the log. Lines wait in a bounded queue for the file's
+// own thread, so a slow or full disk never holds up whoever logs; over the bound they are
+// counted and the count is written once there is room again. Until the file is started the
+// queue only fills up (the lines of start-up are written first once it starts).
+class FileSink {
+public:
+    static constexpr std::size_t max_lines = 4096;
+    static constexpr std::size_t max_bytes = 1u << 20;
+
+    void add(std::string_view line) {
+        std::string stamped = time_prefix();
+        stamped.append(line);
+        std::lock_guard lock(mutex_);
+        recent_.push_back(stamped);
+        if (recent_.size() > recent_capacity) recent_.pop_front();
+        stamped.push_back('\n');
+        if (queue_.size() >= max_lines || queued_bytes_ + stamped.size() > max_bytes) {
+            ++dropped_;
+            return;
+        }
+        queued_bytes_ += stamped.size();
+        queue_.push_back(std::move(stamped));
+        if (file_) wake_.notify_one();
+    }
+
+    void start(const std::filesystem::path& folder) {
+        std::lock_guard lock(mutex_);
+        if (file_) return;
+        file_.emplace(folder);
+        writer_ = std::thread([this] { drain(); });
+    }
+
+    std::vector<std::string> recent() {
+        std::lock_guard lock(mutex_);
+        return {recent_.begin(), recent_.end()};
+    }
+
+private:
+    void drain() {
+        std::unique_lock lock(mutex_);
+        bool told_failure = false;
+        for (;;) {
+            wake_.wait(lock, [this] { return !queue_.empty() || dropped_ > 0; });
+            std::string batch;
+            while (!queue_.empty() && batch.size() < 64 * 1024) {
+                batch += queue_.front();
+                queued_bytes_ -= queue_.front().size();
+                queue_.pop_front();
+            }
+            if (dropped_ > 0 && queue_.empty()) {
+                batch += fmt::format("{}[LOG] {} lines dropped while the log file was behind\n", time_prefix(),
+                                     dropped_);
+                dropped_ = 0;
+            }
+            lock.unlock();
+            auto written = file_->append(batch);  // only this thread touches the file
+            if (!written && !told_failure) {
+                told_failure = true;
+                output::write_all(Stream::err, "[LOG] cannot write the log file: " + written.error() + "\n");
+            } else if (written) {
+                told_failure = false;
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::string> queue_;
+    std::deque<std::string> recent_;
+    std::size_t queued_bytes_ = 0;
+    std::size_t dropped_ = 0;
+    std::optional<LogFile> file_;
+    std::thread writer_;
+};
+
+// Never destroyed, like the output queue.
+FileSink& file_sink() {
+    static FileSink* instance = new FileSink;
+    return *instance;
+}
+
 }  // namespace
 
-void out(std::string_view line) { output_queue().write(Stream::out, line); }
-void err(std::string_view line) { output_queue().write(Stream::err, line); }
+void out(std::string_view line) {
+    output_queue().write(Stream::out, line);
+    file_sink().add(line);
+}
+void err(std::string_view line) {
+    output_queue().write(Stream::err, line);
+    file_sink().add(line);
+}
+
+void start_file(const std::filesystem::path& folder) { file_sink().start(folder); }
+
+std::vector<std::string> recent_lines() { return file_sink().recent(); }
 
 }  // namespace wrenlet::log

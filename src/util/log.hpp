@@ -1,6 +1,9 @@
 #pragma once
 
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace wrenlet::log {
 
@@ -8,5 +11,15 @@ namespace wrenlet::log {
 // from different threads never interleave. Progress goes to out(), failures and notices to err().
 void out(std::string_view line);
 void err(std::string_view line);
+
+// From now on every line also goes to the log file in `folder` (see LogFile), written by a
+// thread of its own, starting with the lines logged before (as many as the queue kept). Only
+// the copy of the program that serves calls this, so two copies never write one file. Later
+// calls change nothing.
+void start_file(const std::filesystem::path& folder);
+
+// The newest lines, oldest first, each with the UTC time it was logged ("2027-01-04 03:21:38 ").
+inline constexpr std::size_t recent_capacity = 200;
+std::vector<std::string> recent_lines();
 
 }  // namespace wrenlet::log
