@@ -223,8 +223,21 @@ void PlayHistory::set_fate(std::string_view target, const PendingScrobble& play,
 
 void PlayHistory::corrected(const PendingScrobble& before, const PendingScrobble& after) {
     std::lock_guard lock(mutex_);
-    PlayRecord* record = find_locked(identity_key(before));
+    const std::string old_key = identity_key(before);
+    const std::string new_key = identity_key(after);
+    PlayRecord* record = find_locked(old_key);
     if (!record) return;
+    if (new_key != old_key) {
+        // The queue may have told of the corrected play already: one record, with its fates.
+        const auto twin = std::find_if(records_.begin(), records_.end(),
+                                       [&new_key](const PlayRecord& r) { return record_key(r) == new_key; });
+        if (twin != records_.end()) {
+            for (auto& [target, fate] : twin->fates) record->fates[target] = fate;
+            const bool before_record = &*twin < record;
+            records_.erase(twin);
+            if (before_record) --record;
+        }
+    }
     record->artist = after.artist;
     record->track = after.track;
     record->album = after.album;

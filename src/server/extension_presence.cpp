@@ -112,6 +112,7 @@ boost::asio::awaitable<void> heartbeat_check(SharedState& state) {
         if (presence->connected && !in_grace &&
             (!presence->last_seen_steady_ms || saturating_sub(now, *presence->last_seen_steady_ms) >= timeout_ms)) {
             presence->connected = false;
+            presence->changed_at = state.clock->unix_seconds();
             presence->reload_prompted = false;
             timed_out = true;
         }

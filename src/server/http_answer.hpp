@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "state/shared_state.hpp"
@@ -14,6 +15,8 @@ struct HttpAnswer {
     unsigned status = 200;
     std::string content_type;  // empty: no body
     std::string body;
+    // Further header fields, as written (the window's cookies, caching and policies).
+    std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 inline HttpAnswer json_answer(std::string body) {

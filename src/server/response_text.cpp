@@ -30,6 +30,12 @@ std::string response_text(const HttpAnswer& answer, unsigned version, bool keep_
         out += answer.content_type;
         out += "\r\n";
     }
+    for (const auto& [name, value] : answer.headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
     // HTTP/1.1 keeps the connection unless told; HTTP/1.0 closes it unless told.
     if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
     if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";

@@ -38,6 +38,7 @@
 #include "util/log.hpp"
 #include "util/offload.hpp"
 #include "util/process_limits.hpp"
+#include "window/window_routes.hpp"
 
 namespace wrenlet {
 namespace {
@@ -111,7 +112,51 @@ struct ServerContext {
     std::size_t max_connections;
     mutable std::atomic<std::size_t> connections{0};
     mutable RefusalLog refusals;
+    WindowContext window;
 };
+
+std::optional<std::string> field_value(const Request& request, http::field name) {
+    const auto found = request.find(name);
+    if (found == request.end()) return std::nullopt;
+    return std::string(found->value().data(), found->value().size());
+}
+
+// The window's requests: everything under /app, with the few header fields its routes check.
+asio::awaitable<HttpAnswer> answer_window_request(const ServerContext& ctx, tcp::socket& stream,
+                                                  beast::flat_buffer& buffer,
+                                                  http::request_parser<http::string_body>& parser, bool& must_close) {
+    const auto& request = parser.get();
+    WindowRequest window;
+    if (request.method() == http::verb::get) {
+        window.method = Method::Get;
+    } else if (request.method() == http::verb::post) {
+        window.method = Method::Post;
+    } else {
+        co_return empty_answer(405);
+    }
+    window.target = std::string(request.target().data(), request.target().size());
+    window.host = field_value(request, http::field::host);
+    window.cookie = field_value(request, http::field::cookie);
+    window.origin = field_value(request, http::field::origin);
+    window.content_type = field_value(request, http::field::content_type);
+    window.if_none_match = field_value(request, http::field::if_none_match);
+    if (window.method == Method::Post && !parser.is_done()) {
+        const auto declared = parser.content_length();
+        if (!declared || *declared > max_window_body) {
+            must_close = true;
+            const auto rejection = body_too_large();
+            co_return text_answer(rejection.status, rejection.body);
+        }
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
+        if (ec) {
+            must_close = true;
+            const auto rejection = body_read_failed(error_text(ec));
+            co_return text_answer(rejection.status, rejection.body);
+        }
+        window.body = std::move(parser.get().body());
+    }
+    co_return co_await answer_window(ctx.state, ctx.window, std::move(window));
+}
 
 // Only the companion's own account is served: the loopback port is open to every account on
 // the machine (a second session, fast user switching, a service), and the extension's
@@ -158,9 +203,10 @@ asio::awaitable<HttpAnswer> answer_request(const ServerContext& ctx, tcp::socket
                                            http::request_parser<http::string_body>& parser,
                                            bool oversized, bool& must_close) {
     const auto& request = parser.get();
+    const std::string_view target = request_path(std::string_view(request.target().data(), request.target().size()));
+    if (is_window_path(target)) co_return co_await answer_window_request(ctx, stream, buffer, parser, must_close);
     if (!host_allowed(request, ctx.hosts)) co_return text_answer(403, "forbidden host");
 
-    const std::string_view target = request_path(std::string_view(request.target().data(), request.target().size()));
     const Route* path_match = nullptr;
     const Route* match = nullptr;
     for (const auto& route : ctx.routes) {
@@ -411,6 +457,8 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     auto ctx = std::make_shared<ServerContext>(
         state, options.routes.empty() ? all_routes() : options.routes, AllowedHosts(local.port()),
         options.max_connections);
+    ctx->window = WindowContext{options.window_keys ? options.window_keys : std::make_shared<WindowKeys>(),
+                                local.port(), options.open_log_folder};
     log::out(fmt::format("Listening on http://{}:{}", local.address().to_string(), local.port()));
     auto executor = co_await asio::this_coro::executor;
     // Served before anyone learns the port: a love asked for as soon as it is known is not lost.

@@ -77,6 +77,11 @@ void LastfmRowReporter::set_problem(LastfmProblem problem, std::string detail) {
     report_locked();
 }
 
+LastfmRow LastfmRowReporter::current() const {
+    std::lock_guard lock(mutex_);
+    return row_locked();
+}
+
 LastfmRow LastfmRowReporter::row_locked() const {
     LastfmRow row;
     if (problem_ == LastfmProblem::api_key_refused) {

@@ -67,13 +67,15 @@ public:
     void set_refused(std::size_t plays);
     // `detail` names the answer of an unexpected one ("HTTP 404").
     void set_problem(LastfmProblem problem, std::string detail = {});
+    // The row as it reads now.
+    LastfmRow current() const;
 
 private:
     LastfmRow row_locked() const;
     void report_locked();
 
     LastfmRowNotifier notify_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool link_up_ = false;
     bool session_key_ = false;
     bool can_sign_in_ = false;

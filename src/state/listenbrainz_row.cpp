@@ -35,6 +35,17 @@ void ListenbrainzRowReporter::set_waiting(std::size_t listens) {
     report_locked();
 }
 
+void ListenbrainzRowReporter::set_refused(std::size_t listens) {
+    std::lock_guard lock(mutex_);
+    row_.refused = listens;
+    report_locked();
+}
+
+ListenbrainzRow ListenbrainzRowReporter::current() const {
+    std::lock_guard lock(mutex_);
+    return row_;
+}
+
 void ListenbrainzRowReporter::report_locked() {
     if (reported_ == row_) return;
     reported_ = row_;

@@ -15,6 +15,7 @@ struct ListenbrainzRow {
     Link link = Link::not_connected;
     std::string user_name;  // empty until the token was checked
     std::size_t waiting = 0;
+    std::size_t refused = 0;  // listens ListenBrainz refused, kept aside (not on the line)
     bool operator==(const ListenbrainzRow&) const = default;
 };
 
@@ -32,12 +33,14 @@ class ListenbrainzRowReporter {
 
     void set_link(bool shown, ListenbrainzRow::Link link, std::string user_name);
     void set_waiting(std::size_t listens);
+    void set_refused(std::size_t listens);
+    ListenbrainzRow current() const;
 
   private:
     void report_locked();
 
     ListenbrainzRowNotifier notify_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     ListenbrainzRow row_;
     std::optional<ListenbrainzRow> reported_;
 };

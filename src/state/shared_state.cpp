@@ -69,6 +69,8 @@ SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher
     listenbrainz.row->set_link(!token.empty(), ListenbrainzRow::Link::not_connected, "");
     listenbrainz.store->set_count_listener(
         [row = listenbrainz.row](std::size_t listens) { row->set_waiting(listens); });
+    listenbrainz.store->refused().set_count_listener(
+        [row = listenbrainz.row](std::size_t listens) { row->set_refused(listens); });
     listenbrainz.store->set_notice_listener([launcher = state.popup_launcher](const std::string& text) {
         log::err("[PENDING_LISTENS] " + text);
         launcher(status_popup_request(StatusKind::Error, "ListenBrainz", text));
@@ -111,6 +113,7 @@ boost::asio::awaitable<void> mark_extension_seen(SharedState state, std::string 
         presence->checked_boot_ms = state.clock->boot_millis();
         if (!presence->connected) {
             presence->connected = true;
+            presence->changed_at = now;
             just_connected = true;
         }
     }

@@ -64,6 +64,7 @@ struct ExtensionPresence {
     std::optional<std::int64_t> checked_boot_ms;
     std::optional<std::int64_t> grace_until_steady_ms;
     std::optional<std::string> last_popup_key;
+    std::optional<std::int64_t> changed_at;  // when `connected` last changed (Unix seconds)
     bool connected = false;
     bool popup_only = false;
     bool yandex_tab_open = false;

@@ -1,0 +1,219 @@
+#include "window/window_routes.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "scrobbling/delivery_targets.hpp"
+#include "scrobbling/play_actions.hpp"
+#include "server/records.hpp"
+#include "server/routes.hpp"
+#include "util/file_ops.hpp"
+#include "util/log_file.hpp"
+#include "util/text.hpp"
+#include "window/web_assets.hpp"
+#include "window/window_views.hpp"
+
+namespace wrenlet {
+namespace {
+
+using Json = nlohmann::json;
+
+// The page runs only its own files, shows pictures from its own address and covers from the
+// web, and cannot be framed, posted from elsewhere or made to load other code.
+constexpr std::string_view content_security_policy =
+    "default-src 'self'; img-src 'self' https: data:; script-src 'self'; style-src 'self'; object-src 'none'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+constexpr std::string_view closed_page =
+    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Wrenlet Popup</title>"
+    "<meta name=\"viewport\" content=\"width=device-width\"></head>\n<body>"
+    "<h1>Wrenlet Popup</h1><p>This window opens from Wrenlet Popup itself: choose "
+    "\xe2\x80\x9cOpen Wrenlet Popup\xe2\x80\x9d in the menu of its icon in the notification area.</p>"
+    "</body></html>\n";
+
+HttpAnswer with_policies(HttpAnswer answer) {
+    answer.headers.emplace_back("Content-Security-Policy", content_security_policy);
+    answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    answer.headers.emplace_back("Referrer-Policy", "no-referrer");
+    answer.headers.emplace_back("X-Frame-Options", "DENY");
+    return answer;
+}
+
+HttpAnswer api_answer(unsigned status, std::string body) {
+    HttpAnswer answer{status, "application/json", std::move(body)};
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    return answer;
+}
+
+HttpAnswer api_error(unsigned status, std::string_view text) {
+    return api_answer(status, Json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+HttpAnswer closed(bool api) {
+    if (api) return api_error(403, "open the window from the tray icon's menu");
+    HttpAnswer answer{403, "text/html; charset=utf-8", std::string(closed_page)};
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    return answer;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Only our own names: a page that points a name of its own at 127.0.0.1 (DNS rebinding) sends
+// that name, and a request without any name is no browser's.
+std::optional<std::string> our_host(const WindowRequest& request, std::uint16_t port) {
+    if (!request.host) return std::nullopt;
+    const std::string numeric = "127.0.0.1:" + std::to_string(port);
+    if (*request.host == numeric) return numeric;
+    if (iequals(*request.host, "localhost:" + std::to_string(port))) return "localhost:" + std::to_string(port);
+    return std::nullopt;
+}
+
+HttpAnswer asset_answer(const WebAsset& asset, const WindowRequest& request) {
+    HttpAnswer answer{200, std::string(asset.content_type), std::string(asset.body)};
+    if (request.if_none_match && request.if_none_match->find(asset.etag) != std::string::npos) {
+        answer = HttpAnswer{304, "", ""};
+    }
+    answer.headers.emplace_back("ETag", asset.etag);
+    // Asked again each time, answered with 304 while the build is the same.
+    answer.headers.emplace_back("Cache-Control", "private, no-cache");
+    return answer;
+}
+
+// By the name the history and the page use ("Last.fm", "ListenBrainz").
+const DeliveryTarget* target_named(const SharedState& state, std::string_view name) {
+    for (const DeliveryTarget* target : {&lastfm_target(), &listenbrainz_target()}) {
+        if (name == target->store(state).names().target) return target;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> text_field(const Json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+boost::asio::awaitable<HttpAnswer> play_action(SharedState state, const std::string& body) {
+    const Json parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) co_return api_error(400, "the body is not a JSON object");
+    const auto action_name = text_field(parsed, "action");
+    const auto target_name = text_field(parsed, "target");
+    const auto artist = text_field(parsed, "artist");
+    const auto track = text_field(parsed, "track");
+    const auto timestamp = parsed.find("timestamp");
+    if (!action_name || !target_name || !artist || !track || timestamp == parsed.end() ||
+        !timestamp->is_number_integer()) {
+        co_return api_error(400, "action, target, artist, track and timestamp are needed");
+    }
+    std::optional<PlayAction> action;
+    if (*action_name == "send_again") action = PlayAction::send_again;
+    if (*action_name == "remove") action = PlayAction::remove;
+    if (*action_name == "correct") action = PlayAction::correct;
+    if (!action) co_return api_error(400, "unknown action");
+    const DeliveryTarget* target = target_named(state, *target_name);
+    if (!target) co_return api_error(400, "unknown target");
+    std::optional<PlayCorrection> correction;
+    if (const auto given = parsed.find("correction"); given != parsed.end() && given->is_object()) {
+        const auto new_artist = text_field(*given, "artist");
+        const auto new_track = text_field(*given, "track");
+        if (!new_artist || !new_track) co_return api_error(400, "a correction needs an artist and a title");
+        correction = PlayCorrection{*new_artist, *new_track, text_field(*given, "album")};
+        for (const std::string* field : {&correction->artist, &correction->track}) {
+            if (!text::is_valid_utf8(*field) || field->size() > 1024) co_return api_error(400, "a name is too long");
+        }
+    }
+    if (*action == PlayAction::correct && !correction) co_return api_error(400, "a correction is needed");
+    PendingScrobble play;
+    play.artist = *artist;
+    play.track = *track;
+    play.timestamp = timestamp->get<std::int64_t>();
+    auto done = co_await act_on_play(state, *target, *action, std::move(play), std::move(correction));
+    if (!done) co_return api_error(409, done.error());
+    co_return api_answer(200, R"({"ok":true})");
+}
+
+}  // namespace
+
+bool is_window_path(std::string_view path) {
+    return path == window_prefix || path.starts_with(std::string(window_prefix) + "/");
+}
+
+std::optional<std::string> named_value(std::string_view text, std::string_view name, char separator) {
+    while (!text.empty()) {
+        const auto end = text.find(separator);
+        std::string_view pair = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        const auto equals = pair.find('=');
+        if (equals == std::string_view::npos) continue;
+        if (pair.substr(0, equals) == name) return std::string(pair.substr(equals + 1));
+    }
+    return std::nullopt;
+}
+
+boost::asio::awaitable<HttpAnswer> answer_window(SharedState state, const WindowContext& context,
+                                                 WindowRequest request) {
+    const auto host = our_host(request, context.port);
+    if (!host) co_return with_policies(text_answer(403, "forbidden host"));
+    const std::string_view target = request.target;
+    const std::string_view path = request_path(target);
+    const auto query_start = target.find('?');
+    const std::string_view query =
+        query_start == std::string_view::npos ? std::string_view{} : target.substr(query_start + 1);
+    const bool api = path.starts_with("/app/api/");
+
+    // The tray's address: its secret becomes the session, and the page is asked for again
+    // without it, so the spent secret is neither shown nor kept in the browser's history.
+    if (request.method == Method::Get && (path == "/app" || path == "/app/")) {
+        if (const auto secret = named_value(query, "s", '&')) {
+            const auto session = context.keys->redeem(*secret);
+            if (!session) co_return with_policies(closed(false));
+            HttpAnswer answer{303, "", ""};
+            answer.headers.emplace_back("Location", "/app/");
+            answer.headers.emplace_back(
+                "Set-Cookie", fmt::format("{}={}; Path=/app; HttpOnly; SameSite=Strict", session_cookie, *session));
+            answer.headers.emplace_back("Cache-Control", "no-store");
+            co_return with_policies(std::move(answer));
+        }
+    }
+
+    const auto session = request.cookie ? named_value(*request.cookie, session_cookie, ';') : std::nullopt;
+    if (!session || !context.keys->valid_session(*session)) co_return with_policies(closed(api));
+
+    if (request.method == Method::Post) {
+        // A change comes only from the page itself: another page cannot send our cookie (it is
+        // SameSite=Strict), and a form cannot send JSON.
+        if (!request.origin || *request.origin != "http://" + *host) {
+            co_return with_policies(api_error(403, "forbidden origin"));
+        }
+        if (!request.content_type || !is_json_content_type(*request.content_type)) {
+            co_return with_policies(api_error(415, "a change is sent as JSON"));
+        }
+        if (path == "/app/api/plays/action") co_return with_policies(co_await play_action(state, request.body));
+        if (path == "/app/api/log/open-folder") {
+            if (!context.open_log_folder) co_return with_policies(api_error(501, "no file manager here"));
+            context.open_log_folder();
+            co_return with_policies(api_answer(200, R"({"ok":true})"));
+        }
+        co_return with_policies(api_error(404, "no such action"));
+    }
+
+    if (path == "/app/api/status") co_return with_policies(api_answer(200, co_await window_status_json(state)));
+    if (path == "/app/api/plays") co_return with_policies(api_answer(200, window_plays_json(state)));
+    if (path == "/app/api/log") {
+        const auto folder = log_dir();
+        co_return with_policies(api_answer(200, window_log_json(folder ? fs::path_to_utf8(*folder) : "")));
+    }
+    if (api) co_return with_policies(api_error(404, "no such address"));
+    const std::string_view name = path == "/app" || path == "/app/" ? std::string_view("index.html")
+                                                                     : path.substr(std::string_view("/app/").size());
+    if (const WebAsset* asset = find_web_asset(name)) co_return with_policies(asset_answer(*asset, request));
+    co_return with_policies(HttpAnswer{404, "text/plain; charset=utf-8", "not found"});
+}
+
+}  // namespace wrenlet

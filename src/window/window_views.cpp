@@ -1,0 +1,113 @@
+#include "window/window_views.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "scrobbling/lastfm_link.hpp"
+#include "state/lastfm_row.hpp"
+#include "state/listenbrainz_row.hpp"
+#include "util/log.hpp"
+
+namespace wrenlet {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json optional_number(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// A moment on the steady clock as Unix seconds, for the page to show as a time; null when it
+// has passed.
+Json unix_time_of(std::int64_t steady_ms, const Clock& clock) {
+    const std::int64_t left = steady_ms - clock.steady_millis();
+    if (steady_ms == 0 || left <= 0) return nullptr;
+    return clock.unix_seconds() + (left + 999) / 1000;
+}
+
+std::string_view link_name(LastfmRow::Link link) {
+    switch (link) {
+        case LastfmRow::Link::connected: return "connected";
+        case LastfmRow::Link::not_connected: return "not_connected";
+        case LastfmRow::Link::not_signed_in: return "not_signed_in";
+        case LastfmRow::Link::sign_in_again: return "sign_in_again";
+        case LastfmRow::Link::api_key_refused: return "api_key_refused";
+        case LastfmRow::Link::network_refused: return "network_refused";
+        case LastfmRow::Link::signature_refused: return "signature_refused";
+        case LastfmRow::Link::proxy_login: return "proxy_login";
+        case LastfmRow::Link::unexpected_answer: return "unexpected_answer";
+    }
+    return "not_connected";
+}
+
+std::string_view link_name(ListenbrainzRow::Link link) {
+    switch (link) {
+        case ListenbrainzRow::Link::connected: return "connected";
+        case ListenbrainzRow::Link::not_connected: return "not_connected";
+        case ListenbrainzRow::Link::not_signed_in: return "not_signed_in";
+    }
+    return "not_connected";
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::string> window_status_json(SharedState state) {
+    const Clock& clock = *state.clock;
+    Json out;
+    {
+        auto presence = co_await state.extension_presence->lock();
+        out["extension"] = {{"connected", presence->connected},
+                            {"since", optional_number(presence->changed_at)},
+                            {"last_seen", optional_number(presence->last_seen_at)}};
+    }
+    {
+        const LastfmRow row = state.lastfm_row->current();
+        Json lastfm = {{"line", lastfm_row_text(row)}, {"link", link_name(row.link)}, {"user", row.username},
+                       {"waiting", row.waiting}, {"refused", row.refused}};
+        auto status = co_await state.lastfm_status->lock();
+        const auto held = sending_held(*status, clock);
+        lastfm["held"] = held ? Json(*held) : Json(nullptr);
+        lastfm["next_try"] = unix_time_of(status->retry_at_steady_ms, clock);
+        lastfm["paused_until"] = status->paused_until > clock.unix_seconds() ? Json(status->paused_until) : Json(nullptr);
+        lastfm["last_error"] = status->last_error ? Json(*status->last_error) : Json(nullptr);
+        out["lastfm"] = std::move(lastfm);
+    }
+    {
+        const ListenbrainzRow row = state.listenbrainz.row->current();
+        Json listenbrainz = {{"enabled", row.shown}, {"line", listenbrainz_row_text(row).value_or("")},
+                             {"link", link_name(row.link)}, {"user", row.user_name}, {"waiting", row.waiting},
+                             {"refused", row.refused}};
+        auto status = co_await state.listenbrainz.status->lock();
+        listenbrainz["next_try"] = unix_time_of(status->retry_at_steady_ms, clock);
+        listenbrainz["last_error"] = status->last_error ? Json(*status->last_error) : Json(nullptr);
+        out["listenbrainz"] = std::move(listenbrainz);
+    }
+    out["history_version"] = state.history->version();
+    out["now"] = clock.unix_seconds();
+    co_return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string window_plays_json(const SharedState& state) {
+    // Read before the plays: the page asks again should the history move meanwhile.
+    const std::uint64_t version = state.history->version();
+    Json plays = Json::array();
+    for (const PlayRecord& record : state.history->snapshot()) {
+        Json fates = Json::object();
+        for (const auto& [target, fate] : record.fates) {
+            fates[target] = {{"fate", fate_name(fate.fate)}, {"at", fate.at}, {"reason", fate.reason},
+                             {"tries", fate.tries}};
+        }
+        plays.push_back({{"artist", record.artist},
+                         {"track", record.track},
+                         {"album", record.album ? Json(*record.album) : Json(nullptr)},
+                         {"timestamp", record.timestamp},
+                         {"cover_url", record.cover_url ? Json(*record.cover_url) : Json(nullptr)},
+                         {"fates", std::move(fates)}});
+    }
+    Json out = {{"version", version}, {"plays", std::move(plays)}};
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string window_log_json(const std::string& folder) {
+    Json out = {{"folder", folder}, {"lines", log::recent_lines()}};
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace wrenlet

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "state/shared_state.hpp"
+
+namespace wrenlet {
+
+// The window's status as JSON: the extension, each target's link (its tray line, the cause in
+// words, the next try), the plays waiting and refused, and the history's version. Takes each
+// lock only to copy a few fields; never reads a file. No secret is in it.
+boost::asio::awaitable<std::string> window_status_json(SharedState state);
+
+// The play history as JSON, newest first.
+std::string window_plays_json(const SharedState& state);
+
+// The log's newest lines and the folder it is kept in.
+std::string window_log_json(const std::string& folder);
+
+}  // namespace wrenlet

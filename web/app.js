@@ -1,0 +1,311 @@
+// The companion's window: polls the companion's own API while the tab is visible, and never
+// while it is hidden. Every text that comes from the companion is set as text, never as markup.
+
+const pollMs = 1500;
+let historyVersion = -1;
+let playsBusy = false;
+let editing = null;  // the key of the play whose correction form is open: it is not redrawn meanwhile
+let lastStatus = null;
+
+const fateNames = {
+  waiting: "Waiting",
+  sent: "Sent",
+  ignored: "Ignored",
+  refused: "Refused",
+  not_counted: "Not counted",
+  removed: "Removed",
+};
+
+function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (key === "class") node.className = value;
+    else if (key.startsWith("data-")) node.setAttribute(key, value);
+    else node[key] = value;
+  }
+  for (const child of children) {
+    if (child === null || child === undefined) continue;
+    node.append(typeof child === "string" ? document.createTextNode(child) : child);
+  }
+  return node;
+}
+
+function when(seconds) {
+  if (seconds === null || seconds === undefined) return "";
+  return new Date(seconds * 1000).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+}
+
+function timeOnly(seconds) {
+  return new Date(seconds * 1000).toLocaleTimeString(undefined, { timeStyle: "short" });
+}
+
+async function api(path, options = {}) {
+  const response = await fetch(path, { credentials: "same-origin", cache: "no-store", ...options });
+  let body = null;
+  try {
+    body = await response.json();
+  } catch {
+    body = null;
+  }
+  if (response.status === 403 && !options.method) {
+    // The session is gone (the companion was restarted): the page says how to open it again.
+    window.location.reload();
+  }
+  return { ok: response.ok, status: response.status, body };
+}
+
+function setCard(id, state, tone, detail, counts) {
+  const card = document.getElementById(id);
+  const stateNode = card.querySelector('[data-field="state"]');
+  stateNode.textContent = state;
+  stateNode.className = "state " + tone;
+  card.querySelector('[data-field="detail"]').textContent = detail;
+  const countsNode = card.querySelector('[data-field="counts"]');
+  if (countsNode) countsNode.textContent = counts;
+}
+
+function targetDetail(target) {
+  const parts = [];
+  if (target.held && target.link === "connected") parts.push("Sending paused: " + target.held);
+  if (target.next_try) parts.push("Next try at " + timeOnly(target.next_try));
+  if (target.paused_until) parts.push("Daily limit reached; sending again at " + when(target.paused_until));
+  if (target.last_error && target.link !== "connected") parts.push("Last error: " + target.last_error);
+  return parts.join(" · ");
+}
+
+function counts(target) {
+  return `${target.waiting} waiting · ${target.refused} refused`;
+}
+
+function tone(link) {
+  if (link === "connected") return "ok";
+  if (link === "not_connected") return "warn";
+  return "bad";
+}
+
+function showStatus(status) {
+  lastStatus = status;
+  const ext = status.extension;
+  setCard("card-extension", ext.connected ? "Connected" : "Not detected", ext.connected ? "ok" : "warn",
+          [ext.since ? (ext.connected ? "Since " : "Gone since ") + when(ext.since) : "",
+           ext.last_seen ? "Last heard from " + when(ext.last_seen) : "Not heard from since the start"]
+            .filter(Boolean).join(" · "), "");
+  const lastfm = status.lastfm;
+  setCard("card-lastfm", lastfm.line.replace(/^Last\.fm: /, "").replace(/ ·.*$/, ""), tone(lastfm.link),
+          targetDetail(lastfm), counts(lastfm));
+  const lb = status.listenbrainz;
+  if (lb.enabled) {
+    setCard("card-listenbrainz", lb.line.replace(/^ListenBrainz: /, "").replace(/ ·.*$/, ""), tone(lb.link),
+            targetDetail(lb), counts(lb));
+  } else {
+    setCard("card-listenbrainz", "Not set up", "warn", "No ListenBrainz token is set.", "");
+  }
+}
+
+function playKey(play) {
+  return `${play.artist}\u0000${play.track}\u0000${play.timestamp}`;
+}
+
+function showMessage(text) {
+  const node = document.getElementById("action-message");
+  node.textContent = text;
+  node.hidden = !text;
+}
+
+async function act(action, target, play, correction) {
+  const body = { action, target, artist: play.artist, track: play.track, timestamp: play.timestamp };
+  if (correction) body.correction = correction;
+  const answer = await api("/app/api/plays/action", {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  if (!answer.ok) {
+    showMessage((answer.body && answer.body.error) || `The companion answered ${answer.status}.`);
+    return false;
+  }
+  showMessage("");
+  editing = null;
+  historyVersion = -1;
+  await refreshPlays();
+  return true;
+}
+
+function openCorrection(cell, target, play, fate) {
+  editing = playKey(play);
+  const form = document.getElementById("correct-form").content.firstElementChild.cloneNode(true);
+  form.artist.value = play.artist;
+  form.track.value = play.track;
+  form.album.value = play.album || "";
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const correction = { artist: form.artist.value, track: form.track.value, album: form.album.value };
+    await act(fate === "refused" ? "send_again" : "correct", target, play, correction);
+  });
+  form.querySelector(".cancel").addEventListener("click", () => {
+    editing = null;
+    historyVersion = -1;
+    refreshPlays();
+  });
+  cell.append(form);
+  form.artist.focus();
+}
+
+function fateLine(target, fate, play, cell) {
+  const line = el("span", { class: "fate fate-" + fate.fate });
+  line.append(el("span", { class: "target" }, target + ": "), el("span", { class: "name" }, fateNames[fate.fate] || fate.fate));
+  const detail = [];
+  if (fate.fate === "sent" && fate.at) detail.push(when(fate.at));
+  if (fate.fate === "waiting" && fate.tries > 0) detail.push(`${fate.tries} ${fate.tries === 1 ? "try" : "tries"}`);
+  if (fate.fate === "waiting" && lastStatus) {
+    const status = target === "Last.fm" ? lastStatus.lastfm : lastStatus.listenbrainz;
+    if (status && status.next_try) detail.push("next try at " + timeOnly(status.next_try));
+  }
+  if (fate.reason) detail.push(fate.reason);
+  if (detail.length) line.append(el("span", { class: "reason" }, " — " + detail.join(", ")));
+  const actions = el("span", { class: "actions" });
+  if (fate.fate === "refused") {
+    actions.append(el("button", { type: "button", onclick: () => act("send_again", target, play) }, "Send again"));
+  }
+  if (fate.fate === "waiting") {
+    actions.append(el("button", { type: "button", onclick: () => act("remove", target, play) }, "Remove"));
+  }
+  if (fate.fate === "waiting" || fate.fate === "refused") {
+    actions.append(el("button", { type: "button", onclick: () => openCorrection(cell, target, play, fate.fate) }, "Correct"));
+  }
+  if (actions.childElementCount) line.append(actions);
+  return line;
+}
+
+function coverCell(play) {
+  const cell = el("td", { class: "cover" });
+  if (play.cover_url && /^https:\/\//i.test(play.cover_url)) {
+    const img = el("img", { alt: "", loading: "lazy", referrerPolicy: "no-referrer", decoding: "async" });
+    img.src = play.cover_url;
+    cell.append(img);
+  }
+  return cell;
+}
+
+function showPlays(plays) {
+  const body = document.querySelector("#plays tbody");
+  const rows = [];
+  for (const play of plays) {
+    const fateCell = el("td");
+    const targets = Object.keys(play.fates).sort();
+    if (targets.length === 0) fateCell.append(el("span", { class: "fate fate-playing" }, el("span", { class: "name" }, "Playing")));
+    for (const target of targets) fateCell.append(fateLine(target, play.fates[target], play, fateCell));
+    rows.push(el("tr", { "data-key": playKey(play) }, coverCell(play), el("td", { class: "when" }, when(play.timestamp)),
+                 el("td", {}, play.artist), el("td", {}, play.track), el("td", {}, play.album || ""), fateCell));
+  }
+  body.replaceChildren(...rows);
+  document.getElementById("plays-empty").hidden = plays.length > 0;
+  drawChart(plays);
+}
+
+function dayStart(date) {
+  return new Date(date.getFullYear(), date.getMonth(), date.getDate());
+}
+
+function drawChart(plays) {
+  const svg = document.getElementById("chart");
+  const days = 30;
+  const today = dayStart(new Date());
+  const countsByDay = new Array(days).fill(0);
+  for (const play of plays) {
+    const counted = Object.values(play.fates).some((f) => f.fate !== "not_counted" && f.fate !== "removed");
+    if (!counted) continue;
+    const day = dayStart(new Date(play.timestamp * 1000));
+    const index = days - 1 - Math.round((today - day) / 86400000);
+    if (index >= 0 && index < days) countsByDay[index] += 1;
+  }
+  const most = Math.max(1, ...countsByDay);
+  const ns = "http://www.w3.org/2000/svg";
+  const shapes = [];
+  const width = 600 / days;
+  const baseline = document.createElementNS(ns, "line");
+  baseline.setAttribute("x1", "0");
+  baseline.setAttribute("x2", "600");
+  baseline.setAttribute("y1", "119.5");
+  baseline.setAttribute("y2", "119.5");
+  shapes.push(baseline);
+  countsByDay.forEach((count, i) => {
+    if (count === 0) return;
+    const height = Math.max(2, (count / most) * 112);
+    const rect = document.createElementNS(ns, "rect");
+    rect.setAttribute("x", String(i * width + 2));
+    rect.setAttribute("width", String(width - 4));
+    rect.setAttribute("y", String(120 - height));
+    rect.setAttribute("height", String(height));
+    const title = document.createElementNS(ns, "title");
+    const day = new Date(today.getTime() - (days - 1 - i) * 86400000);
+    title.textContent = `${day.toLocaleDateString(undefined, { dateStyle: "medium" })}: ${count}`;
+    rect.append(title);
+    shapes.push(rect);
+  });
+  svg.replaceChildren(...shapes);
+  const total = countsByDay.reduce((a, b) => a + b, 0);
+  document.getElementById("chart-summary").textContent =
+    `${total} ${total === 1 ? "play" : "plays"} in the last 30 days; the most in one day: ${Math.max(...countsByDay)}.`;
+}
+
+async function refreshPlays() {
+  if (playsBusy || editing) return;
+  playsBusy = true;
+  try {
+    const answer = await api("/app/api/plays");
+    if (answer.ok) {
+      historyVersion = answer.body.version;
+      showPlays(answer.body.plays);
+    }
+  } finally {
+    playsBusy = false;
+  }
+}
+
+async function refreshLog() {
+  const answer = await api("/app/api/log");
+  if (!answer.ok) return;
+  document.getElementById("log-folder").textContent = answer.body.folder ? "Kept in " + answer.body.folder : "";
+  const log = document.getElementById("log");
+  const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+  log.textContent = answer.body.lines.join("\n");
+  if (atEnd) log.scrollTop = log.scrollHeight;
+}
+
+let timer = null;
+
+async function poll() {
+  timer = null;
+  try {
+    const answer = await api("/app/api/status");
+    if (answer.ok) {
+      document.getElementById("connection").textContent = "";
+      showStatus(answer.body);
+      if (answer.body.history_version !== historyVersion) await refreshPlays();
+      await refreshLog();
+    }
+  } catch {
+    document.getElementById("connection").textContent = "Wrenlet Popup is not answering. Is it still running?";
+  }
+  if (!document.hidden) timer = setTimeout(poll, pollMs);
+}
+
+document.addEventListener("visibilitychange", () => {
+  if (!document.hidden && timer === null) poll();
+  if (document.hidden && timer !== null) {
+    clearTimeout(timer);
+    timer = null;
+  }
+});
+
+document.getElementById("open-log-folder").addEventListener("click", async () => {
+  const answer = await api("/app/api/log/open-folder", {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: "{}",
+  });
+  if (!answer.ok) showMessage((answer.body && answer.body.error) || "The folder could not be opened.");
+});
+
+poll();
