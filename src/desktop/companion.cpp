@@ -33,7 +33,9 @@
 #include "state/love_requests.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/log_file.hpp"
 #include "util/process_limits.hpp"
+#include "window/window_keys.hpp"
 
 namespace wrenlet {
 namespace {
@@ -90,7 +92,35 @@ struct Shell {
     std::shared_ptr<LoveRequests> love_requests = std::make_shared<LoveRequests>();
     LoveOffer love{};
     std::optional<LoveItemView> love_shown{};  // as the menu shows it now
+    std::shared_ptr<WindowKeys> window_keys = std::make_shared<WindowKeys>();
+    std::uint16_t port = 5000;
 };
+
+// The window is the companion's page in the user's browser, at an address with a fresh
+// one-time secret: whoever opens it first gets the session, and the address is spent.
+void open_window(Shell& shell) {
+    auto secret = shell.window_keys->issue_secret();
+    if (!secret) {
+        desktop::show_error_box("Open Wrenlet Popup", "The window could not be opened:\n\n" + secret.error());
+        return;
+    }
+    const std::string address = fmt::format("http://127.0.0.1:{}/app/?s={}", shell.port, *secret);
+    if (auto opened = desktop::open_address(address); !opened) {
+        // The address is not shown: its secret is for the browser alone.
+        desktop::show_info_box("Open Wrenlet Popup",
+                               fmt::format("Could not open the window in the browser automatically.\n\nSet a default "
+                                           "web browser, then choose Open Wrenlet Popup again.\n\nError: {}",
+                                           opened.error()));
+    }
+}
+
+void open_log_folder() {
+    auto folder = log_dir();
+    Result<void> opened = folder ? desktop::open_folder(*folder) : fail(folder.error());
+    if (!opened) {
+        desktop::show_info_box("Open Wrenlet Popup", "Could not open the log's folder:\n\n" + opened.error());
+    }
+}
 
 // Changes one setting in config.json. The file is re-read just before saving, under the lock
 // the credential import holds for its own load and save: Last.fm values imported since
@@ -201,7 +231,9 @@ void love_playing_track(Shell& shell) {
 
 void carry_out(Shell& shell, MenuId id) {
     const TrayHandles& t = shell.tray;
-    if (id == t.install_id) {
+    if (id == t.open_window_id) {
+        open_window(shell);
+    } else if (id == t.install_id) {
         desktop::show_info_box("Install Chrome Extension", install_text());
     } else if (id == t.open_page_id) {
         open_store_page();
@@ -363,12 +395,22 @@ void run_companion() {
         channel->send_love_outcome(track, loved);
     };
     server_options.love_requests = shell.love_requests;
+    server_options.window_keys = shell.window_keys;
+    shell.port = server_options.port;
+    server_options.play_history = std::make_shared<PlayHistory>([] { return config_dir(); });
+    server_options.open_log_folder = [channel] { channel->send_open_log_folder(); };
 
     // Whether this copy got the port is known before it changes anything: a second copy (an old
     // one in Downloads, a build tree) must leave the autostart entry and the settings to the
     // copy that serves.
     auto started = std::make_shared<ServerStart>();
     server_options.on_listening = [started, channel](std::uint16_t) {
+        // Only the copy that serves keeps the log file: a second copy would write into it too.
+        if (auto folder = log_dir()) {
+            log::start_file(*folder);
+        } else {
+            log::err("[LOG] no log file: " + folder.error());
+        }
         channel->send_port_wait(false);
         started->settle();
     };
@@ -442,6 +484,7 @@ void run_companion() {
         for (const auto& answer : channel->take_love_outcomes()) shell.love.outcome(answer.track, answer.loved);
         show_love_item(shell);
         for (const MenuId id : take_menu_events(shell.tray)) carry_out(shell, id);
+        if (channel->take_open_log_folder()) open_log_folder();
         if (!desktop::wait_for_events()) {
             shell.tray.icon.reset();  // the icon goes with us, not when the shell next looks
             end_quietly(*send_gate);

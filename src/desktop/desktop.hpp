@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -21,6 +22,9 @@ void show_error_box(std::string_view caption, std::string_view body);
 
 // Opens an address in the user's default browser without a shell; the error text otherwise.
 Result<void> open_address(std::string_view address);
+
+// Opens a folder in the user's file manager; the error text otherwise.
+Result<void> open_folder(const std::filesystem::path& folder);
 
 // Sleeps until something happens on the main thread (a tray event, a wake-up) and handles it.
 // False once the quit request has been reached, or when the wait itself failed: the program

@@ -87,6 +87,19 @@ Result<void> open_address(std::string_view address) {
     return fail(std::move(text));
 }
 
+Result<void> open_folder(const std::filesystem::path& folder) {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
+    if (!uri) {
+        std::string text = error ? error->message : "the folder has no address";
+        if (error) g_error_free(error);
+        return fail(std::move(text));
+    }
+    auto opened = open_address(uri);
+    g_free(uri);
+    return opened;
+}
+
 bool wait_for_events() {
     if (quit_requested) return false;
     g_main_context_iteration(nullptr, TRUE);

@@ -109,6 +109,19 @@ Result<void> open_address(std::string_view address) {
     return fail(fs::system_error_text(static_cast<int>(GetLastError())));
 }
 
+Result<void> open_folder(const std::filesystem::path& folder) {
+    // The folder's own path, as Explorer opens it.
+    SHELLEXECUTEINFOW run{};
+    run.cbSize = sizeof run;
+    run.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    run.lpVerb = L"open";
+    const std::wstring path = folder.wstring();
+    run.lpFile = path.c_str();
+    run.nShow = SW_SHOWNORMAL;
+    if (ShellExecuteExW(&run)) return {};
+    return fail(fs::system_error_text(static_cast<int>(GetLastError())));
+}
+
 bool wait_for_events() {
     MSG message;
     const BOOL got = GetMessageW(&message, nullptr, 0, 0);

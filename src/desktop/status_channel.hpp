@@ -56,6 +56,10 @@ public:
     void send_port_wait(bool waiting) { replace(port_wait_, waiting); }
     std::optional<bool> take_port_wait() { return take(port_wait_); }
 
+    // The window asked for the log's folder to be opened in the file manager.
+    void send_open_log_folder() { replace(open_log_folder_, true); }
+    bool take_open_log_folder() { return take(open_log_folder_).has_value(); }
+
     void send_server_end(ServerEnd end) { replace(server_end_, std::move(end)); }
     std::optional<ServerEnd> take_server_end() { return take(server_end_); }
 
@@ -102,6 +106,7 @@ private:
     std::optional<std::optional<LiveTrack>> live_track_;
     std::deque<LoveOutcome> love_outcomes_;
     std::optional<bool> port_wait_;
+    std::optional<bool> open_log_folder_;
     std::optional<ServerEnd> server_end_;
 };
 

@@ -29,6 +29,7 @@ struct TrayHandles {
     MenuId no_tray_host_id = 0;
     MenuId do_not_disturb_id = 0;
     MenuId love_id = 0;
+    MenuId open_window_id = 0;  // "Open Wrenlet Popup", and the icon's own click where it has one
 };
 
 inline constexpr std::string_view status_connected = "Chrome extension: connected";
@@ -36,7 +37,7 @@ inline constexpr std::string_view status_not_detected = "Chrome extension: not d
 // While the port is still held by connections of an earlier run and the server waits for it.
 inline constexpr std::string_view status_starting = "Wrenlet Popup: starting…";
 
-// Shows the icon with its menu: the status line and the Last.fm line (both disabled), the item
+// Shows the icon with its menu: "Open Wrenlet Popup", the status line and the Last.fm line (both disabled), the item
 // that loves the playing track (hidden until set_love_item shows it), the check item "Do not disturb", a separator, "Install Chrome Extension", "Open extension page", the
 // autostart item, "Show test popup", a separator and "Exit".
 TrayHandles build_tray();

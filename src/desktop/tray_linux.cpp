@@ -22,6 +22,7 @@
 namespace wrenlet {
 
 enum : MenuId {
+    open_window_item = 20,
     install_item = 1,
     open_page_item,
     autostart_item,
@@ -219,6 +220,7 @@ TrayHandles build_tray() {
 
     tray->menu = gtk_menu_new();
     g_object_ref_sink(tray->menu);
+    append_item(*tray, "Open Wrenlet Popup", open_window_item, "append open window menu");
     tray->status = append_item(*tray, std::string(status_not_detected).c_str(), 0, "append status menu");
     gtk_widget_set_sensitive(tray->status, FALSE);
     tray->lastfm = append_item(*tray, lastfm_row_text(LastfmRow{}).c_str(), 0, "append Last.fm menu");
@@ -248,7 +250,7 @@ TrayHandles build_tray() {
     g_timeout_add_seconds(tray_host_grace_seconds, check_tray_host, tray.get());
 
     return TrayHandles{tray,      install_item, open_page_item, autostart_item, test_popup_item, exit_item,
-                       no_tray_host, do_not_disturb_item, love_item};
+                       no_tray_host, do_not_disturb_item, love_item, open_window_item};
 }
 
 void set_autostart_label(TrayHandles& tray, bool autostart_on) {

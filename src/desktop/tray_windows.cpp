@@ -25,6 +25,7 @@
 namespace wrenlet {
 
 enum : MenuId {
+    open_window_item = 20,
     install_item = 1,
     open_page_item,
     autostart_item,
@@ -178,8 +179,12 @@ void on_tray_message(void* context, UINT message, WPARAM wparam, LPARAM lparam) 
         try_to_show(tray);
         return;
     }
+    // The icon's own click (a left click, or Enter on the focused icon) opens the window, as the
+    // first row of the menu does; the right click opens the menu.
     if (!tray.version_4) {
-        if (lparam == WM_LBUTTONUP || lparam == WM_RBUTTONUP) {
+        if (lparam == WM_LBUTTONUP) {
+            tray.events.push_back(open_window_item);
+        } else if (lparam == WM_RBUTTONUP) {
             POINT cursor{};
             GetCursorPos(&cursor);
             open_menu(tray, cursor.x, cursor.y);
@@ -189,6 +194,8 @@ void on_tray_message(void* context, UINT message, WPARAM wparam, LPARAM lparam) 
     switch (LOWORD(lparam)) {
         case NIN_SELECT:
         case NIN_KEYSELECT:
+            tray.events.push_back(open_window_item);
+            break;
         case WM_CONTEXTMENU:
             open_menu(tray, static_cast<short>(LOWORD(wparam)), static_cast<short>(HIWORD(wparam)));
             break;
@@ -203,6 +210,7 @@ TrayHandles build_tray() {
     auto tray = std::make_shared<TrayIcon>();
     tray->menu = CreatePopupMenu();
     if (!tray->menu) desktop::fatal("build tray icon");
+    append(tray->menu, MF_STRING, open_window_item, L"Open Wrenlet Popup", "append open window menu");
     const std::wstring status = widen(status_not_detected);
     append(tray->menu, MF_STRING | MF_GRAYED, status_item, status.c_str(), "append status menu");
     const std::wstring lastfm = widen(lastfm_row_text(LastfmRow{}));
@@ -232,7 +240,7 @@ TrayHandles build_tray() {
     try_to_show(*tray);
 
     return TrayHandles{tray,      install_item,  open_page_item,      autostart_item, test_popup_item,
-                       exit_item, no_tray_event, do_not_disturb_item, love_item};
+                       exit_item, no_tray_event, do_not_disturb_item, love_item, open_window_item};
 }
 
 void set_autostart_label(TrayHandles& tray, bool autostart_on) {

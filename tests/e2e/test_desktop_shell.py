@@ -26,7 +26,7 @@ from tray_watcher import SessionBus, Watcher  # noqa: E402
 
 BINARY = os.environ.get("WRENLET_BINARY", "")
 BASE = "http://127.0.0.1:5000"
-ROWS = [("Chrome extension: not detected", False), ("Last.fm: not signed in", False), ("Do not disturb", True),
+ROWS = [("Open Wrenlet Popup", True), ("Chrome extension: not detected", False), ("Last.fm: not signed in", False), ("Do not disturb", True),
         ("", True),
         ("Install Chrome Extension", True), ("Open extension page", True), ("Disable autostart", True),
         ("Show test popup", True), ("", True), ("Exit", True)]
@@ -129,7 +129,7 @@ def test_a_session_through_the_tray_menu(desktop):
     assert wait_for(lambda: call("GET", "/health")[0] == 200, 10)
     sent = time.monotonic()
     call("POST", "/extension/ping", {"client_name": "e2e"})
-    assert wait_for(lambda: desktop.watcher.label_at(item, 0) == "Chrome extension: connected", 1.0, 0.002)
+    assert wait_for(lambda: desktop.watcher.label_at(item, 1) == "Chrome extension: connected", 1.0, 0.002)
     print(f"status wake-up: {(time.monotonic() - sent) * 1000:.1f} ms")
     last_heartbeat = time.monotonic()
 
@@ -144,7 +144,7 @@ def test_a_session_through_the_tray_menu(desktop):
         saved = json.load(f)
     assert saved["launch_on_startup"] is False
     assert saved["lastfm"]["session_key"] == "imported-session"
-    assert wait_for(lambda: desktop.watcher.label_at(item, 6) == "Enable autostart", 10)
+    assert wait_for(lambda: desktop.watcher.label_at(item, 7) == "Enable autostart", 10)
 
     desktop.watcher.click(item, "Enable autostart")
     desktop.dismiss("Autostart")
@@ -158,7 +158,7 @@ def test_a_session_through_the_tray_menu(desktop):
 
     # Silence for the heartbeat period turns the status line back.
     remaining = 31 + 4 - (time.monotonic() - last_heartbeat)
-    assert wait_for(lambda: desktop.watcher.label_at(item, 0) == "Chrome extension: not detected",
+    assert wait_for(lambda: desktop.watcher.label_at(item, 1) == "Chrome extension: not detected",
                       max(remaining, 1) + 5, 0.2)
 
     desktop.watcher.click(item, "Exit")
@@ -238,10 +238,10 @@ def import_session():
 
 def test_the_lastfm_row_follows_the_sign_in_and_the_plays_waiting(desktop):
     with serving_with_lastfm_stand_in(desktop, accepting=False) as (process, item):
-        assert desktop.watcher.label_at(item, 1) == "Last.fm: not signed in"
+        assert desktop.watcher.label_at(item, 2) == "Last.fm: not signed in"
 
         import_session()
-        assert wait_for(lambda: desktop.watcher.label_at(item, 1) == "Last.fm: connected as ann", 2)
+        assert wait_for(lambda: desktop.watcher.label_at(item, 2) == "Last.fm: connected as ann", 2)
 
         # A play Last.fm refuses waits in the store; once it is accepted the count goes.
         def historical(track):
@@ -249,12 +249,12 @@ def test_the_lastfm_row_follows_the_sign_in_and_the_plays_waiting(desktop):
             assert call("POST", "/track", body)[0] == 200
 
         historical("Old")
-        assert wait_for(lambda: desktop.watcher.label_at(item, 1) ==
+        assert wait_for(lambda: desktop.watcher.label_at(item, 2) ==
                         "Last.fm: not connected \u00b7 1 play waiting", 2)
         # Back after its backoff (10 s and up to a fifth more), at the next watchdog cycle.
         LastfmStandIn.accepting.set()
         historical("Older")
-        assert wait_for(lambda: desktop.watcher.label_at(item, 1) == "Last.fm: connected as ann", 30)
+        assert wait_for(lambda: desktop.watcher.label_at(item, 2) == "Last.fm: connected as ann", 30)
 
         desktop.watcher.click(item, "Exit")
         assert process.wait(timeout=10) == 0
@@ -266,7 +266,7 @@ def test_the_playing_track_is_loved_from_the_tray(desktop):
             body = {"artist": "Мумий Тролль", "track": track, "started_at": int(time.time())}
             assert call("POST", "/track", body)[0] == 200
 
-        def row(index=2):
+        def row(index=3):
             rows = desktop.watcher.menu(item)
             return (rows[index]["label"], rows[index]["enabled"]) if index < len(rows) else None
 
@@ -289,7 +289,7 @@ def test_the_playing_track_is_loved_from_the_tray(desktop):
         # The next track is offered afresh; the rows below keep their order.
         play("Утекай")
         assert wait_for(lambda: row() == ("Love “Утекай” on Last.fm", True), 5), row()
-        assert row(3) == ("Do not disturb", True)
+        assert row(4) == ("Do not disturb", True)
 
         desktop.watcher.click(item, "Exit")
         assert process.wait(timeout=10) == 0
@@ -380,13 +380,13 @@ def test_the_listenbrainz_row_shows_while_a_token_is_set(desktop):
         process = desktop.start()
         item = desktop.watcher.wait_for_item(30)
         assert item, "the tray never registered"
-        assert wait_for(lambda: desktop.watcher.label_at(item, 2) == "ListenBrainz: connected as lena", 10)
-        assert desktop.watcher.label_at(item, 1) == "Last.fm: not signed in"
+        assert wait_for(lambda: desktop.watcher.label_at(item, 3) == "ListenBrainz: connected as lena", 10)
+        assert desktop.watcher.label_at(item, 2) == "Last.fm: not signed in"
 
         # The token taken out of config.json while it runs: the row goes at the next check.
         config["listenbrainz"]["token"] = ""
         desktop.write_config(json.dumps(config))
-        assert wait_for(lambda: desktop.watcher.label_at(item, 2) == "Do not disturb", 15)
+        assert wait_for(lambda: desktop.watcher.label_at(item, 3) == "Do not disturb", 15)
         assert ListenbrainzStandIn.TOKEN not in desktop.stderr_text()
 
         desktop.watcher.click(item, "Exit")

@@ -141,7 +141,7 @@ def session():
         assert desktop.wait_for(lambda: "Old Track" in scrobbled_tracks(), 15), "the historical play was not sent"
 
         # The live play can be loved from the menu: its item comes third while it plays.
-        choose(2, love=True)
+        choose(3, love=True)
         assert desktop.wait_for(lambda: "[LOVE] ok => artist='Live Artist' track='Live Track'" in
                                 open(log_path).read(), 10), "the love was not sent"
         with LastfmStandIn.lock:
@@ -150,21 +150,21 @@ def session():
         print("love: the live track loved from the tray menu")
 
         # Autostart on and off from the tray menu, while the live play runs.
-        choose(6, love=True)
+        choose(7, love=True)
         dismiss_box("Autostart")
         value = run_value()
         assert value == f'"{WINDOWS_PATH}"', value
         assert '"launch_on_startup": true' in open(os.path.join(appdata(), "config.json")).read()
-        choose(6, love=True)
+        choose(7, love=True)
         dismiss_box("Autostart")
         assert run_value() is None, "the Run value is still there"
         print("autostart: Run value written with the quoted path, then removed")
 
         # "Do not disturb" on and off, kept in config.json.
         settings = os.path.join(appdata(), "config.json")
-        choose(3, love=True)
+        choose(4, love=True)
         assert desktop.wait_for(lambda: '"do_not_disturb": true' in open(settings).read(), 5), "not switched on"
-        choose(3, love=True)
+        choose(4, love=True)
         assert desktop.wait_for(lambda: '"do_not_disturb": false' in open(settings).read(), 5), "not switched off"
         print("do not disturb: switched on and off from the tray menu, kept in config.json")
 
@@ -183,7 +183,7 @@ def session():
             assert line in output, f"missing log line: {line}\n{output}"
         assert "SESSION" not in output and "s" * 32 not in output, "a secret reached the log"
 
-        choose(8, love=True)
+        choose(9, love=True)
         assert app.wait(timeout=15) == 0, "status after Exit"
         print("session: heartbeats, import, plays delivered, exit status 0")
     finally:

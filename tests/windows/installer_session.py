@@ -122,7 +122,7 @@ def main():
         assert desktop.wait_for(lambda: "Listening on" in open(log.name).read(), 30), "no server"
         assert call("GET", "/health")[0] == 200
         assert desktop.wait_for(lambda: visible("Wine System Tray"), 30), "no tray icon"
-        choose(5)
+        choose(6)
         dismiss_box("Autostart")
         assert run_value() and f'"{folder}\\wrenlet_popup.exe"' in run_value(), run_value()
 

@@ -93,9 +93,10 @@ def on_screen():
 def choose(row, love=False):
     """Opens the tray menu with a click on the icon and clicks its row-th entry, placed from the
     menu window's size: rows of one height, a separator after "Do not disturb" and one before
-    "Exit", a thin frame. Rows: 0 the status line, 1 the Last.fm line, then, while a track can be
-    loved (`love`), its item at 2; then "Do not disturb", two separated rows on, the autostart
-    item and, last, "Exit" (2, 5 and 7 without the love item; 3, 6 and 8 with it)."""
+    "Exit", a thin frame. Rows: 0 "Open Wrenlet Popup", 1 the status line, 2 the Last.fm line,
+    then, while a track can be loved (`love`), its item at 3; then "Do not disturb", two
+    separated rows on, the autostart item and, last, "Exit" (3, 6 and 8 without the love item;
+    4, 7 and 9 with it)."""
     tray = visible("Wine System Tray")
     assert tray, "no tray icon"
     left, top, _, _ = geometry(tray[0])
@@ -104,7 +105,7 @@ def choose(row, love=False):
     assert menus, "the tray menu did not open"
     _, menu_left, menu_top, _, menu_height, _, _ = (int(v) if v.lstrip("-").isdigit() else v for v in menus[0])
     frame, separator = 3, 9
-    rows = 9 if love else 8
+    rows = 10 if love else 9
     row_height = (menu_height - 2 * frame - 2 * separator) / rows
     y = menu_top + frame + row_height * (row + 0.5) + separator * ((row >= rows - 5) + (row >= rows - 1))
     x("mousemove", str(menu_left + 40), str(int(y)), "click", "1")
