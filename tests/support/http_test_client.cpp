@@ -35,6 +35,11 @@ HttpReply HttpTestClient::request(const std::string& method, const std::string& 
     HttpReply reply;
     reply.status = res.result_int();
     reply.content_type = std::string(res[http::field::content_type]);
+    for (const auto& field : res) {
+        std::string name(field.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        reply.headers[name] = std::string(field.value());
+    }
     reply.body = res.body();
     reply.keep_alive = res.keep_alive();
     reply.has_cors_header = res.find(http::field::access_control_allow_origin) != res.end();

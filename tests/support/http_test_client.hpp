@@ -8,15 +8,16 @@
 
 namespace wrenlet::testing {
 
+using Headers = std::map<std::string, std::string>;
+
 struct HttpReply {
     unsigned status = 0;
+    Headers headers;  // names in lower case
     std::string content_type;
     std::string body;
     bool keep_alive = false;
     bool has_cors_header = false;
 };
-
-using Headers = std::map<std::string, std::string>;
 
 // A blocking HTTP/1.1 client on one keep-alive connection to 127.0.0.1.
 class HttpTestClient {

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "plays/play_history.hpp"
+#include "scrobbling/scrobble_worker.hpp"
+#include "server/track_intake.hpp"
+#include "support/run_sync.hpp"
+#include "support/scrobble_fixture.hpp"
+#include "support/temp_env.hpp"
+#include "util/file_ops.hpp"
+#include "util/log_file.hpp"
+
+namespace wrenlet {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::run_sync;
+using testing::ScrobbleFixture;
+using testing::TempDir;
+
+PendingScrobble play(std::string track, std::int64_t timestamp) {
+    return PendingScrobble{"Artist", std::move(track), std::nullopt, timestamp, std::nullopt, 1, 0};
+}
+
+std::function<Result<std::filesystem::path>()> in(const TempDir& folder) {
+    return [path = folder.path()]() -> Result<std::filesystem::path> { return path; };
+}
+
+std::vector<std::string> corrupt_copies(const TempDir& folder) {
+    std::vector<std::string> names;
+    for (const auto& name : fs::list_directory(folder.path())) {
+        if (name.starts_with("play_history.json.corrupt.")) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(PlayHistory, FatesSurviveARestartNewestFirst) {
+    TempDir folder;
+    {
+        PlayHistory history(in(folder));
+        history.load();
+        history.started(play("One", 100), "https://covers.example/1.jpg");
+        history.set_fate("Last.fm", play("One", 100), PlayFate::sent);
+        history.set_fate("ListenBrainz", play("One", 100), PlayFate::waiting, "", 2);
+        history.set_fate("Last.fm", play("Two", 200), PlayFate::refused, "Artist name failed filter");
+        // A late "waiting" for a play the target has already does not undo it.
+        history.set_fate("Last.fm", play("One", 100), PlayFate::waiting);
+        history.wait_saved();
+    }
+    PlayHistory again(in(folder));
+    again.load();
+    const auto records = again.snapshot();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].track, "Two");
+    EXPECT_EQ(records[0].fates.at("Last.fm").fate, PlayFate::refused);
+    EXPECT_EQ(records[0].fates.at("Last.fm").reason, "Artist name failed filter");
+    EXPECT_EQ(records[1].cover_url, "https://covers.example/1.jpg");
+    EXPECT_EQ(records[1].fates.at("Last.fm").fate, PlayFate::sent);
+    EXPECT_EQ(records[1].fates.at("ListenBrainz").tries, 2u);
+}
+
+TEST(PlayHistory, KeepsTheNewestThousand) {
+    TempDir folder;
+    PlayHistory history(in(folder));
+    history.load();
+    for (int i = 1; i <= 1005; ++i) history.set_fate("Last.fm", play("t" + std::to_string(i), 1000 + i), PlayFate::sent);
+    // Older than everything a full history keeps: not kept.
+    history.set_fate("Last.fm", play("ancient", 5), PlayFate::sent);
+    // A late report of an older play goes where its time puts it.
+    history.set_fate("Last.fm", play("late", 1500), PlayFate::waiting);
+    history.wait_saved();
+    const auto records = history.snapshot();
+    ASSERT_EQ(records.size(), PlayHistory::capacity);
+    EXPECT_EQ(records.front().track, "t1005");
+    EXPECT_EQ(records[505].track, "late");
+    EXPECT_EQ(records.back().track, "t7");
+    PlayHistory again(in(folder));
+    again.load();
+    EXPECT_EQ(again.snapshot(), records);
+}
+
+TEST(PlayHistory, AFileItCannotReadIsSetAsideAndANewOneStarts) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"not JSON", "{not json"},
+        {"not a list", R"({"artist":"A"})"},
+        {"a play without its track", R"([{"artist":"A","timestamp":1}])"},
+        {"an unknown fate", R"([{"artist":"A","track":"T","timestamp":1,"fates":{"Last.fm":{"fate":"lost"}}}])"},
+        {"not UTF-8", "[{\"artist\":\"\xff\",\"track\":\"T\",\"timestamp\":1}]"},
+    };
+    for (const auto& [what, text] : files) {
+        SCOPED_TRACE(what);
+        TempDir folder;
+        testing::write_text(folder.path() / "play_history.json", text);
+        PlayHistory history(in(folder));
+        history.load();
+        EXPECT_TRUE(history.snapshot().empty());
+        const auto aside = corrupt_copies(folder);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(testing::read_text(folder.path() / aside[0]), text);
+        history.set_fate("Last.fm", play("New", 10), PlayFate::sent);
+        history.wait_saved();
+        PlayHistory again(in(folder));
+        again.load();
+        ASSERT_EQ(again.snapshot().size(), 1u);
+    }
+}
+
+TEST(PlayHistory, TheEngineRecordsWhereEveryPlayPasses) {
+    ScrobbleFixture f([](const FakeHttpServer::Request& request) {
+        // The second play is ignored by Last.fm, with its reason.
+        if (request.body.find("Ignored") != std::string::npos) {
+            return ScrobbleFixture::ok_reply(
+                R"({"scrobbles":{"@attr":{"accepted":0,"ignored":1},"scrobble":{"ignoredMessage":{"code":"1","#text":"Artist name failed filter"}}}})");
+        }
+        return ScrobbleFixture::ok_reply();
+    });
+    const std::int64_t now = f.clock->unix_seconds();
+    for (const std::string title : {"Sent", "Ignored"}) {
+        f.track("Artist", title, now - 40);
+        run_sync(scrobble_worker_iteration(f.state));
+    }
+    // Through the intake: a play the player left after 10 s did not count.
+    IncomingTrack skipped;
+    skipped.artist = "Artist";
+    skipped.track = "Skipped";
+    skipped.started_at = now - 10;
+    // A local address: the popup's cover fetch stays on this machine.
+    skipped.cover_url = f.lastfm.url("/cover.jpg");
+    run_sync(handle_track(f.state, skipped));
+    IncomingTrack next = skipped;
+    next.track = "Next";
+    next.started_at = now;
+    run_sync(handle_track(f.state, next));
+
+    const auto records = f.state.history->snapshot();
+    auto find = [&](const std::string& track) {
+        return *std::find_if(records.begin(), records.end(), [&](const PlayRecord& r) { return r.track == track; });
+    };
+    EXPECT_EQ(find("Sent").fates.at("Last.fm").fate, PlayFate::sent);
+    EXPECT_EQ(find("Ignored").fates.at("Last.fm").fate, PlayFate::ignored);
+    EXPECT_EQ(find("Ignored").fates.at("Last.fm").reason, "Artist name failed filter");
+    EXPECT_EQ(find("Skipped").fates.at("Last.fm").fate, PlayFate::not_counted);
+    EXPECT_EQ(find("Skipped").cover_url, f.lastfm.url("/cover.jpg"));
+    EXPECT_TRUE(find("Next").fates.empty());  // playing
+}
+
+TEST(LogFile, RotatesIntoOneOlderCopy) {
+    TempDir folder;
+    LogFile log(folder.path() / "state", 100);
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(log.append(fmt::format("line {:02} of the log\n", i)));
+    // Five lines fit: lines 0-4 went with the second rotation, lines 5-9 are the older copy.
+    EXPECT_EQ(testing::read_text(log.older_path()), "line 05 of the log\nline 06 of the log\nline 07 of the log\n"
+                                                    "line 08 of the log\nline 09 of the log\n");
+    EXPECT_EQ(testing::read_text(log.path()), "line 10 of the log\nline 11 of the log\n");
+    EXPECT_EQ(fs::list_directory(folder.path() / "state").size(), 2u);
+}
+
+}  // namespace
+}  // namespace wrenlet

@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "scrobbling/delivery_targets.hpp"
+#include "support/http_test_client.hpp"
+#include "support/run_sync.hpp"
+#include "support/scrobble_fixture.hpp"
+#include "support/test_server.hpp"
+#include "window/window_routes.hpp"
+
+namespace wrenlet {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::run_sync;
+using testing::ScrobbleFixture;
+
+std::chrono::steady_clock::time_point fake_now_value{};
+std::chrono::steady_clock::time_point fake_now() { return fake_now_value; }
+
+std::optional<std::string> header(const HttpAnswer& answer, std::string_view name) {
+    for (const auto& [key, value] : answer.headers) {
+        if (key == name) return value;
+    }
+    return std::nullopt;
+}
+
+PendingScrobble play(std::string track, std::int64_t timestamp) {
+    return PendingScrobble{"Artist", std::move(track), std::nullopt, timestamp, std::nullopt, 1, 0};
+}
+
+// The window's routes over a state wired to a Last.fm stand-in, as the server calls them.
+struct WindowFixture : ScrobbleFixture {
+    WindowFixture() : ScrobbleFixture([](const FakeHttpServer::Request&) { return ScrobbleFixture::ok_reply(); }) {
+        context.keys = std::make_shared<WindowKeys>(&fake_now);
+        context.open_log_folder = [this] { ++folders_opened; };
+    }
+
+    HttpAnswer get(std::string target, std::optional<std::string> cookie = {},
+                   std::optional<std::string> host = "127.0.0.1:5000") {
+        WindowRequest request;
+        request.target = std::move(target);
+        request.host = std::move(host);
+        request.cookie = std::move(cookie);
+        return run_sync(answer_window(state, context, std::move(request)));
+    }
+
+    HttpAnswer post(std::string target, std::string body, std::optional<std::string> cookie,
+                    std::optional<std::string> origin = "http://127.0.0.1:5000",
+                    std::optional<std::string> type = "application/json",
+                    std::optional<std::string> host = "127.0.0.1:5000") {
+        WindowRequest request;
+        request.method = Method::Post;
+        request.target = std::move(target);
+        request.host = std::move(host);
+        request.cookie = std::move(cookie);
+        request.origin = std::move(origin);
+        request.content_type = std::move(type);
+        request.body = std::move(body);
+        return run_sync(answer_window(state, context, std::move(request)));
+    }
+
+    // A session as the tray's address gives it: the cookie the browser sends back.
+    std::string session() {
+        const auto opened = get("/app/?s=" + *context.keys->issue_secret());
+        const std::string cookie = header(opened, "Set-Cookie").value_or("");
+        return cookie.substr(0, cookie.find(';'));
+    }
+
+    static std::string action(std::string name, const PendingScrobble& play, std::string target = "Last.fm",
+                              std::optional<nlohmann::json> correction = std::nullopt) {
+        nlohmann::json body = {{"action", name}, {"target", target}, {"artist", play.artist},
+                               {"track", play.track}, {"timestamp", play.timestamp}};
+        if (correction) body["correction"] = *correction;
+        return body.dump();
+    }
+
+    WindowContext context;
+    int folders_opened = 0;
+};
+
+TEST(Window, ASecretOpensOneSessionOnceAndThenTheCleanAddress) {
+    WindowFixture f;
+    const std::string secret = *f.context.keys->issue_secret();
+    EXPECT_EQ(secret.size(), 64u);
+
+    const HttpAnswer opened = f.get("/app/?s=" + secret);
+    EXPECT_EQ(opened.status, 303u);
+    EXPECT_EQ(header(opened, "Location"), "/app/");
+    const std::string cookie = header(opened, "Set-Cookie").value_or("");
+    EXPECT_TRUE(cookie.starts_with("wrenlet_session=")) << cookie;
+    EXPECT_NE(cookie.find("; Path=/app; HttpOnly; SameSite=Strict"), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find(secret), std::string::npos);
+
+    const std::string session = cookie.substr(0, cookie.find(';'));
+    const HttpAnswer page = f.get("/app/", session);
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_NE(page.body.find("app.js"), std::string::npos);
+    const HttpAnswer status = f.get("/app/api/status", session);
+    ASSERT_EQ(status.status, 200u);
+    const auto json = nlohmann::json::parse(status.body);
+    EXPECT_TRUE(json["extension"]["connected"].get<bool>());
+    EXPECT_EQ(json["lastfm"]["link"], "connected");
+
+    // Spent: the same address again shows only how to open the window.
+    const HttpAnswer again = f.get("/app/?s=" + secret);
+    EXPECT_EQ(again.status, 403u);
+    EXPECT_EQ(header(again, "Set-Cookie"), std::nullopt);
+    // An address older than two minutes is spent too.
+    const std::string late = *f.context.keys->issue_secret();
+    fake_now_value += std::chrono::seconds(121);
+    EXPECT_EQ(f.get("/app/?s=" + late).status, 403u);
+}
+
+TEST(Window, WithoutTheSessionOnlyTheWayInIsShown) {
+    WindowFixture f;
+    ASSERT_TRUE(f.store->save({play("Secret title", 100)}));
+    f.state.history->set_fate("Last.fm", play("Secret title", 100), PlayFate::waiting);
+    const std::string genuine = f.session();
+    const std::vector<std::pair<std::string, std::optional<std::string>>> visitors = {
+        {"no cookie", std::nullopt},
+        {"a made-up session", "wrenlet_session=" + std::string(64, 'a')},
+        {"an empty session", "wrenlet_session="},
+        {"the session under another name", "session" + genuine.substr(genuine.find('='))},
+    };
+    for (const auto& [who, cookie] : visitors) {
+        for (const std::string target : {"/app/", "/app/app.js", "/app/api/status", "/app/api/plays", "/app/api/log",
+                                         "/app/?s=", "/app/?s=0000"}) {
+            SCOPED_TRACE(who + " " + target);
+            const HttpAnswer answer = f.get(target, cookie);
+            EXPECT_EQ(answer.status, 403u);
+            EXPECT_EQ(answer.body.find("Secret title"), std::string::npos);
+            EXPECT_EQ(answer.body.find("import"), std::string::npos);  // not the script
+        }
+    }
+    EXPECT_NE(f.get("/app/", std::nullopt).body.find("Open Wrenlet Popup"), std::string::npos);
+    EXPECT_NE(f.get("/app/api/plays", genuine).body.find("Secret title"), std::string::npos);
+}
+
+TEST(Window, AChangeComesOnlyFromThePageItselfAndOurHostNames) {
+    WindowFixture f;
+    ASSERT_TRUE(f.store->save({play("Kept", 100)}));
+    const std::string session = f.session();
+    const std::string remove = WindowFixture::action("remove", play("Kept", 100));
+    struct Case {
+        std::string what;
+        std::optional<std::string> cookie, origin, type, host;
+    };
+    const std::vector<Case> cases = {
+        {"without the session", std::nullopt, "http://127.0.0.1:5000", "application/json", "127.0.0.1:5000"},
+        {"from another page", session, "http://evil.example", "application/json", "127.0.0.1:5000"},
+        {"from the other name of our host", session, "http://localhost:5000", "application/json", "127.0.0.1:5000"},
+        {"without an Origin", session, std::nullopt, "application/json", "127.0.0.1:5000"},
+        {"as a plain form", session, "http://127.0.0.1:5000", "application/x-www-form-urlencoded", "127.0.0.1:5000"},
+        {"to a rebound host name", session, "http://evil.example:5000", "application/json", "evil.example:5000"},
+        {"without a Host", session, "http://127.0.0.1:5000", "application/json", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HttpAnswer answer = f.post("/app/api/plays/action", remove, c.cookie, c.origin, c.type, c.host);
+        EXPECT_GE(answer.status, 400u);
+        EXPECT_EQ(f.store->load()->size(), 1u);
+    }
+    EXPECT_EQ(f.get("/app/api/status", session, "evil.example:5000").status, 403u);
+    EXPECT_EQ(f.get("/app/api/status", session, std::nullopt).status, 403u);
+    // The page itself, under either of our names.
+    EXPECT_EQ(f.get("/app/api/status", session, "LOCALHOST:5000").status, 200u);
+    EXPECT_EQ(f.post("/app/api/plays/action", remove, session).status, 200u);
+    EXPECT_TRUE(f.store->load()->empty());
+}
+
+TEST(Window, EveryAnswerCarriesThePoliciesAndFilesAreCachedByTheirTag) {
+    WindowFixture f;
+    const std::string session = f.session();
+    for (const auto& answer : {f.get("/app/", std::nullopt), f.get("/app/", session), f.get("/app/api/status", session),
+                               f.get("/app/nothing", session)}) {
+        const auto policy = header(answer, "Content-Security-Policy").value_or("");
+        EXPECT_NE(policy.find("default-src 'self'"), std::string::npos);
+        EXPECT_NE(policy.find("img-src 'self' https: data:"), std::string::npos);
+        EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
+        EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+        EXPECT_EQ(header(answer, "X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(header(answer, "Referrer-Policy"), "no-referrer");
+    }
+    EXPECT_EQ(header(f.get("/app/api/status", session), "Cache-Control"), "no-store");
+    const HttpAnswer script = f.get("/app/app.js", session);
+    ASSERT_EQ(script.status, 200u);
+    EXPECT_EQ(script.content_type, "text/javascript; charset=utf-8");
+    const auto tag = header(script, "ETag");
+    ASSERT_TRUE(tag);
+    WindowRequest cached;
+    cached.target = "/app/app.js";
+    cached.host = "127.0.0.1:5000";
+    cached.cookie = session;
+    cached.if_none_match = *tag;
+    const HttpAnswer unchanged = run_sync(answer_window(f.state, f.context, cached));
+    EXPECT_EQ(unchanged.status, 304u);
+    EXPECT_TRUE(unchanged.body.empty());
+    EXPECT_EQ(f.post("/app/api/log/open-folder", "{}", session).status, 200u);
+    EXPECT_EQ(f.folders_opened, 1);
+}
+
+// What the stand-in was sent: the tracks of every scrobble request, in order.
+std::vector<std::string> sent_tracks(FakeHttpServer& lastfm) {
+    std::vector<std::string> tracks;
+    for (const auto& request : lastfm.requests()) {
+        for (int i = 0;; ++i) {
+            const std::string key = "track%5B" + std::to_string(i) + "%5D=";
+            const auto at = request.body.find(key);
+            if (at == std::string::npos) break;
+            const auto start = at + key.size();
+            tracks.push_back(request.body.substr(start, request.body.find('&', start) - start));
+        }
+    }
+    return tracks;
+}
+
+TEST(Window, ActionsOnPlaysGoThroughTheStoresAndKeepExactlyOnce) {
+    WindowFixture f;
+    const std::string session = f.session();
+    const PendingScrobble waiting = play("Waiting", 100);
+    const PendingScrobble misspelt = play("Misspelt", 100);  // at the same moment: one name away from a clash
+    const PendingScrobble refused = play("Refused", 300);
+    ASSERT_TRUE(f.store->save({waiting, misspelt}));
+    const std::string context = lastfm_target().refusal_context(f.state, "SK");
+    ASSERT_TRUE(f.store->refused().add({RefusedPlay{refused, "Invalid parameters", 1, context}}));
+    f.state.history->set_fate("Last.fm", refused, PlayFate::refused, "Invalid parameters");
+    auto act = [&](const std::string& body) { return f.post("/app/api/plays/action", body, session); };
+
+    struct Case {
+        std::string what;
+        std::string body;
+        unsigned status;
+    };
+    const std::vector<Case> refusals = {
+        {"a play that is not waiting", WindowFixture::action("remove", play("Gone", 1)), 409},
+        {"a play that was not refused", WindowFixture::action("send_again", waiting), 409},
+        {"a correction into another waiting play", WindowFixture::action("correct", misspelt, "Last.fm",
+                                                                          nlohmann::json{{"artist", "Artist"}, {"track", "Waiting"}}), 409},
+        {"an empty title", WindowFixture::action("correct", misspelt, "Last.fm", nlohmann::json{{"artist", "A"}, {"track", " "}}), 409},
+        {"a correction without names", WindowFixture::action("correct", misspelt), 400},
+        {"an unknown target", WindowFixture::action("remove", waiting, "Spotify"), 400},
+        {"an unknown action", WindowFixture::action("delete_all", waiting), 400},
+        {"no JSON", "[", 400},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(act(c.body).status, c.status);
+    }
+    // A play on its way right now is left alone, and so is one whose last send got no answer.
+    ASSERT_TRUE(f.store->ledger().claim(waiting));
+    EXPECT_EQ(act(WindowFixture::action("remove", waiting)).status, 409u);
+    f.store->ledger().settle(std::vector{waiting}, false);
+    f.store->add_doubt(std::vector{waiting});
+    const HttpAnswer doubtful = act(WindowFixture::action("remove", waiting));
+    EXPECT_EQ(doubtful.status, 409u);
+    EXPECT_NE(doubtful.body.find("Last.fm may have it already"), std::string::npos) << doubtful.body;
+    f.store->clear_doubt(std::vector{waiting});
+    EXPECT_EQ(f.store->load()->size(), 2u);
+    EXPECT_TRUE(f.lastfm.requests().empty());
+
+    // Removed: it never goes.
+    EXPECT_EQ(act(WindowFixture::action("remove", waiting)).status, 200u);
+    // Corrected: the pass it asks for sends the corrected title, once.
+    EXPECT_EQ(act(WindowFixture::action("correct", misspelt, "Last.fm",
+                                        nlohmann::json{{"artist", "Artist"}, {"track", "Spelt right"}, {"album", "LP"}}))
+                  .status,
+              200u);
+    EXPECT_EQ(sent_tracks(f.lastfm), (std::vector<std::string>{"Spelt+right"}));
+    EXPECT_TRUE(f.store->load()->empty());
+    // Sent again with a correction: out of the refused file, into the queue, delivered once.
+    EXPECT_EQ(act(WindowFixture::action("send_again", refused, "Last.fm",
+                                        nlohmann::json{{"artist", "Artist"}, {"track", "Refused, corrected"}}))
+                  .status,
+              200u);
+    EXPECT_TRUE(f.store->refused().load()->empty());
+    EXPECT_EQ(sent_tracks(f.lastfm), (std::vector<std::string>{"Spelt+right", "Refused%2C+corrected"}));
+    EXPECT_TRUE(f.store->load()->empty());
+    EXPECT_EQ(act(WindowFixture::action("send_again", refused)).status, 409u);
+
+    const auto records = f.state.history->snapshot();
+    const auto fate = [&](const std::string& track) {
+        const auto found =
+            std::find_if(records.begin(), records.end(), [&](const PlayRecord& r) { return r.track == track; });
+        return found == records.end() ? std::optional<PlayFate>{} : found->fates.at("Last.fm").fate;
+    };
+    EXPECT_EQ(fate("Waiting"), PlayFate::removed);
+    EXPECT_EQ(fate("Spelt right"), PlayFate::sent);
+    EXPECT_EQ(fate("Refused, corrected"), PlayFate::sent);
+    EXPECT_EQ(fate("Misspelt"), std::nullopt);
+    EXPECT_EQ(fate("Refused"), std::nullopt);
+}
+
+TEST(Window, TheTrayAddressWorksThroughTheRealServer) {
+    testing::TempDir folder;
+    testing::ScopedEnv env;
+    env.set("APPDATA", fs::path_to_utf8(folder.path()));
+    ServerOptions options;
+    options.window_keys = std::make_shared<WindowKeys>();
+    options.pending_store = std::make_shared<PendingStore>();
+    options.listen_store = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), system_clock(),
+                                                          QueueNames::listenbrainz());
+    testing::TestServer server({}, options);
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const std::string secret = *options.window_keys->issue_secret();
+
+    testing::HttpTestClient client(server.port());
+    const auto opened = client.request("GET", "/app/?s=" + secret);
+    EXPECT_EQ(opened.status, 303u);
+    EXPECT_EQ(opened.headers.at("location"), "/app/");
+    const std::string cookie = opened.headers.at("set-cookie").substr(0, opened.headers.at("set-cookie").find(';'));
+    const auto page = client.request("GET", "/app/", "", {{"Cookie", cookie}});
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+    EXPECT_NE(page.headers.at("content-security-policy").find("script-src 'self'"), std::string::npos);
+
+    // A play the extension reports is in the window's history a moment later.
+    const auto reported = testing::post_json(
+        server.port(), "/track", R"({"artist":"Кино","track":"Группа крови","cover_url":"https://127.0.0.1:1/k.jpg"})");
+    EXPECT_EQ(reported.status, 200u);
+    const auto plays = client.request("GET", "/app/api/plays", "", {{"Cookie", cookie}});
+    ASSERT_EQ(plays.status, 200u);
+    const auto json = nlohmann::json::parse(plays.body);
+    ASSERT_EQ(json["plays"].size(), 1u);
+    EXPECT_EQ(json["plays"][0]["track"], "Группа крови");
+    EXPECT_EQ(json["plays"][0]["cover_url"], "https://127.0.0.1:1/k.jpg");
+
+    // A request without a Host is no browser's.
+    const std::string raw = testing::HttpTestClient(server.port())
+                                .raw("GET /app/api/status HTTP/1.1\r\nCookie: " + cookie + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 403")) << raw;
+    EXPECT_EQ(raw.find("history_version"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wrenlet
