@@ -6,7 +6,7 @@ import re
 import sys
 
 ORDER = ["util", "config", "net", "render", "popup", "plays", "lastfm", "listenbrainz", "state", "scrobbling", "server",
-         "desktop"]
+         "window", "desktop"]
 
 
 def main():

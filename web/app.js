@@ -57,7 +57,7 @@ async function api(path, options = {}) {
 function setCard(id, state, tone, detail, counts) {
   const card = document.getElementById(id);
   const stateNode = card.querySelector('[data-field="state"]');
-  stateNode.textContent = state;
+  stateNode.textContent = state.charAt(0).toUpperCase() + state.slice(1);
   stateNode.className = "state " + tone;
   card.querySelector('[data-field="detail"]').textContent = detail;
   const countsNode = card.querySelector('[data-field="counts"]');
@@ -245,8 +245,11 @@ function drawChart(plays) {
   });
   svg.replaceChildren(...shapes);
   const total = countsByDay.reduce((a, b) => a + b, 0);
+  const first = new Date(today.getTime() - (days - 1) * 86400000);
+  const day = (d) => d.toLocaleDateString(undefined, { day: "numeric", month: "short" });
   document.getElementById("chart-summary").textContent =
-    `${total} ${total === 1 ? "play" : "plays"} in the last 30 days; the most in one day: ${Math.max(...countsByDay)}.`;
+    `${day(first)} – ${day(today)}: ${total} ${total === 1 ? "play" : "plays"}; the most in one day: ` +
+    `${Math.max(...countsByDay)}.`;
 }
 
 async function refreshPlays() {

@@ -35,7 +35,7 @@
 #include "util/log.hpp"
 #include "util/log_file.hpp"
 #include "util/process_limits.hpp"
-#include "window/window_keys.hpp"
+#include "window/window_routes.hpp"
 
 namespace wrenlet {
 namespace {
@@ -395,10 +395,9 @@ void run_companion() {
         channel->send_love_outcome(track, loved);
     };
     server_options.love_requests = shell.love_requests;
-    server_options.window_keys = shell.window_keys;
     shell.port = server_options.port;
     server_options.play_history = std::make_shared<PlayHistory>([] { return config_dir(); });
-    server_options.open_log_folder = [channel] { channel->send_open_log_folder(); };
+    server_options.pages = window_pages(WindowContext{shell.window_keys, [channel] { channel->send_open_log_folder(); }});
 
     // Whether this copy got the port is known before it changes anything: a second copy (an old
     // one in Downloads, a build tree) must leave the autostart entry and the settings to the

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,5 +41,21 @@ struct Route {
     bool refuse_web_origins;  // answer 403 to requests that carry a web page's Origin
     std::function<boost::asio::awaitable<HttpAnswer>(const SharedState&, std::string body)> handler;
 };
+
+// A request to the pages the server serves under a prefix of their own (the window): what their
+// handler checks and reads, independent of the HTTP library.
+struct PageRequest {
+    Method method = Method::Get;
+    std::string target;       // path and query, as sent
+    std::uint16_t port = 0;   // the port the server listens on
+    std::optional<std::string> host;
+    std::optional<std::string> cookie;
+    std::optional<std::string> origin;
+    std::optional<std::string> content_type;
+    std::optional<std::string> if_none_match;
+    std::string body;
+};
+
+using PageHandler = std::function<boost::asio::awaitable<HttpAnswer>(const SharedState&, PageRequest)>;
 
 }  // namespace wrenlet

@@ -38,7 +38,6 @@
 #include "util/log.hpp"
 #include "util/offload.hpp"
 #include "util/process_limits.hpp"
-#include "window/window_routes.hpp"
 
 namespace wrenlet {
 namespace {
@@ -112,8 +111,18 @@ struct ServerContext {
     std::size_t max_connections;
     mutable std::atomic<std::size_t> connections{0};
     mutable RefusalLog refusals;
-    WindowContext window;
+    std::string pages_prefix;
+    PageHandler pages;
+    std::uint16_t port = 0;
 };
+
+bool is_page_path(const ServerContext& ctx, std::string_view path) {
+    return ctx.pages && path.starts_with(ctx.pages_prefix) &&
+           (path.size() == ctx.pages_prefix.size() || path[ctx.pages_prefix.size()] == '/');
+}
+
+// The window's bodies are a few small fields.
+constexpr std::uint64_t max_page_body = 64 * 1024;
 
 std::optional<std::string> field_value(const Request& request, http::field name) {
     const auto found = request.find(name);
@@ -121,12 +130,13 @@ std::optional<std::string> field_value(const Request& request, http::field name)
     return std::string(found->value().data(), found->value().size());
 }
 
-// The window's requests: everything under /app, with the few header fields its routes check.
-asio::awaitable<HttpAnswer> answer_window_request(const ServerContext& ctx, tcp::socket& stream,
+// The pages' requests, with the few header fields their handler checks.
+asio::awaitable<HttpAnswer> answer_page_request(const ServerContext& ctx, tcp::socket& stream,
                                                   beast::flat_buffer& buffer,
                                                   http::request_parser<http::string_body>& parser, bool& must_close) {
     const auto& request = parser.get();
-    WindowRequest window;
+    PageRequest window;
+    window.port = ctx.port;
     if (request.method() == http::verb::get) {
         window.method = Method::Get;
     } else if (request.method() == http::verb::post) {
@@ -142,7 +152,7 @@ asio::awaitable<HttpAnswer> answer_window_request(const ServerContext& ctx, tcp:
     window.if_none_match = field_value(request, http::field::if_none_match);
     if (window.method == Method::Post && !parser.is_done()) {
         const auto declared = parser.content_length();
-        if (!declared || *declared > max_window_body) {
+        if (!declared || *declared > max_page_body) {
             must_close = true;
             const auto rejection = body_too_large();
             co_return text_answer(rejection.status, rejection.body);
@@ -155,7 +165,7 @@ asio::awaitable<HttpAnswer> answer_window_request(const ServerContext& ctx, tcp:
         }
         window.body = std::move(parser.get().body());
     }
-    co_return co_await answer_window(ctx.state, ctx.window, std::move(window));
+    co_return co_await ctx.pages(ctx.state, std::move(window));
 }
 
 // Only the companion's own account is served: the loopback port is open to every account on
@@ -204,7 +214,7 @@ asio::awaitable<HttpAnswer> answer_request(const ServerContext& ctx, tcp::socket
                                            bool oversized, bool& must_close) {
     const auto& request = parser.get();
     const std::string_view target = request_path(std::string_view(request.target().data(), request.target().size()));
-    if (is_window_path(target)) co_return co_await answer_window_request(ctx, stream, buffer, parser, must_close);
+    if (is_page_path(ctx, target)) co_return co_await answer_page_request(ctx, stream, buffer, parser, must_close);
     if (!host_allowed(request, ctx.hosts)) co_return text_answer(403, "forbidden host");
 
     const Route* path_match = nullptr;
@@ -457,8 +467,9 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     auto ctx = std::make_shared<ServerContext>(
         state, options.routes.empty() ? all_routes() : options.routes, AllowedHosts(local.port()),
         options.max_connections);
-    ctx->window = WindowContext{options.window_keys ? options.window_keys : std::make_shared<WindowKeys>(),
-                                local.port(), options.open_log_folder};
+    ctx->pages_prefix = options.pages_prefix;
+    ctx->pages = options.pages;
+    ctx->port = local.port();
     log::out(fmt::format("Listening on http://{}:{}", local.address().to_string(), local.port()));
     auto executor = co_await asio::this_coro::executor;
     // Served before anyone learns the port: a love asked for as soon as it is known is not lost.

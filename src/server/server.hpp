@@ -18,7 +18,6 @@
 #include "state/timings.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
-#include "window/window_keys.hpp"
 
 namespace wrenlet {
 
@@ -71,10 +70,9 @@ struct ServerOptions {
     std::shared_ptr<SendGate> send_gate{};
     // What became of each play (the program's file); in memory only when not given.
     std::shared_ptr<PlayHistory> play_history{};
-    // Who may see the window (the tray issues its secrets), and how its "open the folder" reaches
-    // the desktop.
-    std::shared_ptr<WindowKeys> window_keys{};
-    std::function<void()> open_log_folder{};
+    // What answers every request under `pages_prefix` (the window); empty: those are not found.
+    std::string pages_prefix = "/app";
+    PageHandler pages{};
 };
 
 // The loopback server: builds the shared state, binds, starts the background tasks and serves

@@ -65,7 +65,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // Only our own names: a page that points a name of its own at 127.0.0.1 (DNS rebinding) sends
 // that name, and a request without any name is no browser's.
-std::optional<std::string> our_host(const WindowRequest& request, std::uint16_t port) {
+std::optional<std::string> our_host(const PageRequest& request) {
+    const std::uint16_t port = request.port;
     if (!request.host) return std::nullopt;
     const std::string numeric = "127.0.0.1:" + std::to_string(port);
     if (*request.host == numeric) return numeric;
@@ -73,7 +74,7 @@ std::optional<std::string> our_host(const WindowRequest& request, std::uint16_t 
     return std::nullopt;
 }
 
-HttpAnswer asset_answer(const WebAsset& asset, const WindowRequest& request) {
+HttpAnswer asset_answer(const WebAsset& asset, const PageRequest& request) {
     HttpAnswer answer{200, std::string(asset.content_type), std::string(asset.body)};
     if (request.if_none_match && request.if_none_match->find(asset.etag) != std::string::npos) {
         answer = HttpAnswer{304, "", ""};
@@ -139,10 +140,6 @@ boost::asio::awaitable<HttpAnswer> play_action(SharedState state, const std::str
 
 }  // namespace
 
-bool is_window_path(std::string_view path) {
-    return path == window_prefix || path.starts_with(std::string(window_prefix) + "/");
-}
-
 std::optional<std::string> named_value(std::string_view text, std::string_view name, char separator) {
     while (!text.empty()) {
         const auto end = text.find(separator);
@@ -157,8 +154,8 @@ std::optional<std::string> named_value(std::string_view text, std::string_view n
 }
 
 boost::asio::awaitable<HttpAnswer> answer_window(SharedState state, const WindowContext& context,
-                                                 WindowRequest request) {
-    const auto host = our_host(request, context.port);
+                                                 PageRequest request) {
+    const auto host = our_host(request);
     if (!host) co_return with_policies(text_answer(403, "forbidden host"));
     const std::string_view target = request.target;
     const std::string_view path = request_path(target);
@@ -214,6 +211,12 @@ boost::asio::awaitable<HttpAnswer> answer_window(SharedState state, const Window
                                                                      : path.substr(std::string_view("/app/").size());
     if (const WebAsset* asset = find_web_asset(name)) co_return with_policies(asset_answer(*asset, request));
     co_return with_policies(HttpAnswer{404, "text/plain; charset=utf-8", "not found"});
+}
+
+PageHandler window_pages(WindowContext context) {
+    return [context = std::move(context)](const SharedState& state, PageRequest request) {
+        return answer_window(state, context, std::move(request));
+    };
 }
 
 }  // namespace wrenlet

@@ -39,8 +39,9 @@ struct WindowFixture : ScrobbleFixture {
 
     HttpAnswer get(std::string target, std::optional<std::string> cookie = {},
                    std::optional<std::string> host = "127.0.0.1:5000") {
-        WindowRequest request;
+        PageRequest request;
         request.target = std::move(target);
+        request.port = 5000;
         request.host = std::move(host);
         request.cookie = std::move(cookie);
         return run_sync(answer_window(state, context, std::move(request)));
@@ -50,9 +51,10 @@ struct WindowFixture : ScrobbleFixture {
                     std::optional<std::string> origin = "http://127.0.0.1:5000",
                     std::optional<std::string> type = "application/json",
                     std::optional<std::string> host = "127.0.0.1:5000") {
-        WindowRequest request;
+        PageRequest request;
         request.method = Method::Post;
         request.target = std::move(target);
+        request.port = 5000;
         request.host = std::move(host);
         request.cookie = std::move(cookie);
         request.origin = std::move(origin);
@@ -189,8 +191,9 @@ TEST(Window, EveryAnswerCarriesThePoliciesAndFilesAreCachedByTheirTag) {
     EXPECT_EQ(script.content_type, "text/javascript; charset=utf-8");
     const auto tag = header(script, "ETag");
     ASSERT_TRUE(tag);
-    WindowRequest cached;
+    PageRequest cached;
     cached.target = "/app/app.js";
+    cached.port = 5000;
     cached.host = "127.0.0.1:5000";
     cached.cookie = session;
     cached.if_none_match = *tag;
@@ -297,13 +300,14 @@ TEST(Window, TheTrayAddressWorksThroughTheRealServer) {
     testing::ScopedEnv env;
     env.set("APPDATA", fs::path_to_utf8(folder.path()));
     ServerOptions options;
-    options.window_keys = std::make_shared<WindowKeys>();
+    auto keys = std::make_shared<WindowKeys>();
+    options.pages = window_pages(WindowContext{keys, nullptr});
     options.pending_store = std::make_shared<PendingStore>();
     options.listen_store = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), system_clock(),
                                                           QueueNames::listenbrainz());
     testing::TestServer server({}, options);
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
-    const std::string secret = *options.window_keys->issue_secret();
+    const std::string secret = *keys->issue_secret();
 
     testing::HttpTestClient client(server.port());
     const auto opened = client.request("GET", "/app/?s=" + secret);

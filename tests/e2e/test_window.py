@@ -1,0 +1,221 @@
+"""The window in a real browser: opened from the tray row as a person would, through a stand-in
+default browser that hands the address to headless Chromium; the status, the plays and their
+fates, correcting and sending again, and what the page may not do.
+
+Run with Debian's Python: WRENLET_BINARY=build/default/wrenlet_popup /usr/bin/python3 -m pytest
+tests/e2e/test_window.py (WRENLET_SCREENSHOTS=folder keeps the screenshots)."""
+import http.server
+import json
+import os
+import stat
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+import pytest
+
+from browser import Browser
+from desktop import wait_for
+from test_desktop_shell import Desktop, call, import_session
+
+
+class Lastfm(http.server.BaseHTTPRequestHandler):
+    """Takes every scrobble but refuses a track named "Refuse me" the first time it comes."""
+    scrobbled = []
+    refused_once = set()
+    lock = threading.Lock()
+
+    def do_POST(self):
+        form = urllib.parse.parse_qs(self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode())
+        form = {k: v[0] for k, v in form.items()}
+        body = {"nowplaying": {}}
+        if form.get("method") == "track.scrobble":
+            tracks = [v for k, v in sorted(form.items()) if k.startswith("track[")]
+            with Lastfm.lock:
+                if "Refuse me" in tracks and "Refuse me" not in Lastfm.refused_once:
+                    Lastfm.refused_once.add("Refuse me")
+                    body = {"error": 6, "message": "Invalid parameters - Track name refused"}
+                else:
+                    Lastfm.scrobbled.extend(tracks)
+                    body = {"scrobbles": {"@attr": {"accepted": len(tracks), "ignored": 0}}}
+        data = json.dumps(body).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def stand_in_default_apps(home):
+    """Registers a default browser and file manager that only write down what they were asked to
+    open; returns the file the addresses go to."""
+    opened = os.path.join(home, "opened.txt")
+    script = os.path.join(home, "record-opened")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    os.chmod(script, stat.S_IRWXU)
+    applications = os.path.join(home, ".local", "share", "applications")
+    os.makedirs(applications, exist_ok=True)
+    with open(os.path.join(applications, "wrenlet-test-opener.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Test opener\n"
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;inode/directory;\n")
+    os.makedirs(os.path.join(home, ".config"), exist_ok=True)
+    with open(os.path.join(home, ".config", "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=wrenlet-test-opener.desktop\n"
+                "inode/directory=wrenlet-test-opener.desktop\n")
+    return opened
+
+
+def opened_lines(path):
+    return open(path).read().split() if os.path.exists(path) else []
+
+
+def report(track, started_at, duration=200):
+    status, _ = call("POST", "/track", {"artist": "Сплин", "track": track, "started_at": started_at,
+                                         "duration": duration})
+    assert status == 200
+
+
+@pytest.fixture
+def window():
+    desktop = Desktop()
+    stand_in = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Lastfm)
+    threading.Thread(target=stand_in.serve_forever, daemon=True).start()
+    desktop.env["WRENLET_LASTFM_API_ROOT"] = f"http://127.0.0.1:{stand_in.server_port}/2.0/"
+    desktop.write_config(json.dumps({"lastfm": {"api_key": "", "api_secret": "", "username": "", "password": ""}}))
+    opened = stand_in_default_apps(desktop.home)
+    browser = None
+    try:
+        desktop.start()
+        item = desktop.watcher.wait_for_item(30)
+        assert item, "the tray never registered"
+        assert wait_for(lambda: call("GET", "/health")[0] == 200, 10)
+        browser = Browser()
+        yield desktop, item, browser, opened
+    finally:
+        if browser:
+            browser.close()
+        stand_in.shutdown()
+        desktop.close()
+
+
+def row_text(browser, track):
+    return browser.evaluate(
+        f"[...document.querySelectorAll('#plays tbody tr')].filter(r => r.children[3].textContent === "
+        f"{json.dumps(track)}).map(r => r.textContent).join('|')")
+
+
+def press(browser, track, button):
+    clicked = browser.evaluate(
+        f"(() => {{ const row = [...document.querySelectorAll('#plays tbody tr')].find(r => r.children[3].textContent"
+        f" === {json.dumps(track)}); if (!row) return false; const b = [...row.querySelectorAll('button')].find(b => "
+        f"b.textContent === {json.dumps(button)}); if (!b) return false; b.click(); return true; }})()")
+    assert clicked, f"no {button!r} for {track!r}"
+
+
+def test_the_window_in_a_real_browser(window):
+    desktop, item, browser, opened = window
+    shots = os.environ.get("WRENLET_SCREENSHOTS")
+    now = int(time.time())
+    # Waiting for a sign-in: a play reported an hour late is queued for Last.fm.
+    report("Тпйо в названии", now - 3600)
+
+    desktop.watcher.click(item, "Open Wrenlet Popup")
+    assert wait_for(lambda: opened_lines(opened), 10), "the tray row opened nothing"
+    address = opened_lines(opened)[0]
+    assert address.startswith("http://127.0.0.1:5000/app/?s=") and len(address) == len("http://127.0.0.1:5000/app/?s=") + 64
+    browser.navigate(address)
+    # The secret became a session and the page dropped it from its address.
+    assert browser.evaluate("location.href") == "http://127.0.0.1:5000/app/"
+    assert browser.evaluate("document.cookie") == ""  # HttpOnly: out of the page's reach
+    assert browser.wait_for("document.querySelector('#card-extension .state').textContent === 'Connected'")
+    assert browser.wait_for("document.querySelector('#card-lastfm .state').textContent === 'Not signed in'")
+    assert "Waiting" in row_text(browser, "Тпйо в названии")
+
+    # Another page on this machine cannot act on the play: the browser sends our cookie along
+    # (the port does not make another site), but the page's origin is not ours.
+    queue = os.path.join(desktop.home, "appdata", "wrenlet_popup", "pending_scrobbles.json")
+    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.SimpleHTTPRequestHandler) as other_page:
+        threading.Thread(target=other_page.serve_forever, daemon=True).start()
+        browser.navigate(f"http://127.0.0.1:{other_page.server_port}/")
+        browser.evaluate(
+            "fetch('http://127.0.0.1:5000/app/api/plays/action', {method: 'POST', mode: 'no-cors', credentials: "
+            "'include', headers: {'Content-Type': 'text/plain'}, body: JSON.stringify({action: 'remove', target: "
+            f"'Last.fm', artist: 'Сплин', track: 'Тпйо в названии', timestamp: {now - 3600}}})}}).then(() => 1, () => 0)")
+        other_page.shutdown()
+    assert [p["track"] for p in json.load(open(queue))] == ["Тпйо в названии"]
+    browser.navigate("http://127.0.0.1:5000/app/")
+    assert browser.wait_for("document.querySelectorAll('#plays tbody tr').length > 0")
+
+    # Correct the waiting play's title in the page: the queue holds the corrected play, and it is
+    # what Last.fm gets once signed in.
+    press(browser, "Тпйо в названии", "Correct")
+    assert browser.evaluate("document.activeElement.name") == "artist"
+    browser.evaluate("(() => { const f = document.querySelector('form.correct'); f.track.value = 'Опечатка в названии';"
+                     " f.requestSubmit(); })()")
+    assert browser.wait_for("[...document.querySelectorAll('#plays tbody tr')].some(r => "
+                            "r.children[3].textContent === 'Опечатка в названии')")
+    assert [p["track"] for p in json.load(open(queue))] == ["Опечатка в названии"]
+    import_session()
+    assert browser.wait_for("document.querySelector('#card-lastfm .state').textContent === 'Connected as ann'", 15)
+    assert wait_for(lambda: "Опечатка в названии" in Lastfm.scrobbled, 30), Lastfm.scrobbled
+    assert browser.wait_for("/Sent/.test(" + json.dumps("") + " + [...document.querySelectorAll('#plays tbody tr')]"
+                            ".find(r => r.children[3].textContent === 'Опечатка в названии').textContent)", 10)
+
+    # A play Last.fm refuses is shown with its reason and sent again from the page, once.
+    report("Refuse me", now - 1800)
+    assert browser.wait_for("/Refused/.test(" + json.dumps("") + " + ([...document.querySelectorAll('#plays tbody tr')]"
+                            ".find(r => r.children[3].textContent === 'Refuse me') || {}).textContent)", 30)
+    assert "Track name refused" in row_text(browser, "Refuse me")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        browser.screenshot(os.path.join(shots, "window-refused.png"))
+    press(browser, "Refuse me", "Send again")
+    assert wait_for(lambda: Lastfm.scrobbled.count("Refuse me") == 1, 30), Lastfm.scrobbled
+    assert browser.wait_for("/Sent/.test(" + json.dumps("") + " + [...document.querySelectorAll('#plays tbody tr')]"
+                            ".find(r => r.children[3].textContent === 'Refuse me').textContent)", 10)
+    time.sleep(1)
+    assert Lastfm.scrobbled.count("Refuse me") == 1 and Lastfm.scrobbled.count("Опечатка в названии") == 1
+    assert "Тпйо в названии" not in Lastfm.scrobbled
+
+    # A play reported a moment ago shows within the page's next poll, without a reload.
+    report("Линия жизни", int(time.time()))
+    assert browser.wait_for("[...document.querySelectorAll('#plays tbody tr')].some(r => "
+                            "r.children[3].textContent === 'Линия жизни' && /Playing/.test(r.textContent))", 5)
+    assert browser.evaluate("document.querySelectorAll('#chart rect').length") >= 1
+    assert browser.wait_for("document.getElementById('log').textContent.includes('Now playing: Сплин - Линия жизни')")
+    browser.evaluate("document.getElementById('open-log-folder').click()")
+    assert wait_for(lambda: len(opened_lines(opened)) == 2, 10), opened_lines(opened)
+    log_folder = os.path.join(desktop.home, ".local", "state", "wrenlet_popup")
+    assert opened_lines(opened)[1] in (log_folder, "file://" + log_folder)  # the opener's %u: a path or an address
+    log_file = os.path.join(log_folder, "wrenlet_popup.log")
+    assert "Now playing: Сплин - Линия жизни" in open(log_file, encoding="utf-8").read()
+
+    # Every control has a name a screen reader reads out.
+    unnamed = browser.evaluate("[...document.querySelectorAll('button, input')].filter(e => !(e.textContent.trim() || "
+                               "e.getAttribute('aria-label') || (e.labels && e.labels.length))).length")
+    assert unnamed == 0
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        browser.screenshot(os.path.join(shots, "window-light.png"))
+        browser.prefer_dark(True)
+        time.sleep(0.3)
+        browser.screenshot(os.path.join(shots, "window-dark.png"))
+        browser.prefer_dark(False)
+
+    # The spent address, in a browser without the session, shows only how to open the window.
+    other = Browser()
+    try:
+        other.navigate(address)
+        assert "notification area" in other.evaluate("document.body.textContent")
+        assert other.evaluate("document.querySelectorAll('script').length") == 0
+        other.navigate("http://127.0.0.1:5000/app/")
+        assert "Open Wrenlet Popup" in other.evaluate("document.body.textContent")
+        status = other.evaluate("fetch('/app/api/plays').then(r => r.status)")
+        assert status == 403
+    finally:
+        other.close()
