@@ -28,7 +28,8 @@ for name, method, path, body in [
         ("import", "POST", "/companion/import-lastfm",
          {"source": "intruder", "api_key": "x" * 32, "api_secret": "y" * 32, "session_key": "INTRUDER",
           "username": "mallory"}),
-        ("track", "POST", "/track", {"artist": "Intruder", "track": "Scrobbled on your profile"})]:
+        ("track", "POST", "/track", {"artist": "Intruder", "track": "Scrobbled on your profile"}),
+        ("window", "GET", "/app/api/plays", None)]:
     data = json.dumps(body).encode() if body is not None else None
     request = urllib.request.Request("http://127.0.0.1:5000" + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})

@@ -5,6 +5,7 @@
 //                               (styles in hex), then "screen<TAB>width<TAB>height"
 //   window_probe.exe --run-value   the program's value under the current user's Run key, or
 //                               status 1 when there is none
+//   window_probe.exe --record FILE ADDRESS   appends ADDRESS to FILE (a stand-in default browser)
 #include <windows.h>
 
 #include <cstdio>
@@ -57,9 +58,23 @@ int run_value() {
 
 }  // namespace
 
+// Stands in for the default browser: writes the address it was asked to open, as UTF-8, on a
+// line of its own at the end of FILE.
+int record_address(const wchar_t* file, const wchar_t* address) {
+    FILE* out = _wfopen(file, L"ab");
+    if (!out) return 1;
+    const int size = WideCharToMultiByte(CP_UTF8, 0, address, -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+    if (size > 1) WideCharToMultiByte(CP_UTF8, 0, address, -1, text.data(), size, nullptr, nullptr);
+    std::fprintf(out, "%s\n", text.c_str());
+    std::fclose(out);
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 4 && std::wstring(argv[1]) == L"--record") return record_address(argv[2], argv[3]);
     if (argc != 2) {
-        std::fprintf(stderr, "usage: window_probe CLASS | --run-value\n");
+        std::fprintf(stderr, "usage: window_probe CLASS | --run-value | --record FILE ADDRESS\n");
         return 2;
     }
     if (std::wstring(argv[1]) == L"--run-value") return run_value();

@@ -43,9 +43,10 @@ def geometry(window):
 def probe(window_class):
     """(title, x, y, width, height, style, exstyle) of each visible window of a class, and the
     screen size."""
-    out = subprocess.run(["wine", PROBE, window_class], capture_output=True, text=True, timeout=30).stdout
-    rows = [line.split("\t") for line in out.splitlines() if line]
-    screen = next(r for r in rows if r[0] == "screen")
+    done = subprocess.run(["wine", PROBE, window_class], capture_output=True, text=True, timeout=30)
+    rows = [line.split("\t") for line in done.stdout.splitlines() if line]
+    screen = next((r for r in rows if r[0] == "screen"), None)
+    assert screen, f"the window probe did not finish (status {done.returncode}): {done.stdout!r} {done.stderr!r}"
     return [r for r in rows if r[0] != "screen"], (int(screen[1]), int(screen[2]))
 
 
