@@ -158,6 +158,14 @@ void reload_icon(TrayIcon& tray) {
     }
 }
 
+// The shell sends its notifications rather than posting them, and a sent message is handled
+// inside the main loop's wait without ending it: the loop is woken to take the event now rather
+// than at the next message that happens to be posted.
+void open_window_soon(TrayIcon& tray) {
+    tray.events.push_back(open_window_item);
+    desktop::wake_main_thread();
+}
+
 void on_tray_message(void* context, UINT message, WPARAM wparam, LPARAM lparam) {
     auto& tray = *static_cast<TrayIcon*>(context);
     if (message == WM_TIMER) {
@@ -183,7 +191,7 @@ void on_tray_message(void* context, UINT message, WPARAM wparam, LPARAM lparam) 
     // first row of the menu does; the right click opens the menu.
     if (!tray.version_4) {
         if (lparam == WM_LBUTTONUP) {
-            tray.events.push_back(open_window_item);
+            open_window_soon(tray);
         } else if (lparam == WM_RBUTTONUP) {
             POINT cursor{};
             GetCursorPos(&cursor);
@@ -194,7 +202,7 @@ void on_tray_message(void* context, UINT message, WPARAM wparam, LPARAM lparam) 
     switch (LOWORD(lparam)) {
         case NIN_SELECT:
         case NIN_KEYSELECT:
-            tray.events.push_back(open_window_item);
+            open_window_soon(tray);
             break;
         case WM_CONTEXTMENU:
             open_menu(tray, static_cast<short>(LOWORD(wparam)), static_cast<short>(HIWORD(wparam)));

@@ -9,7 +9,9 @@ with no settings file, the tray icon comes up, two track events give two layered
 by their cover and showing it, gone after 8 s, credentials are imported and stored protected, a
 historical and a live play reach a Last.fm stand-in over HTTPS, the live play is loved from the
 menu, "Enable autostart" and "Disable autostart"
-write and remove the Run value, and "Exit" ends the program with status 0. Last, a second copy
+write and remove the Run value, the tray's first row and a left click on the icon open the window's
+one-time address in the (stand-in) default browser and the page is served, and "Exit" ends the
+program with status 0. Last, a second copy
 cannot take the port from a running one: it says "Already running" and ends with status 0.
 """
 import json
@@ -28,10 +30,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import desktop  # noqa: E402
 from scripted_session import (LastfmStandIn, call, import_credentials, scrobbled_tracks,  # noqa: E402
                               start_heartbeats)
+import http.client  # noqa: E402
 import http.server  # noqa: E402
 
-from wine_desktop import (RUN_VALUE, appdata, choose, dismiss_box, on_screen, popups,  # noqa: E402
-                          restore_user_temp, run_value, screen_pixel, set_user_environment, use_probe, visible)
+from wine_desktop import (RUN_VALUE, appdata, choose, click_icon, dismiss_box, on_screen, popups,  # noqa: E402
+                          restore_default_browser, restore_user_temp, run_value, screen_pixel, set_user_environment,
+                          stand_in_default_browser, use_probe, visible)
 
 ZIP, PROBE, TRUST = sys.argv[1], sys.argv[2], sys.argv[3]
 use_probe(PROBE)
@@ -168,6 +172,8 @@ def session():
         assert desktop.wait_for(lambda: '"do_not_disturb": false' in open(settings).read(), 5), "not switched off"
         print("do not disturb: switched on and off from the tray menu, kept in config.json")
 
+        window_check()
+
         assert "Live Track" not in scrobbled_tracks() or time.monotonic() - live_posted >= 29
         assert desktop.wait_for(lambda: "Live Track" in scrobbled_tracks(), 50), "the live play was not sent"
         # The stand-in records the request before its answer reaches the companion and is logged.
@@ -191,6 +197,41 @@ def session():
             app.kill()
         stand_in.shutdown()
         covers.shutdown()
+
+
+def window_check():
+    """The window: the tray's first row, and a left click on the icon, each open the default
+    browser at a fresh one-time address, which the program serves."""
+    record = os.path.join(tempfile.mkdtemp(prefix="wrenlet-opened-"), "opened.txt")
+    stand_in_default_browser(record)
+    try:
+        choose(0, love=True)
+        assert desktop.wait_for(lambda: os.path.exists(record) and open(record).read().split(), 15), \
+            "the tray row opened no address"
+        click_icon()
+        assert desktop.wait_for(lambda: len(open(record).read().split()) == 2, 15), "the icon's click opened nothing"
+    finally:
+        restore_default_browser()
+    first, second = open(record).read().split()
+    prefix = "http://127.0.0.1:5000/app/?s="
+    assert first.startswith(prefix) and second.startswith(prefix) and first != second, (first, second)
+    page = http.client.HTTPConnection("127.0.0.1", 5000, timeout=10)
+    page.request("GET", first[len("http://127.0.0.1:5000"):])
+    opened = page.getresponse()
+    opened.read()
+    assert opened.status == 303 and opened.getheader("Location") == "/app/", opened.status
+    cookie = opened.getheader("Set-Cookie").split(";")[0]
+    for path, kind in (("/app/", "text/html"), ("/app/app.js", "text/javascript"), ("/app/api/status", "application/json")):
+        page.request("GET", path, headers={"Cookie": cookie})
+        answer = page.getresponse()
+        body = answer.read().decode()
+        assert answer.status == 200 and answer.getheader("Content-Type").startswith(kind), (path, answer.status)
+    assert json.loads(body)["extension"]["connected"] is True, body
+    page.request("GET", first[len("http://127.0.0.1:5000"):])  # spent
+    spent = page.getresponse()
+    spent.read()
+    assert spent.status == 403, spent.status
+    print("window: the tray row and the icon's click opened one-time addresses; the page and its API served")
 
 
 def two_copies():

@@ -137,3 +137,31 @@ def restore_user_temp():
     for name in ("TEMP", "TMP"):
         subprocess.run(["wine", "reg", "add", r"HKCU\Environment", "/v", name, "/t", "REG_EXPAND_SZ", "/d",
                         r"%USERPROFILE%\AppData\Local\Temp", "/f"], check=True, capture_output=True, timeout=60)
+
+
+WINE_BROWSER = '"C:\\windows\\system32\\winebrowser.exe" "%1"'
+HTTP_COMMAND = r"HKLM\Software\Classes\http\shell\open\command"
+
+
+def stand_in_default_browser(record):
+    """Makes the probe the prefix's handler of http addresses: each address the program opens is
+    written to `record` (a Linux path) instead of reaching a browser. Wine reads the handler from
+    the machine's classes only."""
+    windows_record = "Z:" + os.path.abspath(record).replace("/", "\\")
+    windows_probe = "Z:" + os.path.abspath(PROBE).replace("/", "\\")
+    command = f'"{windows_probe}" --record "{windows_record}" "%1"'
+    subprocess.run(["wine", "reg", "add", HTTP_COMMAND, "/ve", "/d", command, "/f"], check=True, capture_output=True,
+                   timeout=60)
+
+
+def restore_default_browser():
+    subprocess.run(["wine", "reg", "add", HTTP_COMMAND, "/ve", "/d", WINE_BROWSER, "/f"], check=True,
+                   capture_output=True, timeout=60)
+
+
+def click_icon():
+    """A left click on the tray icon."""
+    tray = desktop.wait_for(lambda: visible("Wine System Tray"), 10)
+    assert tray, f"no tray icon: {on_screen()}"
+    left, top, _, _ = geometry(tray[0])
+    x("mousemove", str(left + 10), str(top + 10), "click", "1")
