@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "util/file_ops.hpp"
 #include "util/log.hpp"
-#include "util/offload.hpp"
 #include "util/text.hpp"
 
 namespace wrenlet {
@@ -249,39 +249,50 @@ std::vector<PlayRecord> PlayHistory::snapshot() const {
     return records_;
 }
 
+// The history is written by a thread of its own: never behind the queues' saves on the
+// blocking threads, and never on an event loop.
+boost::asio::thread_pool& history_thread() {
+    static boost::asio::thread_pool thread(1);
+    return thread;
+}
+
 void PlayHistory::changed_locked() {
     version_.fetch_add(1);
-    if (!folder_ || save_queued_) return;
+    if (!folder_) return;
+    // A save that is running takes the change along when it is done; otherwise one is started.
+    if (save_queued_) {
+        if (save_running_) save_again_ = true;
+        return;
+    }
     save_queued_ = true;
-    boost::asio::post(blocking_pool(), [this] { save_now(); });
+    boost::asio::post(history_thread(), [this] { save_now(); });
 }
 
 void PlayHistory::save_now() {
-    std::string text;
-    {
-        std::unique_lock lock(mutex_);
-        // One save at a time: a change made while this one runs queues the next.
-        saved_.wait(lock, [this] { return !save_running_; });
-        save_queued_ = false;
-        save_running_ = true;
-        text = serialize_play_history(records_);
-    }
-    Result<void> written = fail("no folder");
-    if (auto where = path()) {
-        if (auto made = fs::create_private_directories(where->parent_path()); !made) {
-            written = fail(made.error());
+    std::unique_lock lock(mutex_);
+    save_running_ = true;
+    do {
+        save_again_ = false;
+        const std::string text = serialize_play_history(records_);
+        lock.unlock();
+        Result<void> written = fail("no folder");
+        if (auto where = path()) {
+            if (auto made = fs::create_private_directories(where->parent_path()); !made) {
+                written = fail(made.error());
+            } else {
+                auto temp = *where;
+                temp.replace_extension(fmt::format("json.tmp.{}", fs::process_id()));
+                written = fs::replace_file_atomically(*where, temp, text, true);
+            }
         } else {
-            auto temp = *where;
-            temp.replace_extension(fmt::format("json.tmp.{}", fs::process_id()));
-            written = fs::replace_file_atomically(*where, temp, text, true);
+            written = fail(where.error());
         }
-    } else {
-        written = fail(where.error());
-    }
-    std::lock_guard lock(mutex_);
+        lock.lock();
+        if (!written && !failure_told_) log::err("[HISTORY] cannot save the play history: " + written.error());
+        failure_told_ = !written;
+    } while (save_again_);
     save_running_ = false;
-    if (!written && !failure_told_) log::err("[HISTORY] cannot save the play history: " + written.error());
-    failure_told_ = !written;
+    save_queued_ = false;
     saved_.notify_all();
 }
 

@@ -59,7 +59,7 @@ Result<std::vector<PlayRecord>> parse_play_history(std::string_view text);
 
 // The last plays the companion handled, newest first, kept in play_history.json beside the
 // queues so the window can show what happened to each across restarts. Recording never waits
-// for the disk: each change is saved whole and atomically on the blocking threads, changes made
+// for the disk: each change is saved whole and atomically on a thread of its own, changes made
 // while a save runs going into the next one. A file that cannot be read is set aside as
 // play_history.json.corrupt.{seconds}. Thread-safe.
 class PlayHistory {
@@ -102,8 +102,9 @@ class PlayHistory {
     PlayRecord scratch_;               // where a play too old to keep is recorded, and forgotten
     bool loaded_ = false;
     std::atomic<std::uint64_t> version_{1};
-    bool save_queued_ = false;  // guarded by mutex_
+    bool save_queued_ = false;  // guarded by mutex_: a save is posted or running
     bool save_running_ = false;
+    bool save_again_ = false;   // changed while the running save wrote
     bool failure_told_ = false;
     mutable std::condition_variable saved_;
 };
