@@ -9,6 +9,7 @@ and no page, then with a page polling at its own pace, then as fast as it can fo
 rounds (CPU per poll, resident memory before and after).
 """
 import argparse
+import glob
 import http.client
 import json
 import os
@@ -20,12 +21,15 @@ import time
 
 from idle_wakeups import switches
 
-TICK = os.sysconf("SC_CLK_TCK")
-
-
 def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    """CPU time of all the process's threads, in nanoseconds as the scheduler counts it."""
+    total = 0
+    for task in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try:
+            total += int(open(task).read().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue
+    return total / 1e9
 
 
 def resident_kib(pid):
