@@ -121,7 +121,7 @@ bool is_page_path(const ServerContext& ctx, std::string_view path) {
            (path.size() == ctx.pages_prefix.size() || path[ctx.pages_prefix.size()] == '/');
 }
 
-// The window's bodies are a few small fields.
+// The pages' bodies are a few small fields.
 constexpr std::uint64_t max_page_body = 64 * 1024;
 
 std::optional<std::string> field_value(const Request& request, http::field name) {
@@ -135,22 +135,22 @@ asio::awaitable<HttpAnswer> answer_page_request(const ServerContext& ctx, tcp::s
                                                   beast::flat_buffer& buffer,
                                                   http::request_parser<http::string_body>& parser, bool& must_close) {
     const auto& request = parser.get();
-    PageRequest window;
-    window.port = ctx.port;
+    PageRequest page;
+    page.port = ctx.port;
     if (request.method() == http::verb::get) {
-        window.method = Method::Get;
+        page.method = Method::Get;
     } else if (request.method() == http::verb::post) {
-        window.method = Method::Post;
+        page.method = Method::Post;
     } else {
         co_return empty_answer(405);
     }
-    window.target = std::string(request.target().data(), request.target().size());
-    window.host = field_value(request, http::field::host);
-    window.cookie = field_value(request, http::field::cookie);
-    window.origin = field_value(request, http::field::origin);
-    window.content_type = field_value(request, http::field::content_type);
-    window.if_none_match = field_value(request, http::field::if_none_match);
-    if (window.method == Method::Post && !parser.is_done()) {
+    page.target = std::string(request.target().data(), request.target().size());
+    page.host = field_value(request, http::field::host);
+    page.cookie = field_value(request, http::field::cookie);
+    page.origin = field_value(request, http::field::origin);
+    page.content_type = field_value(request, http::field::content_type);
+    page.if_none_match = field_value(request, http::field::if_none_match);
+    if (page.method == Method::Post && !parser.is_done()) {
         const auto declared = parser.content_length();
         if (!declared || *declared > max_page_body) {
             must_close = true;
@@ -163,9 +163,9 @@ asio::awaitable<HttpAnswer> answer_page_request(const ServerContext& ctx, tcp::s
             const auto rejection = body_read_failed(error_text(ec));
             co_return text_answer(rejection.status, rejection.body);
         }
-        window.body = std::move(parser.get().body());
+        page.body = std::move(parser.get().body());
     }
-    co_return co_await ctx.pages(ctx.state, std::move(window));
+    co_return co_await ctx.pages(ctx.state, std::move(page));
 }
 
 // Only the companion's own account is served: the loopback port is open to every account on

@@ -80,7 +80,6 @@ boost::asio::awaitable<std::string> window_status_json(SharedState state) {
         out["listenbrainz"] = std::move(listenbrainz);
     }
     out["history_version"] = state.history->version();
-    out["now"] = clock.unix_seconds();
     co_return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
