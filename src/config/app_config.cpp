@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -36,8 +38,9 @@ constexpr std::array<SecretField, 4> secret_fields = {{
     {"auth_token", &LastfmConfig::auth_token},
 }};
 
-constexpr std::array<std::string_view, 5> app_fields = {"lastfm", "launch_on_startup", "proxy", "do_not_disturb",
-                                                        "listenbrainz"};
+constexpr std::array<std::string_view, 7> app_fields = {"lastfm",       "launch_on_startup", "proxy",
+                                                        "do_not_disturb", "listenbrainz",   "scrobble_point",
+                                                        "language"};
 constexpr std::array<std::string_view, 1> listenbrainz_fields = {"token"};
 // The name the token is protected under: bound to it, so it cannot be swapped with another.
 constexpr std::string_view token_secret = "listenbrainz_token";
@@ -58,14 +61,6 @@ Result<LastfmConfig> lastfm_from(const json::Value& value) {
     WRENLET_TRY_ASSIGN(c.synced_from_extension, json::bool_or(f[5], false));
     WRENLET_TRY_ASSIGN(c.auth_token, json::text_or(f[6], ""));
     WRENLET_TRY_ASSIGN(c.auth_token_requested_at, json::i64_or(f[7], 0));
-    return c;
-}
-
-Result<ListenbrainzConfig> listenbrainz_from(const json::Value& value) {
-    auto slots = json::record_fields(value, "ListenbrainzConfig", listenbrainz_fields);
-    if (!slots) return fail(slots.error());
-    ListenbrainzConfig c;
-    WRENLET_TRY_ASSIGN(c.token, json::text_or((*slots)[0], ""));
     return c;
 }
 
@@ -99,20 +94,92 @@ LastfmConfig normalize_lastfm_config(const LastfmConfig& config) {
     return out;
 }
 
-Result<AppConfig> parse_app_config(std::string_view text) {
+std::string_view scrobble_point_name(ScrobblePoint point) {
+    return point == ScrobblePoint::half_or_4min ? "half_or_4min" : "30s";
+}
+
+namespace {
+
+// The settings added after the first version forgive a hand-edited mistake: a value of the
+// wrong type is noted with its line and the setting keeps its default, rather than the program
+// refusing to start over one switch.
+class Forgiving {
+  public:
+    explicit Forgiving(ParseNotes* notes) : notes_(notes) {}
+
+    bool flag(const json::Value* v, std::string_view key, bool fallback) {
+        if (!v) return fallback;
+        if (v->kind == json::Value::Kind::Bool) return v->boolean;
+        note(*v, fmt::format("`{}` must be true or false", key));
+        return fallback;
+    }
+    std::string text(const json::Value* v, std::string_view key) {
+        if (!v) return {};
+        if (v->kind == json::Value::Kind::String) return v->text;
+        note(*v, fmt::format("`{}` must be text in double quotes", key));
+        return {};
+    }
+    // One of `names`, else the first.
+    std::size_t choice(const json::Value* v, std::string_view key, std::span<const std::string_view> names) {
+        if (!v) return 0;
+        if (v->kind == json::Value::Kind::String) {
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (v->text == names[i]) return i;
+            }
+        }
+        std::string listed;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            listed += fmt::format("{}\"{}\"", i == 0 ? "" : i + 1 == names.size() ? " or " : ", ", names[i]);
+        }
+        note(*v, fmt::format("`{}` must be {}", key, listed));
+        return 0;
+    }
+    void note(const json::Value& v, std::string text) {
+        if (notes_) notes_->forgiven.push_back(fmt::format("{} (line {})", text, v.key.line));
+    }
+    void unknown(const json::Value& object, std::span<const std::string_view> known, std::string_view prefix) {
+        if (!notes_ || object.kind != json::Value::Kind::Object) return;
+        for (const auto& [key, value] : object.members) {
+            if (std::find(known.begin(), known.end(), key) == known.end()) {
+                notes_->unknown_keys.push_back(std::string(prefix) + key);
+            }
+        }
+    }
+
+  private:
+    ParseNotes* notes_;
+};
+
+constexpr std::array<std::string_view, 2> scrobble_point_names = {"30s", "half_or_4min"};
+constexpr std::array<std::string_view, 3> language_names = {"", "en", "ru"};
+
+}  // namespace
+
+Result<AppConfig> parse_app_config(std::string_view text, ParseNotes* notes) {
     auto parsed = json::parse(text, json::Quoting::none);
     if (!parsed) return fail(parsed.error());
     auto slots = json::record_fields(*parsed, "AppConfig", app_fields);
     if (!slots) return fail(slots.error());
+    const auto& f = *slots;
+    Forgiving forgiving(notes);
+    forgiving.unknown(*parsed, app_fields, "");
     AppConfig config;
-    if ((*slots)[0] == nullptr) return fail(json::missing_field({*parsed, "lastfm"}));
-    WRENLET_TRY_ASSIGN(config.lastfm, lastfm_from(*(*slots)[0]));
-    WRENLET_TRY_ASSIGN(config.launch_on_startup, json::bool_or((*slots)[1], false));
-    WRENLET_TRY_ASSIGN(config.proxy, json::text_or((*slots)[2], ""));
-    WRENLET_TRY_ASSIGN(config.do_not_disturb, json::bool_or((*slots)[3], false));
-    if ((*slots)[4] != nullptr && !(*slots)[4]->is_null()) {
-        WRENLET_TRY_ASSIGN(config.listenbrainz, listenbrainz_from(*(*slots)[4]));
+    if (f[0] == nullptr) return fail(json::missing_field({*parsed, "lastfm"}));
+    WRENLET_TRY_ASSIGN(config.lastfm, lastfm_from(*f[0]));
+    WRENLET_TRY_ASSIGN(config.launch_on_startup, json::bool_or(f[1], false));
+    config.proxy = forgiving.text(f[2], "proxy");
+    config.do_not_disturb = forgiving.flag(f[3], "do_not_disturb", false);
+    if (f[4] != nullptr && !f[4]->is_null()) {
+        auto token_slot = json::record_fields(*f[4], "ListenbrainzConfig", listenbrainz_fields);
+        if (!token_slot) {
+            forgiving.note(*f[4], "`listenbrainz` must be an object such as {\"token\": \"…\"}");
+        } else {
+            forgiving.unknown(*f[4], listenbrainz_fields, "listenbrainz.");
+            config.listenbrainz.token = forgiving.text((*token_slot)[0], "listenbrainz.token");
+        }
     }
+    config.scrobble_point = static_cast<ScrobblePoint>(forgiving.choice(f[5], "scrobble_point", scrobble_point_names));
+    config.language = std::string(language_names[forgiving.choice(f[6], "language", language_names)]);
     return config;
 }
 
@@ -132,7 +199,9 @@ std::string serialize_app_config(const AppConfig& config) {
                                    {"launch_on_startup", config.launch_on_startup},
                                    {"proxy", config.proxy},
                                    {"do_not_disturb", config.do_not_disturb},
-                                   {"listenbrainz", {{"token", config.listenbrainz.token}}}};
+                                   {"listenbrainz", {{"token", config.listenbrainz.token}}},
+                                   {"scrobble_point", scrobble_point_name(config.scrobble_point)},
+                                   {"language", config.language}};
     return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -177,10 +246,13 @@ Result<ConfigRead> read_app_config() {
         return fail(fmt::format("config read error ({}): stream did not contain valid UTF-8",
                                 fs::path_to_utf8(path)));
     }
-    auto config = parse_app_config(*bytes);
+    ParseNotes notes;
+    auto config = parse_app_config(*bytes, &notes);
     if (!config) return fail(fmt::format("config parse error ({}): {}", fs::path_to_utf8(path), config.error()));
 
     ConfigRead read;
+    read.forgiven = std::move(notes.forgiven);
+    read.unknown_keys = std::move(notes.unknown_keys);
     for (const auto& field : secret_fields) {
         auto plain = secrets::unprotect(field.name, config->lastfm.*field.member);
         if (!plain) {
@@ -260,7 +332,8 @@ Result<void> save_app_config(const AppConfig& config) {
         }
     }
     AppConfig stored{normalize_lastfm_config(config.lastfm), config.launch_on_startup, text::trim(config.proxy),
-                     config.do_not_disturb, ListenbrainzConfig{text::trim(config.listenbrainz.token)}};
+                     config.do_not_disturb, ListenbrainzConfig{text::trim(config.listenbrainz.token)},
+                     config.scrobble_point, config.language};
     if (auto sealed = secrets::protect(token_secret, stored.listenbrainz.token, current_token); !sealed) {
         return fail("config serialize error: " + sealed.error());
     } else {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -29,6 +31,10 @@ struct ListenbrainzConfig {
     bool operator==(const ListenbrainzConfig&) const = default;
 };
 
+// When a play counts: 30 seconds after it started (the default), or Last.fm's own rule, at
+// half the track or four minutes, whichever comes first.
+enum class ScrobblePoint { after_30s, half_or_4min };
+
 struct AppConfig {
     LastfmConfig lastfm;
     bool launch_on_startup = false;
@@ -38,6 +44,9 @@ struct AppConfig {
     // Every popup silenced until the user switches it off in the tray menu.
     bool do_not_disturb = false;
     ListenbrainzConfig listenbrainz;
+    ScrobblePoint scrobble_point = ScrobblePoint::after_30s;
+    // "" follows the system, "en" and "ru" choose.
+    std::string language;
 
     bool operator==(const AppConfig&) const = default;
 };
@@ -60,6 +69,10 @@ struct ConfigRead {
     // Set while protected values cannot be opened because the keyring is locked or does not
     // answer: those fields are left empty, and this is load_app_config's error text for it.
     std::optional<std::string> secrets_unavailable;
+    // Settings of the wrong type, each used at its default meanwhile, in the user's words
+    // ("`do_not_disturb` must be true or false (line 10)"); and keys the program does not know.
+    std::vector<std::string> forgiven;
+    std::vector<std::string> unknown_keys;
 };
 
 // The settings a writer changes, read under config_write_lock(). When config.json is there but
@@ -97,7 +110,16 @@ std::recursive_mutex& config_write_lock();
 // secrets are already in their stored form.
 std::string serialize_app_config(const AppConfig& config);
 
-// Reads the file's text into a configuration, secrets left exactly as stored.
-Result<AppConfig> parse_app_config(std::string_view text);
+// What parse_app_config could not use but went on without.
+struct ParseNotes {
+    std::vector<std::string> forgiven;
+    std::vector<std::string> unknown_keys;
+};
+
+// Reads the file's text into a configuration, secrets left exactly as stored. The keys every
+// version had are strict; a later setting of the wrong type takes its default and is noted.
+Result<AppConfig> parse_app_config(std::string_view text, ParseNotes* notes = nullptr);
+
+std::string_view scrobble_point_name(ScrobblePoint point);
 
 }  // namespace wrenlet

@@ -368,7 +368,9 @@ void run_companion() {
         server_options.credentials_pending = true;
     }
     const AppConfig config = loaded->config.value_or(AppConfig{});
+    for (const auto& key : loaded->unknown_keys) log::err("[CONFIG] unknown setting `" + key + "` ignored");
     server_options.lastfm_proxy = config.proxy;
+    server_options.scrobble_point = config.scrobble_point;
 
     auto channel = std::make_shared<StatusChannel>(&desktop::wake_main_thread);
     auto send_gate = std::make_shared<SendGate>();
@@ -456,6 +458,14 @@ void run_companion() {
     // sign-in; the icon does not wait for it (the tray answers meanwhile).
     if (auto applied = set_autostart(config.launch_on_startup); !applied) {
         desktop::show_error_box("Autostart", "Failed to apply autostart setting:\n\n" + applied.error());
+    }
+    // A hand-edited mistake in a later setting does not stop the program: it is said once, and
+    // the setting keeps its default until the file is corrected.
+    if (!loaded->forgiven.empty()) {
+        std::string text = "Some settings in config.json cannot be used as written; Wrenlet Popup uses their "
+                           "defaults until they are corrected:\n";
+        for (const auto& note : loaded->forgiven) text += "\n\u2022 " + note;
+        desktop::show_info_box("Companion settings", text);
     }
     // A Wayland session without XWayland has no X display for the popups: say so once rather
     // than failing at every track. Serving and scrobbling go on.

@@ -10,6 +10,7 @@
 #include "scrobbling/backlog_flush.hpp"
 #include "scrobbling/delivery_targets.hpp"
 #include "scrobbling/play_delivery.hpp"
+#include "state/scrobble_point.hpp"
 #include "util/async_sleep.hpp"
 #include "util/guarded_cycle.hpp"
 #include "util/log.hpp"
@@ -32,7 +33,8 @@ boost::asio::awaitable<std::optional<ReadyPlay>> take_ready_play(SharedState& st
     auto tracker = co_await state.scrobble_tracker->lock();
     bool& taken = (*tracker).*target.taken_mark();
     const std::int64_t played = played_seconds(*tracker, *state.clock);
-    if (taken || tracker->started_at == 0 || played < scrobble_after_seconds || !tracker->artist || !tracker->track) {
+    const auto due = seconds_to_count(state.scrobble_point->load(), tracker->duration);
+    if (taken || tracker->started_at == 0 || !due || played < *due || !tracker->artist || !tracker->track) {
         co_return std::nullopt;
     }
     log::out(fmt::format("{} ready => artist='{}' track='{}' elapsed={}s", target.texts().tag, *tracker->artist,

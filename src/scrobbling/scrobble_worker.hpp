@@ -8,8 +8,6 @@
 
 namespace wrenlet {
 
-// A play counts for a live scrobble once it has run this long.
-inline constexpr std::int64_t scrobble_after_seconds = 30;
 // A second failure sooner than this after the first stops live attempts for the play.
 inline constexpr std::int64_t live_retry_window_seconds = 10;
 

@@ -70,6 +70,8 @@ struct ServerOptions {
     std::shared_ptr<SendGate> send_gate{};
     // What became of each play (the program's file); in memory only when not given.
     std::shared_ptr<PlayHistory> play_history{};
+    // When a play counts (config.json's `scrobble_point`).
+    ScrobblePoint scrobble_point = ScrobblePoint::after_30s;
     // What answers every request under `pages_prefix` (the window); empty: those are not found.
     std::string pages_prefix = "/app";
     PageHandler pages{};

@@ -10,6 +10,7 @@
 #include "scrobbling/now_playing.hpp"
 #include "scrobbling/scrobble_worker.hpp"
 #include "server/track_popup.hpp"
+#include "state/scrobble_point.hpp"
 #include "util/log.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
@@ -109,8 +110,9 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
             log::out(fmt::format("[SCROBBLE_DEBUG] SAME TRACK => elapsed={} sec, scrobbled={}",
                                  played_seconds(*tracker, *state.clock), tracker->scrobbled));
         } else {
-            if (!popup_only && tracker->started_at != 0 && tracker->artist && tracker->track &&
-                played_seconds(*tracker, *state.clock) >= scrobble_after_seconds) {
+            const auto due = seconds_to_count(state.scrobble_point->load(), tracker->duration);
+            if (!popup_only && tracker->started_at != 0 && tracker->artist && tracker->track && due &&
+                played_seconds(*tracker, *state.clock) >= *due) {
                 played = PendingScrobble{*tracker->artist, *tracker->track, tracker->album, tracker->started_at,
                                          tracker->duration, now, 0};
                 finished = *tracker;

@@ -44,6 +44,7 @@ SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher
     state.live_track = std::move(parts.live_track_notifier);
     if (parts.send_gate) state.send_gate = std::move(parts.send_gate);
     if (parts.history) state.history = std::move(parts.history);
+    state.scrobble_point->store(parts.scrobble_point);
     report_lastfm_account(state, normalized);
     state.lastfm_row->set_session_key(key_held);
     state.lastfm_row->set_link_up(key_held);

@@ -129,6 +129,9 @@ struct SharedState {
     std::shared_ptr<SendGate> send_gate = std::make_shared<SendGate>();
     // What became of each play, for the window; in memory only unless the program gives its file.
     std::shared_ptr<PlayHistory> history = std::make_shared<PlayHistory>();
+    // When a play counts, for both targets; the settings may change it while the program runs.
+    std::shared_ptr<std::atomic<ScrobblePoint>> scrobble_point =
+        std::make_shared<std::atomic<ScrobblePoint>>(ScrobblePoint::after_30s);
 };
 
 // Builds the state from a configuration as the server starts: the configuration normalised, a
@@ -149,6 +152,7 @@ struct StateParts {
     ListenbrainzRowNotifier listenbrainz_row_notifier;
     std::shared_ptr<SendGate> send_gate{};  // a gate of its own when empty
     std::shared_ptr<PlayHistory> history{};  // in memory only when empty
+    ScrobblePoint scrobble_point = ScrobblePoint::after_30s;
 };
 SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher,
                               ExtensionStatusNotifier notifier, StateParts parts);

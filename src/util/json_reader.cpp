@@ -108,6 +108,7 @@ public:
     bool start_object(std::size_t) override { return open(Value::Kind::Object); }
     bool key(string_t& k) override {
         keys_.back() = std::move(k);
+        key_positions_.back() = here();
         return true;
     }
     bool end_object() override { return close(); }
@@ -148,6 +149,7 @@ private:
         v.kind = kind;
         stack_.push_back(std::move(v));
         keys_.emplace_back();
+        key_positions_.emplace_back();
         return true;
     }
 
@@ -155,6 +157,7 @@ private:
         Value v = std::move(stack_.back());
         stack_.pop_back();
         keys_.pop_back();
+        key_positions_.pop_back();
         v.end = here();
         return attach(std::move(v));
     }
@@ -170,6 +173,7 @@ private:
         } else if (stack_.back().kind == Value::Kind::Array) {
             stack_.back().items.push_back(std::move(v));
         } else {
+            v.key = key_positions_.back();
             stack_.back().members.emplace_back(std::move(keys_.back()), std::move(v));
         }
         return true;
@@ -180,6 +184,7 @@ private:
     PositionTracker positions_;
     std::vector<Value> stack_;
     std::vector<std::string> keys_;
+    std::vector<Position> key_positions_;
     std::optional<Value> root_;
     std::string error_;
     bool quote_numbers_;

@@ -32,7 +32,8 @@ struct Value {
     std::string text;  // a string's content, or a number's text as written (when quoted)
     std::vector<Value> items;
     std::vector<std::pair<std::string, Value>> members;
-    Position end;  // position just after the value
+    Position end;  // position just after the value (a number's end is known one character on)
+    Position key;  // for a member of an object: just after its key, on the line a person looks at
 
     bool is_null() const { return kind == Kind::Null; }
 };

@@ -74,6 +74,8 @@ TEST_F(ConfigTest, SavedFileHasTheExactLayout) {
     config.lastfm = {"key", "secret", "user \"q\"", "pa\\ss", "sk", true, "tok", -5};
     config.launch_on_startup = true;
     config.do_not_disturb = true;
+    config.scrobble_point = ScrobblePoint::half_or_4min;
+    config.language = "ru";
     ASSERT_TRUE(save_app_config(config));
     std::string saved = read_text(file());
 #if defined(_WIN32)
@@ -103,7 +105,9 @@ TEST_F(ConfigTest, SavedFileHasTheExactLayout) {
               "  \"do_not_disturb\": true,\n"
               "  \"listenbrainz\": {\n"
               "    \"token\": \"\"\n"
-              "  }\n"
+              "  },\n"
+              "  \"scrobble_point\": \"half_or_4min\",\n"
+              "  \"language\": \"ru\"\n"
               "}");
 #if !defined(_WIN32)  // Windows has no such modes: the profile folder admits only its user
     struct stat info {};
@@ -141,6 +145,47 @@ TEST_F(ConfigTest, LoadFillsDefaultsTrimsAndDropsUnknownKeysOnSave) {
     EXPECT_EQ(saved.find("other"), std::string::npos);
     EXPECT_NE(saved.find("\"api_key\": \"" + std::string(build::lastfm_api_key) + "\""), std::string::npos);
     EXPECT_NE(saved.find("\"username\": \"Ann\""), std::string::npos);
+}
+
+TEST_F(ConfigTest, AMistakeInALaterSettingIsNamedWithItsLineAndTheRestIsUsed) {
+    const std::string lastfm = "{\n  \"lastfm\": {\"api_key\": \"k\", \"api_secret\": \"s\", \"username\": \"ann\", "
+                               "\"password\": \"p\"},\n  \"launch_on_startup\": true,\n";
+    const struct {
+        std::string lines;  // after the lastfm object and launch_on_startup, from line 4
+        std::string said;
+    } cases[] = {
+        {"  \"do_not_disturb\": \"yes\"", "`do_not_disturb` must be true or false (line 4)"},
+        {"  \"do_not_disturb\": null", "`do_not_disturb` must be true or false (line 4)"},
+        {"  \"proxy\": 8080", "`proxy` must be text in double quotes (line 4)"},
+        {"  \"listenbrainz\": \"tok\"", "`listenbrainz` must be an object such as {\"token\": \"…\"} (line 4)"},
+        {"  \"listenbrainz\": {\"token\": 5}", "`listenbrainz.token` must be text in double quotes (line 4)"},
+        {"  \"scrobble_point\": \"half\"", "`scrobble_point` must be \"30s\" or \"half_or_4min\" (line 4)"},
+        {"  \"launch\": 1,\n  \"language\": true", "`language` must be \"\", \"en\" or \"ru\" (line 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        write_config(lastfm + c.lines + "\n}\n");
+        auto read = read_app_config();
+        ASSERT_TRUE(read && read->config) << (read ? "" : read.error());
+        EXPECT_EQ(read->forgiven, std::vector<std::string>{c.said});
+        // Everything else as written; the mistaken setting at its default.
+        EXPECT_EQ(read->config->lastfm.username, "ann");
+        EXPECT_TRUE(read->config->launch_on_startup);
+        EXPECT_FALSE(read->config->do_not_disturb);
+        EXPECT_EQ(read->config->proxy, "");
+        EXPECT_EQ(read->config->scrobble_point, ScrobblePoint::after_30s);
+        EXPECT_EQ(read->config->language, "");
+    }
+    // Unknown keys are named, once each, and the file is used as it is.
+    write_config(lastfm + "  \"do_not_disturbe\": true,\n  \"listenbrainz\": {\"token\": \"t\", \"tokn\": 1},\n"
+                          "  \"scrobble_point\": \"half_or_4min\", \"language\": \"ru\"\n}\n");
+    auto read = read_app_config();
+    ASSERT_TRUE(read && read->config) << (read ? "" : read.error());
+    EXPECT_TRUE(read->forgiven.empty());
+    EXPECT_EQ(read->unknown_keys, (std::vector<std::string>{"do_not_disturbe", "listenbrainz.tokn"}));
+    EXPECT_EQ(read->config->scrobble_point, ScrobblePoint::half_or_4min);
+    EXPECT_EQ(read->config->language, "ru");
+    EXPECT_EQ(read->config->listenbrainz.token, "t");
 }
 
 TEST_F(ConfigTest, MalformedFilesGiveParseErrorsNamingTheFault) {

@@ -225,3 +225,42 @@ TEST_F(WorkerTest, APlayIsInTheStoreWhileItsSendIsUnderWay) {
 
 }  // namespace
 }  // namespace wrenlet
+
+namespace wrenlet {
+namespace {
+
+// When a play counts, by either rule, through the real tracker: the worker takes it at the
+// second the rule names and not one before.
+TEST(ScrobblePoint, APlayCountsWhenItsRuleSays) {
+    const struct {
+        ScrobblePoint rule;
+        std::optional<double> duration;
+        std::optional<std::int64_t> counts_at;
+    } cases[] = {
+        {ScrobblePoint::after_30s, 20.0, 30},          {ScrobblePoint::after_30s, 100.0, 30},
+        {ScrobblePoint::after_30s, 600.0, 30},         {ScrobblePoint::after_30s, std::nullopt, 30},
+        {ScrobblePoint::half_or_4min, 20.0, std::nullopt}, {ScrobblePoint::half_or_4min, 100.0, 50},
+        {ScrobblePoint::half_or_4min, 600.0, 240},     {ScrobblePoint::half_or_4min, std::nullopt, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << scrobble_point_name(c.rule) << " duration "
+                                          << (c.duration ? std::to_string(*c.duration) : "none"));
+        ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(); });
+        f.state.scrobble_point->store(c.rule);
+        const std::int64_t last_second = c.counts_at.value_or(400);
+        f.track("A", "T", f.clock->unix_seconds() - (last_second - 1));
+        run_sync([&]() -> boost::asio::awaitable<void> {
+            auto tracker = co_await f.state.scrobble_tracker->lock();
+            tracker->duration = c.duration;
+        }());
+        run_sync(scrobble_worker_iteration(f.state));
+        EXPECT_EQ(f.lastfm.request_count(), 0u);
+        f.clock->advance_seconds(1);
+        run_sync(scrobble_worker_iteration(f.state));
+        EXPECT_EQ(f.lastfm.request_count(), c.counts_at ? 1u : 0u);
+        EXPECT_EQ(f.tracker().scrobbled, c.counts_at.has_value());
+    }
+}
+
+}  // namespace
+}  // namespace wrenlet
