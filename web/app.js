@@ -295,11 +295,73 @@ async function poll() {
 }
 
 document.addEventListener("visibilitychange", () => {
-  if (!document.hidden && timer === null) poll();
+  if (!document.hidden && timer === null) refreshSettings();
+poll();
   if (document.hidden && timer !== null) {
     clearTimeout(timer);
     timer = null;
   }
+});
+
+function settingsMessage(text, bad = false) {
+  const node = document.getElementById("settings-message");
+  node.textContent = text;
+  node.className = bad ? "bad" : "";
+}
+
+async function changeSetting(name, value) {
+  const answer = await api("/app/api/settings", {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ name, value }),
+  });
+  if (!answer.ok) {
+    settingsMessage((answer.body && answer.body.error) || `The companion answered ${answer.status}.`, true);
+    await refreshSettings();
+    return null;
+  }
+  settingsMessage("Saved.");
+  return answer.body;
+}
+
+function showListenbrainz(settings) {
+  const lb = settings.listenbrainz;
+  document.getElementById("listenbrainz-state").textContent = lb.token_set
+    ? (lb.user ? `A token is set: signed in as ${lb.user}.` : "A token is set.")
+    : "No token is set: ListenBrainz is off.";
+  document.getElementById("listenbrainz-remove").disabled = !lb.token_set;
+}
+
+async function refreshSettings() {
+  const answer = await api("/app/api/settings");
+  if (!answer.ok) return;
+  const settings = answer.body;
+  for (const box of document.querySelectorAll("input[data-setting]")) box.checked = !!settings[box.dataset.setting];
+  for (const radio of document.querySelectorAll('input[name="scrobble_point"]')) {
+    radio.checked = radio.value === settings.scrobble_point;
+  }
+  showListenbrainz(settings);
+}
+
+for (const box of document.querySelectorAll("input[data-setting]")) {
+  box.addEventListener("change", () => changeSetting(box.dataset.setting, box.checked));
+}
+for (const radio of document.querySelectorAll('input[name="scrobble_point"]')) {
+  radio.addEventListener("change", () => { if (radio.checked) changeSetting("scrobble_point", radio.value); });
+}
+document.getElementById("listenbrainz-form").addEventListener("submit", async (event) => {
+  event.preventDefault();
+  const field = event.target.token;
+  settingsMessage("Checking the token with ListenBrainz…");
+  const done = await changeSetting("listenbrainz_token", field.value);
+  if (done) {
+    field.value = "";
+    settingsMessage(`Saved: signed in to ListenBrainz as ${done.user}.`);
+    await refreshSettings();
+  }
+});
+document.getElementById("listenbrainz-remove").addEventListener("click", async () => {
+  if (await changeSetting("listenbrainz_remove", null)) await refreshSettings();
 });
 
 document.getElementById("open-log-folder").addEventListener("click", async () => {
@@ -311,4 +373,5 @@ document.getElementById("open-log-folder").addEventListener("click", async () =>
   if (!answer.ok) showMessage((answer.body && answer.body.error) || "The folder could not be opened.");
 });
 
+refreshSettings();
 poll();

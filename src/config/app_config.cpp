@@ -38,9 +38,9 @@ constexpr std::array<SecretField, 4> secret_fields = {{
     {"auth_token", &LastfmConfig::auth_token},
 }};
 
-constexpr std::array<std::string_view, 7> app_fields = {"lastfm",       "launch_on_startup", "proxy",
-                                                        "do_not_disturb", "listenbrainz",   "scrobble_point",
-                                                        "language"};
+constexpr std::array<std::string_view, 9> app_fields = {
+    "lastfm",         "launch_on_startup", "proxy",              "do_not_disturb",        "listenbrainz",
+    "scrobble_point", "language",          "show_status_popups", "quiet_over_full_screen"};
 constexpr std::array<std::string_view, 1> listenbrainz_fields = {"token"};
 // The name the token is protected under: bound to it, so it cannot be swapped with another.
 constexpr std::string_view token_secret = "listenbrainz_token";
@@ -180,6 +180,8 @@ Result<AppConfig> parse_app_config(std::string_view text, ParseNotes* notes) {
     }
     config.scrobble_point = static_cast<ScrobblePoint>(forgiving.choice(f[5], "scrobble_point", scrobble_point_names));
     config.language = std::string(language_names[forgiving.choice(f[6], "language", language_names)]);
+    config.show_status_popups = forgiving.flag(f[7], "show_status_popups", true);
+    config.quiet_over_full_screen = forgiving.flag(f[8], "quiet_over_full_screen", true);
     return config;
 }
 
@@ -201,7 +203,9 @@ std::string serialize_app_config(const AppConfig& config) {
                                    {"do_not_disturb", config.do_not_disturb},
                                    {"listenbrainz", {{"token", config.listenbrainz.token}}},
                                    {"scrobble_point", scrobble_point_name(config.scrobble_point)},
-                                   {"language", config.language}};
+                                   {"language", config.language},
+                                   {"show_status_popups", config.show_status_popups},
+                                   {"quiet_over_full_screen", config.quiet_over_full_screen}};
     return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -333,7 +337,8 @@ Result<void> save_app_config(const AppConfig& config) {
     }
     AppConfig stored{normalize_lastfm_config(config.lastfm), config.launch_on_startup, text::trim(config.proxy),
                      config.do_not_disturb, ListenbrainzConfig{text::trim(config.listenbrainz.token)},
-                     config.scrobble_point, config.language};
+                     config.scrobble_point, config.language, config.show_status_popups,
+                     config.quiet_over_full_screen};
     if (auto sealed = secrets::protect(token_secret, stored.listenbrainz.token, current_token); !sealed) {
         return fail("config serialize error: " + sealed.error());
     } else {
@@ -365,6 +370,20 @@ Result<void> save_app_config(const AppConfig& config) {
         return write_error(replaced.error());
     }
     return {};
+}
+
+Result<SettingChanged> change_app_config(const std::function<Result<void>(AppConfig&)>& change,
+                                         std::int64_t now_unix_seconds) {
+    std::lock_guard writing(config_write_lock());
+    auto stored = config_for_change(read_app_config(), now_unix_seconds);
+    if (!stored) return fail(stored.error());
+    if (stored->secrets_unavailable) {
+        return fail("the stored settings cannot be read while the keyring is locked; unlock it and try again");
+    }
+    AppConfig config = stored->config;
+    if (auto changed = change(config); !changed) return fail(changed.error());
+    if (auto saved = save_app_config(config); !saved) return fail(saved.error());
+    return SettingChanged{std::move(config), stored->kept_as};
 }
 
 Result<void> protect_plain_settings() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ struct AppConfig {
     ScrobblePoint scrobble_point = ScrobblePoint::after_30s;
     // "" follows the system, "en" and "ru" choose.
     std::string language;
+    bool show_status_popups = true;      // popups about the extension's and the targets' state
+    bool quiet_over_full_screen = true;  // no track popup over a full-screen window
 
     bool operator==(const AppConfig&) const = default;
 };
@@ -95,6 +98,19 @@ Result<ConfigRead> read_app_config();
 
 // Writes the normalised configuration atomically, owner-only, secrets protected.
 Result<void> save_app_config(const AppConfig& config);
+
+// The one way a setting is changed while the program runs (the window, the tray's switches):
+// under config_write_lock(), the file is read again, `change` alters only what it was asked to
+// (values others wrote meanwhile stay), and the result is saved. `change` may refuse with the
+// reason: nothing is saved then. Refused too while the keyring is locked, since the stored
+// secrets could not be kept. A file whose settings cannot be read is kept aside first (its new
+// name in `kept_as`, for the caller to tell the user).
+struct SettingChanged {
+    AppConfig config;  // as saved
+    std::optional<std::string> kept_as;
+};
+Result<SettingChanged> change_app_config(const std::function<Result<void>(AppConfig&)>& change,
+                                         std::int64_t now_unix_seconds);
 
 // Rewrites config.json once when its proxy holds a password, or its ListenBrainz token stands,
 // in plain text (as the user wrote them), so that they are kept protected like the other

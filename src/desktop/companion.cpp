@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,22 +123,22 @@ void open_log_folder() {
     }
 }
 
-// Changes one setting in config.json. The file is re-read just before saving, under the lock
-// the credential import holds for its own load and save: Last.fm values imported since
-// start-up are never written over, and a file whose settings cannot be read is kept aside
-// (one popup names it) rather than overwritten.
+// Changes one setting in config.json through the one writer: Last.fm values imported since
+// start-up and whatever the window saved are never written over, and a file whose settings
+// cannot be read is kept aside (one popup names it) rather than overwritten.
 Result<void> save_setting(const PopupLauncher& launcher, const std::function<void(AppConfig&)>& change) {
-    std::lock_guard writing(config_write_lock());
-    auto stored = config_for_change(read_app_config(), system_clock()->unix_seconds());
-    if (!stored) return fail(stored.error());
-    if (stored->secrets_unavailable) return fail(*stored->secrets_unavailable);
-    if (stored->kept_as) {
+    auto changed = change_app_config(
+        [&change](AppConfig& config) -> Result<void> {
+            change(config);
+            return {};
+        },
+        system_clock()->unix_seconds());
+    if (!changed) return fail(changed.error());
+    if (changed->kept_as) {
         launcher(status_popup_request(StatusKind::Error, "Settings",
-                                      "Settings file could not be read; it was kept as " + *stored->kept_as));
+                                      "Settings file could not be read; it was kept as " + *changed->kept_as));
     }
-    AppConfig config = stored->config;
-    change(config);
-    return save_app_config(config);
+    return {};
 }
 
 void toggle_autostart(Shell& shell) {
@@ -166,9 +167,30 @@ void toggle_autostart(Shell& shell) {
     }
 }
 
+// Autostart as the window asks for it: on the main thread like the tray's item, without its
+// boxes (the window shows the outcome).
+Result<void> set_autostart_from_window(Shell& shell, bool wanted) {
+    if (shell.autostart_changing) return fail("autostart is being changed from the tray; try again in a moment");
+    if (wanted == shell.autostart) return {};
+    if (auto applied = set_autostart(wanted); !applied) return fail("Failed to change autostart: " + applied.error());
+    shell.autostart = wanted;
+    set_autostart_label(shell.tray, wanted);
+    return save_setting(shell.launcher, [wanted](AppConfig& config) { config.launch_on_startup = wanted; });
+}
+
 // "Do not disturb": set by the main thread, read by each popup's thread before it shows.
 std::atomic<bool>& do_not_disturb_switch() {
     static std::atomic<bool> on{false};
+    return on;
+}
+
+// "Show status popups" and "Quiet over full-screen windows", read by each popup's thread.
+std::atomic<bool>& status_popups_switch() {
+    static std::atomic<bool> on{true};
+    return on;
+}
+std::atomic<bool>& full_screen_quiet_switch() {
+    static std::atomic<bool> on{true};
     return on;
 }
 
@@ -188,8 +210,14 @@ LinkFlags& link_flags() {
 // full-screen window, and status popups held until it ends (looked at every two seconds),
 // unless what they say stopped being true meanwhile.
 PopupLauncher make_quiet_launcher() {
-    return make_popup_launcher(max_live_popups, [](PopupRequest request) {
-        PopupQuiet quiet{&do_not_disturb_switch(), &active_window_is_full_screen, &run_popup,
+    return make_popup_launcher(max_live_popups, [](PopupRequest request) -> Result<void> {
+        if (request.kind == PopupKind::status && !status_popups_switch().load()) {
+            log::out("[POPUP] status popups are off: not shown => " + request.subtitle);
+            return {};
+        }
+        PopupQuiet quiet{&do_not_disturb_switch(),
+                         [] { return full_screen_quiet_switch().load() && active_window_is_full_screen(); },
+                         &run_popup,
                          [] { std::this_thread::sleep_for(std::chrono::seconds(2)); },
                          [](const PopupRequest& held) {
                              return status_popup_still_true(held, LinkFacts{link_flags().extension_connected.load(),
@@ -250,6 +278,39 @@ void carry_out(Shell& shell, MenuId id) {
     } else if (id == t.no_tray_host_id) {
         desktop::show_info_box("Tray icon", no_tray_host_text);
     }
+}
+
+// The settings the window changes that belong to the desktop, on a blocking thread: the switches
+// popups read, and autostart, which the main thread carries out.
+std::function<Result<void>(std::string_view, bool)> desktop_settings(const PopupLauncher& launcher,
+                                                                     std::shared_ptr<StatusChannel> channel) {
+    return [launcher, channel](std::string_view name, bool on) -> Result<void> {
+        if (name == "do_not_disturb") {
+            do_not_disturb_switch().store(on);
+            channel->send_do_not_disturb(on);
+            log::out(on ? "[POPUP] do not disturb: on" : "[POPUP] do not disturb: off");
+            return save_setting(launcher, [on](AppConfig& config) { config.do_not_disturb = on; });
+        }
+        if (name == "show_status_popups") {
+            status_popups_switch().store(on);
+            return save_setting(launcher, [on](AppConfig& config) { config.show_status_popups = on; });
+        }
+        if (name == "quiet_over_full_screen") {
+            full_screen_quiet_switch().store(on);
+            return save_setting(launcher, [on](AppConfig& config) { config.quiet_over_full_screen = on; });
+        }
+        if (name == "launch_on_startup") {
+            auto done = std::make_shared<std::promise<Result<void>>>();
+            auto answer = done->get_future();
+            channel->send_autostart_request({on, std::move(done)});
+            // reg.exe is ended after 30 s; the main thread answers before this runs out.
+            if (answer.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
+                return fail("the program's main thread did not answer");
+            }
+            return answer.get();
+        }
+        return fail("unknown setting");
+    };
 }
 
 constexpr std::chrono::milliseconds probe_limit{2000};
@@ -377,6 +438,8 @@ void run_companion() {
     server_options.send_gate = send_gate;
     desktop::on_session_end([send_gate] { end_quietly(*send_gate); });
     do_not_disturb_switch().store(config.do_not_disturb);
+    status_popups_switch().store(config.show_status_popups);
+    full_screen_quiet_switch().store(config.quiet_over_full_screen);
     Shell shell{config.launch_on_startup, {}, make_quiet_launcher()};
     ExtensionStatusNotifier notifier = [channel](bool connected) {
         link_flags().extension_connected.store(connected);
@@ -399,7 +462,8 @@ void run_companion() {
     server_options.love_requests = shell.love_requests;
     shell.port = server_options.port;
     server_options.play_history = std::make_shared<PlayHistory>([] { return config_dir(); });
-    server_options.pages = window_pages(WindowContext{shell.window_keys, [channel] { channel->send_open_log_folder(); }});
+    server_options.pages = window_pages(WindowContext{shell.window_keys, [channel] { channel->send_open_log_folder(); },
+                                                      desktop_settings(shell.launcher, channel)});
 
     // Whether this copy got the port is known before it changes anything: a second copy (an old
     // one in Downloads, a build tree) must leave the autostart entry and the settings to the
@@ -494,6 +558,10 @@ void run_companion() {
         show_love_item(shell);
         for (const MenuId id : take_menu_events(shell.tray)) carry_out(shell, id);
         if (channel->take_open_log_folder()) open_log_folder();
+        if (auto on = channel->take_do_not_disturb()) set_do_not_disturb_check(shell.tray, *on);
+        for (auto& request : channel->take_autostart_requests()) {
+            request.done->set_value(set_autostart_from_window(shell, request.on));
+        }
         if (!desktop::wait_for_events()) {
             shell.tray.icon.reset();  // the icon goes with us, not when the shell next looks
             end_quietly(*send_gate);

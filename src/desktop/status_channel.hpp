@@ -2,7 +2,9 @@
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "state/lastfm_row.hpp"
 #include "state/listenbrainz_row.hpp"
 #include "state/love_offer.hpp"
+#include "util/result.hpp"
 
 namespace wrenlet {
 
@@ -55,6 +58,19 @@ public:
     // Whether the server waits for its port to free (true) or listens (false).
     void send_port_wait(bool waiting) { replace(port_wait_, waiting); }
     std::optional<bool> take_port_wait() { return take(port_wait_); }
+
+    // The window switched "Do not disturb": the tray's check follows.
+    void send_do_not_disturb(bool on) { replace(do_not_disturb_, on); }
+    std::optional<bool> take_do_not_disturb() { return take(do_not_disturb_); }
+
+    // The window asks for autostart on or off; the main thread, which owns the switch, answers
+    // through `done`.
+    struct AutostartRequest {
+        bool on = false;
+        std::shared_ptr<std::promise<Result<void>>> done;
+    };
+    void send_autostart_request(AutostartRequest request) { push(autostart_requests_, std::move(request)); }
+    std::vector<AutostartRequest> take_autostart_requests() { return take_queued(autostart_requests_); }
 
     // The window asked for the log's folder to be opened in the file manager.
     void send_open_log_folder() { replace(open_log_folder_, true); }
@@ -107,6 +123,8 @@ private:
     std::deque<LoveOutcome> love_outcomes_;
     std::optional<bool> port_wait_;
     std::optional<bool> open_log_folder_;
+    std::optional<bool> do_not_disturb_;
+    std::deque<AutostartRequest> autostart_requests_;
     std::optional<ServerEnd> server_end_;
 };
 

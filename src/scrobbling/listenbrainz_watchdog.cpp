@@ -100,6 +100,22 @@ boost::asio::awaitable<void> use_listenbrainz_token(SharedState& state, std::str
     }
 }
 
+boost::asio::awaitable<void> use_checked_listenbrainz_token(SharedState& state, std::string token,
+                                                            std::string user_name) {
+    token = text::trim(token);
+    co_await use_listenbrainz_token(state, token);
+    {
+        auto status = co_await state.listenbrainz.status->lock();
+        if (status->token != token) co_return;
+        status->checked_token = token;
+        status->user_name = user_name;
+        status->signed_out = false;
+        status->signed_out_told = false;
+    }
+    log::out("[LISTENBRAINZ] signed in as " + user_name);
+    co_await note_listenbrainz_success(state);
+}
+
 boost::asio::awaitable<void> listenbrainz_watchdog_cycle(SharedState& state) {
     if (!listenbrainz_target().enabled(state)) co_return;
     co_await save_unsaved_plays(state, listenbrainz_target());

@@ -12,6 +12,8 @@
 #include "util/log_file.hpp"
 #include "util/text.hpp"
 #include "window/web_assets.hpp"
+#include "window/window_answers.hpp"
+#include "window/window_settings.hpp"
 #include "window/window_views.hpp"
 
 namespace wrenlet {
@@ -38,16 +40,6 @@ HttpAnswer with_policies(HttpAnswer answer) {
     answer.headers.emplace_back("Referrer-Policy", "no-referrer");
     answer.headers.emplace_back("X-Frame-Options", "DENY");
     return answer;
-}
-
-HttpAnswer api_answer(unsigned status, std::string body) {
-    HttpAnswer answer{status, "application/json", std::move(body)};
-    answer.headers.emplace_back("Cache-Control", "no-store");
-    return answer;
-}
-
-HttpAnswer api_error(unsigned status, std::string_view text) {
-    return api_answer(status, Json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 HttpAnswer closed(bool api) {
@@ -192,6 +184,7 @@ boost::asio::awaitable<HttpAnswer> answer_window(SharedState state, const Window
             co_return with_policies(api_error(415, "a change is sent as JSON"));
         }
         if (path == "/app/api/plays/action") co_return with_policies(co_await play_action(state, request.body));
+        if (path == "/app/api/settings") co_return with_policies(co_await change_window_setting(state, context, request.body));
         if (path == "/app/api/log/open-folder") {
             if (!context.open_log_folder) co_return with_policies(api_error(501, "no file manager here"));
             context.open_log_folder();
@@ -202,6 +195,7 @@ boost::asio::awaitable<HttpAnswer> answer_window(SharedState state, const Window
 
     if (path == "/app/api/status") co_return with_policies(api_answer(200, co_await window_status_json(state)));
     if (path == "/app/api/plays") co_return with_policies(api_answer(200, window_plays_json(state)));
+    if (path == "/app/api/settings") co_return with_policies(co_await window_settings(state));
     if (path == "/app/api/log") {
         const auto folder = log_dir();
         co_return with_policies(api_answer(200, window_log_json(folder ? fs::path_to_utf8(*folder) : "")));

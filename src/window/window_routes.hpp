@@ -19,6 +19,10 @@ struct WindowContext {
     std::shared_ptr<WindowKeys> keys;
     // Opens the log's folder in the file manager (on the desktop's thread); may be empty.
     std::function<void()> open_log_folder;
+    // Changes a setting the desktop owns ("do_not_disturb", "show_status_popups",
+    // "quiet_over_full_screen", "launch_on_startup"); called on a blocking thread, it says why
+    // not when it could not. May be empty.
+    std::function<Result<void>(std::string_view name, bool on)> desktop_setting{};
 };
 
 inline constexpr std::string_view session_cookie = "wrenlet_session";

@@ -162,7 +162,8 @@ def test_the_window_in_a_real_browser(window):
     assert [p["track"] for p in json.load(open(queue))] == ["Опечатка в названии"]
     import_session()
     assert browser.wait_for("document.querySelector('#card-lastfm .state').textContent === 'Connected as ann'", 15)
-    assert wait_for(lambda: "Опечатка в названии" in Lastfm.scrobbled, 30), Lastfm.scrobbled
+    # The backlog goes with the session watchdog's first round, about 22 s after the start.
+    assert wait_for(lambda: "Опечатка в названии" in Lastfm.scrobbled, 60), Lastfm.scrobbled
     assert browser.wait_for("/Sent/.test(" + json.dumps("") + " + [...document.querySelectorAll('#plays tbody tr')]"
                             ".find(r => r.children[3].textContent === 'Опечатка в названии').textContent)", 10)
 

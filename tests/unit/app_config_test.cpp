@@ -76,6 +76,7 @@ TEST_F(ConfigTest, SavedFileHasTheExactLayout) {
     config.do_not_disturb = true;
     config.scrobble_point = ScrobblePoint::half_or_4min;
     config.language = "ru";
+    config.quiet_over_full_screen = false;
     ASSERT_TRUE(save_app_config(config));
     std::string saved = read_text(file());
 #if defined(_WIN32)
@@ -107,7 +108,9 @@ TEST_F(ConfigTest, SavedFileHasTheExactLayout) {
               "    \"token\": \"\"\n"
               "  },\n"
               "  \"scrobble_point\": \"half_or_4min\",\n"
-              "  \"language\": \"ru\"\n"
+              "  \"language\": \"ru\",\n"
+              "  \"show_status_popups\": true,\n"
+              "  \"quiet_over_full_screen\": false\n"
               "}");
 #if !defined(_WIN32)  // Windows has no such modes: the profile folder admits only its user
     struct stat info {};

@@ -339,3 +339,80 @@ TEST(Window, TheTrayAddressWorksThroughTheRealServer) {
 
 }  // namespace
 }  // namespace wrenlet
+
+namespace wrenlet {
+namespace {
+
+TEST(WindowSettings, EachChangeGoesThroughTheOneWriterAndIsUsedAtOnce) {
+    WindowFixture f;
+    f.listenbrainz = std::make_unique<FakeHttpServer>([](const FakeHttpServer::Request& request) {
+        FakeHttpServer::Reply reply;
+        reply.body = request.headers.count("authorization") && request.headers.at("authorization") == "Token lb-token"
+                         ? R"({"code":200,"valid":true,"user_name":"lena"})"
+                         : R"({"code":200,"valid":false,"message":"Invalid token"})";
+        return reply;
+    });
+    f.state.listenbrainz.api.root = f.listenbrainz->url("/");
+    std::vector<std::pair<std::string, bool>> desktop;
+    f.context.desktop_setting = [&desktop](std::string_view name, bool on) -> Result<void> {
+        if (name == "launch_on_startup") return fail("Failed to change autostart: reg.exe did not end");
+        desktop.emplace_back(name, on);
+        return {};
+    };
+    // What another writer put there stays.
+    const auto file = f.folder.path() / "wrenlet_popup" / "config.json";
+    std::filesystem::create_directories(file.parent_path());
+    testing::write_text(file, R"({"lastfm": {"api_key": "", "api_secret": "", "username": "ann", "password": ""},)"
+                              R"( "do_not_disturb": true})");
+    const std::string session = f.session();
+    auto set = [&](const nlohmann::json& change) { return f.post("/app/api/settings", change.dump(), session); };
+
+    EXPECT_EQ(set({{"name", "scrobble_point"}, {"value", "half_or_4min"}}).status, 200u);
+    EXPECT_EQ(f.state.scrobble_point->load(), ScrobblePoint::half_or_4min);
+    EXPECT_EQ(set({{"name", "do_not_disturb"}, {"value", false}}).status, 200u);
+    EXPECT_EQ(desktop, (std::vector<std::pair<std::string, bool>>{{"do_not_disturb", false}}));
+    const HttpAnswer autostart = set({{"name", "launch_on_startup"}, {"value", true}});
+    EXPECT_EQ(autostart.status, 409u);
+    EXPECT_NE(autostart.body.find("reg.exe did not end"), std::string::npos);
+
+    // Values the window cannot take are refused with the reason, and nothing is saved.
+    const std::string before = testing::read_text(file);
+    for (const auto& [change, status] : std::vector<std::pair<nlohmann::json, unsigned>>{
+             {{{"name", "scrobble_point"}, {"value", "half"}}, 400},
+             {{{"name", "do_not_disturb"}, {"value", "yes"}}, 400},
+             {{{"name", "listenbrainz_token"}, {"value", "lb token"}}, 400},
+             {{{"name", "listenbrainz_token"}, {"value", "  "}}, 400},
+             {{{"name", "listenbrainz_token"}, {"value", "not-known"}}, 409},
+             {{{"name", "color"}, {"value", "red"}}, 400},
+         }) {
+        SCOPED_TRACE(change.dump());
+        EXPECT_EQ(set(change).status, status);
+    }
+    EXPECT_EQ(testing::read_text(file), before);
+    EXPECT_FALSE(f.state.listenbrainz.enabled->load());
+
+    // A token ListenBrainz knows, white space around it trimmed: saved, taken up, named.
+    const HttpAnswer token = set({{"name", "listenbrainz_token"}, {"value", "  lb-token\n"}});
+    ASSERT_EQ(token.status, 200u) << token.body;
+    EXPECT_NE(token.body.find("\"user\":\"lena\""), std::string::npos);
+    EXPECT_TRUE(f.state.listenbrainz.enabled->load());
+    EXPECT_EQ(f.listen_status().user_name, "lena");
+    auto stored = read_app_config();
+    ASSERT_TRUE(stored && stored->config);
+    EXPECT_EQ(stored->config->listenbrainz.token, "lb-token");
+    EXPECT_EQ(stored->config->lastfm.username, "ann");
+    EXPECT_EQ(stored->config->scrobble_point, ScrobblePoint::half_or_4min);
+    EXPECT_TRUE(stored->config->do_not_disturb);  // the desktop's own switch saves it, not the window
+    const auto shown = nlohmann::json::parse(f.get("/app/api/settings", session).body);
+    EXPECT_EQ(shown["listenbrainz"]["token_set"], true);
+    EXPECT_EQ(shown["listenbrainz"]["user"], "lena");
+    EXPECT_EQ(shown["scrobble_point"], "half_or_4min");
+    EXPECT_EQ(shown.dump().find("lb-token"), std::string::npos);  // never the token itself
+
+    EXPECT_EQ(set({{"name", "listenbrainz_remove"}}).status, 200u);
+    EXPECT_FALSE(f.state.listenbrainz.enabled->load());
+    EXPECT_EQ(read_app_config()->config->listenbrainz.token, "");
+}
+
+}  // namespace
+}  // namespace wrenlet
