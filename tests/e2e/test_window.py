@@ -17,6 +17,7 @@ import pytest
 
 from browser import Browser
 from desktop import wait_for
+from scripted_session import ListenbrainzStandIn
 from test_desktop_shell import Desktop, call, import_session
 
 
@@ -85,7 +86,10 @@ def window():
     desktop = Desktop()
     stand_in = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Lastfm)
     threading.Thread(target=stand_in.serve_forever, daemon=True).start()
+    listenbrainz = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ListenbrainzStandIn)
+    threading.Thread(target=listenbrainz.serve_forever, daemon=True).start()
     desktop.env["WRENLET_LASTFM_API_ROOT"] = f"http://127.0.0.1:{stand_in.server_port}/2.0/"
+    desktop.env["WRENLET_LISTENBRAINZ_API_ROOT"] = f"http://127.0.0.1:{listenbrainz.server_port}/"
     desktop.write_config(json.dumps({"lastfm": {"api_key": "", "api_secret": "", "username": "", "password": ""}}))
     opened = stand_in_default_apps(desktop.home)
     browser = None
@@ -100,6 +104,7 @@ def window():
         if browser:
             browser.close()
         stand_in.shutdown()
+        listenbrainz.shutdown()
         desktop.close()
 
 
@@ -220,3 +225,55 @@ def test_the_window_in_a_real_browser(window):
         assert status == 403
     finally:
         other.close()
+
+
+def open_window(desktop, item, browser, opened):
+    before = len(opened_lines(opened))
+    desktop.watcher.click(item, "Open Wrenlet Popup")
+    assert wait_for(lambda: len(opened_lines(opened)) > before, 10), "the tray row opened nothing"
+    browser.navigate(opened_lines(opened)[-1])
+    assert browser.evaluate("location.href") == "http://127.0.0.1:5000/app/"
+
+
+def settings_file(desktop):
+    with open(desktop.config_path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def test_settings_in_the_window(window):
+    desktop, item, browser, opened = window
+    shots = os.environ.get("WRENLET_SCREENSHOTS")
+    open_window(desktop, item, browser, opened)
+    assert browser.wait_for("document.querySelector('input[value=\"30s\"]').checked")
+
+    # "Do not disturb" switched in the window: config.json and the tray's check follow.
+    browser.evaluate("document.querySelector('input[data-setting=\"do_not_disturb\"]').click()")
+    assert wait_for(lambda: settings_file(desktop).get("do_not_disturb") is True, 10)
+    dnd = lambda: next(r for r in desktop.watcher.menu(item) if r["label"] == "Do not disturb")["toggle"]
+    assert wait_for(lambda: dnd() == 1, 10), dnd()
+    browser.evaluate("document.querySelector('input[value=\"half_or_4min\"]').click()")
+    assert wait_for(lambda: settings_file(desktop).get("scrobble_point") == "half_or_4min", 10)
+
+    # A token with a space inside is refused in words; the real one, spaces around it, is checked
+    # with ListenBrainz, and its line comes into the tray.
+    browser.evaluate("(() => { const f = document.getElementById('listenbrainz-form'); f.token.value = 'lb e2e';"
+                     " f.requestSubmit(); })()")
+    assert browser.wait_for("/no spaces/.test(document.getElementById('settings-message').textContent)")
+    browser.evaluate("(() => { const f = document.getElementById('listenbrainz-form'); f.token.value = "
+                     f"' {ListenbrainzStandIn.TOKEN} '; f.requestSubmit(); }})()")
+    assert browser.wait_for("/signed in to ListenBrainz as lena/.test("
+                            "document.getElementById('settings-message').textContent)", 15)
+    assert wait_for(lambda: "ListenBrainz: connected as lena" in [r["label"] for r in desktop.watcher.menu(item)], 10)
+    stored = open(desktop.config_path, encoding="utf-8").read()
+    assert ListenbrainzStandIn.TOKEN not in stored or "wrenlet-protected" not in stored  # sealed where a keyring is
+    assert browser.evaluate("document.body.textContent").count(ListenbrainzStandIn.TOKEN) == 0
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        browser.evaluate("document.getElementById('settings-heading').scrollIntoView()")
+        browser.screenshot(os.path.join(shots, "window-settings.png"))
+
+    # A reload shows what was saved.
+    browser.navigate("http://127.0.0.1:5000/app/")
+    assert browser.wait_for("document.querySelector('input[data-setting=\"do_not_disturb\"]').checked")
+    assert browser.evaluate("document.querySelector('input[value=\"half_or_4min\"]').checked")
+    assert browser.wait_for("/signed in as lena/.test(document.getElementById('listenbrainz-state').textContent)")
