@@ -84,6 +84,12 @@ function tone(link) {
 }
 
 function showStatus(status) {
+  // A sign-in or a token taken up elsewhere (the tray, the extension, Last.fm's page) shows in
+  // the settings too.
+  if (lastStatus && (lastStatus.lastfm.line !== status.lastfm.line ||
+                     lastStatus.listenbrainz.line !== status.listenbrainz.line)) {
+    refreshSettings();
+  }
   lastStatus = status;
   const ext = status.extension;
   setCard("card-extension", ext.connected ? "Connected" : "Not detected", ext.connected ? "ok" : "warn",
@@ -332,6 +338,16 @@ function showListenbrainz(settings) {
   document.getElementById("listenbrainz-remove").disabled = !lb.token_set;
 }
 
+function showLastfm(settings) {
+  const lastfm = settings.lastfm;
+  document.getElementById("lastfm-state").textContent = lastfm.signed_in
+    ? `Signed in${lastfm.user ? " as " + lastfm.user : ""}.`
+    : lastfm.waiting_for_approval
+      ? "Waiting for your approval on Last.fm's page…"
+      : "Not signed in: plays wait until you sign in.";
+  document.getElementById("lastfm-sign-out").disabled = !lastfm.signed_in;
+}
+
 async function refreshSettings() {
   const answer = await api("/app/api/settings");
   if (!answer.ok) return;
@@ -341,6 +357,7 @@ async function refreshSettings() {
     radio.checked = radio.value === settings.scrobble_point;
   }
   showListenbrainz(settings);
+  showLastfm(settings);
 }
 
 for (const box of document.querySelectorAll("input[data-setting]")) {
@@ -360,6 +377,27 @@ document.getElementById("listenbrainz-form").addEventListener("submit", async (e
     await refreshSettings();
   }
 });
+document.getElementById("lastfm-sign-in").addEventListener("click", async () => {
+  // Opened now, while the click counts, and sent on once the companion has the address.
+  const tab = window.open("", "_blank");
+  const done = await changeSetting("lastfm_sign_in", null);
+  if (!done) {
+    if (tab) tab.close();
+    return;
+  }
+  if (tab) {
+    tab.opener = null;
+    tab.location.href = done.url;
+  } else {
+    window.location.assign(done.url);
+  }
+  settingsMessage("Approve Wrenlet Popup on Last.fm's page; this window follows on its own.");
+  await refreshSettings();
+});
+document.getElementById("lastfm-sign-out").addEventListener("click", async () => {
+  if (await changeSetting("lastfm_sign_out", null)) await refreshSettings();
+});
+
 document.getElementById("listenbrainz-remove").addEventListener("click", async () => {
   if (await changeSetting("listenbrainz_remove", null)) await refreshSettings();
 });

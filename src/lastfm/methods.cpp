@@ -1,5 +1,8 @@
 #include "lastfm/methods.hpp"
 
+#include <cstdlib>
+
+#include "config/build_settings.hpp"
 #include "util/text.hpp"
 
 namespace wrenlet {
@@ -22,6 +25,43 @@ boost::asio::awaitable<LastfmResult<std::string>> get_mobile_session(const Lastf
     }
     co_return lastfm_fail(LastfmFailure::local("Не удалось получить session key: " + compact_json(*answer),
                                                LastfmFailureKind::transient));
+}
+
+boost::asio::awaitable<LastfmResult<std::string>> get_auth_token(const LastfmApi& api, LastfmConfig config) {
+    const LastfmConfig normalized = normalize_lastfm_config(config);
+    LastfmParams params{{"method", "auth.getToken"}, {"api_key", normalized.api_key}};
+    auto answer = co_await lastfm_call(api, normalized, std::move(params), true);
+    if (!answer) co_return lastfm_fail(std::move(answer.error()));
+    if (answer->is_object() && answer->contains("token") && (*answer)["token"].is_string()) {
+        co_return (*answer)["token"].get<std::string>();
+    }
+    co_return lastfm_fail(
+        LastfmFailure::local("Last.fm gave no token: " + compact_json(*answer), LastfmFailureKind::unexpected_answer));
+}
+
+boost::asio::awaitable<LastfmResult<LastfmSession>> get_web_session(const LastfmApi& api, LastfmConfig config,
+                                                                    std::string token) {
+    const LastfmConfig normalized = normalize_lastfm_config(config);
+    LastfmParams params{{"method", "auth.getSession"}, {"token", std::move(token)}, {"api_key", normalized.api_key}};
+    auto answer = co_await lastfm_call(api, normalized, std::move(params), true);
+    if (!answer) co_return lastfm_fail(std::move(answer.error()));
+    if (answer->is_object() && answer->contains("session") && (*answer)["session"].is_object()) {
+        const auto& session = (*answer)["session"];
+        if (session.contains("key") && session["key"].is_string()) {
+            LastfmSession out{"", session["key"].get<std::string>()};
+            if (session.contains("name") && session["name"].is_string()) out.name = session["name"].get<std::string>();
+            co_return out;
+        }
+    }
+    co_return lastfm_fail(LastfmFailure::local("Last.fm gave no session: " + compact_json(*answer),
+                                               LastfmFailureKind::unexpected_answer));
+}
+
+std::string lastfm_auth_page(const std::string& api_key, const std::string& token) {
+    const char* page = std::getenv("WRENLET_LASTFM_AUTH_PAGE");
+    const std::string base = page && *page ? page : build::lastfm_auth_page;
+    return base + (base.find('?') == std::string::npos ? "?" : "&") +
+           form_urlencode(LastfmParams{{"api_key", api_key}, {"token", token}});
 }
 
 boost::asio::awaitable<LastfmResult<nlohmann::json>> scrobble_track(const LastfmApi& api, LastfmConfig config,

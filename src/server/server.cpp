@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "scrobbling/backlog_flush.hpp"
+#include "scrobbling/lastfm_sign_in.hpp"
 #include "scrobbling/listenbrainz_watchdog.hpp"
 #include "scrobbling/scrobble_worker.hpp"
 #include "scrobbling/session_watchdog.hpp"
@@ -483,6 +484,8 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     asio::co_spawn(executor, lastfm_watchdog(state), asio::detached);
     asio::co_spawn(executor, listenbrainz_watchdog(state), asio::detached);
     asio::co_spawn(executor, count_pending_plays(state), asio::detached);
+    // A sign-in on Last.fm's page that was waiting for its approval when the program last ended.
+    if (!(co_await state.lastfm_config->lock())->auth_token.empty()) wait_for_lastfm_approval(state, executor);
 
     // Connections are handed to the event loops in turn; each then stays on its loop.
     std::vector<asio::any_io_executor> loops = options.connection_loops;

@@ -129,6 +129,8 @@ struct SharedState {
     std::shared_ptr<SendGate> send_gate = std::make_shared<SendGate>();
     // What became of each play, for the window; in memory only unless the program gives its file.
     std::shared_ptr<PlayHistory> history = std::make_shared<PlayHistory>();
+    // Set while a Last.fm sign-in waits for the user's approval (one wait at a time).
+    std::shared_ptr<std::atomic<bool>> lastfm_sign_in_waiting = std::make_shared<std::atomic<bool>>(false);
     // When a play counts, for both targets; the settings may change it while the program runs.
     std::shared_ptr<std::atomic<ScrobblePoint>> scrobble_point =
         std::make_shared<std::atomic<ScrobblePoint>>(ScrobblePoint::after_30s);

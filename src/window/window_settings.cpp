@@ -6,6 +6,7 @@
 
 #include "config/app_config.hpp"
 #include "listenbrainz/listenbrainz_api.hpp"
+#include "scrobbling/lastfm_sign_in.hpp"
 #include "scrobbling/listenbrainz_watchdog.hpp"
 #include "util/file_ops.hpp"
 #include "util/log.hpp"
@@ -91,7 +92,11 @@ boost::asio::awaitable<HttpAnswer> window_settings(SharedState state) {
         auto status = co_await state.listenbrainz.status->lock();
         user = status->user_name;
     }
+    const LastfmConfig lastfm = *co_await state.lastfm_config->lock();
+    const bool signed_in = (co_await state.session_key->lock())->has_value();
     const Json out = {
+        {"lastfm", {{"signed_in", signed_in}, {"user", signed_in ? lastfm.username : ""},
+                    {"waiting_for_approval", state.lastfm_sign_in_waiting->load()}}},
         {"do_not_disturb", stored->do_not_disturb},
         {"show_status_popups", stored->show_status_popups},
         {"quiet_over_full_screen", stored->quiet_over_full_screen},
@@ -138,6 +143,12 @@ boost::asio::awaitable<HttpAnswer> change_window_setting(SharedState state, cons
         if (!token) co_return api_error(400, token.error());
         co_return co_await set_listenbrainz_token(state, std::move(*token));
     }
+    if (name == "lastfm_sign_in") {
+        auto begun = co_await begin_lastfm_sign_in(state);
+        if (!begun) co_return api_error(502, begun.error());
+        co_return api_answer(200, Json{{"ok", true}, {"url", *begun}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+    if (name == "lastfm_sign_out") co_return saved_or_error(co_await sign_out_of_lastfm(state));
     if (name == "listenbrainz_remove") {
         auto saving = [&state] { return save([](AppConfig& c) { c.listenbrainz.token.clear(); }, state); };
         auto saved = co_await offload(std::move(saving));

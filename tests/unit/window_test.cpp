@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "scrobbling/delivery_targets.hpp"
@@ -7,6 +10,7 @@
 #include "support/run_sync.hpp"
 #include "support/scrobble_fixture.hpp"
 #include "support/test_server.hpp"
+#include "scrobbling/lastfm_sign_in.hpp"
 #include "window/window_routes.hpp"
 
 namespace wrenlet {
@@ -412,6 +416,95 @@ TEST(WindowSettings, EachChangeGoesThroughTheOneWriterAndIsUsedAtOnce) {
     EXPECT_EQ(set({{"name", "listenbrainz_remove"}}).status, 200u);
     EXPECT_FALSE(f.state.listenbrainz.enabled->load());
     EXPECT_EQ(read_app_config()->config->listenbrainz.token, "");
+}
+
+}  // namespace
+}  // namespace wrenlet
+
+namespace wrenlet {
+namespace {
+
+// A Last.fm stand-in for the web sign-in: auth.getToken gives "tok123", auth.getSession answers
+// "not approved yet" (14) until `approve_after` asks, then the session, or `final_error`.
+struct SignInStandIn {
+    int approve_after = 2;
+    std::optional<int> final_error;
+    std::atomic<int> session_asks{0};
+
+    FakeHttpServer::Reply answer(const FakeHttpServer::Request& request) {
+        FakeHttpServer::Reply reply;
+        if (request.target.find("method=auth.getToken") != std::string::npos) {
+            reply.body = R"({"token":"tok123"})";
+        } else if (request.target.find("method=auth.getSession") != std::string::npos) {
+            const int ask = ++session_asks;
+            if (ask <= approve_after) {
+                reply.body = R"({"error":14,"message":"Unauthorized Token - This token has not been authorized"})";
+            } else if (final_error) {
+                reply.body = fmt::format(R"({{"error":{},"message":"Token has expired"}})", *final_error);
+            } else {
+                reply.body = R"({"session":{"name":"ann","key":"web-sk","subscriber":0}})";
+            }
+        } else {
+            reply = ScrobbleFixture::ok_reply();
+        }
+        return reply;
+    }
+};
+
+TEST(WindowSettings, SigningInThroughLastfmsPageKeepsTheApprovedSession) {
+    for (const std::optional<int> expiry : {std::optional<int>{}, std::optional<int>{15}}) {
+        SCOPED_TRACE(expiry ? "the token expires" : "the user approves");
+        WindowFixture f;
+        SignInStandIn lastfm;
+        lastfm.final_error = expiry;
+        f.lastfm.set_handler([&lastfm](const FakeHttpServer::Request& r) { return lastfm.answer(r); });
+        f.state.timings.sign_in_poll = std::chrono::milliseconds(1);
+        run_sync(sign_out_of_lastfm(f.state));
+        const std::string session = f.session();
+
+        // The answer comes once the wait it started is over: the test's loop runs until then.
+        const HttpAnswer begun = f.post("/app/api/settings", R"({"name":"lastfm_sign_in"})", session);
+        ASSERT_EQ(begun.status, 200u) << begun.body;
+        const auto url = nlohmann::json::parse(begun.body)["url"].get<std::string>();
+        EXPECT_TRUE(url.starts_with("https://www.last.fm/api/auth/?api_key=key&token=tok123")) << url;
+        EXPECT_EQ(lastfm.session_asks.load(), 3);
+        auto stored = read_app_config();
+        ASSERT_TRUE(stored && stored->config);
+        EXPECT_EQ(stored->config->lastfm.auth_token, "");  // used up either way
+        EXPECT_EQ(testing::read_text(f.folder.path() / "wrenlet_popup" / "config.json").find("tok123"),
+                  std::string::npos);
+        EXPECT_FALSE(f.state.lastfm_sign_in_waiting->load());
+        if (expiry) {
+            EXPECT_EQ(stored->config->lastfm.session_key, "");
+            EXPECT_EQ(f.session_key(), std::nullopt);
+        } else {
+            EXPECT_EQ(stored->config->lastfm.session_key, "web-sk");
+            EXPECT_EQ(stored->config->lastfm.username, "ann");
+            EXPECT_EQ(f.session_key(), "web-sk");
+            EXPECT_EQ(nlohmann::json::parse(f.get("/app/api/settings", session).body)["lastfm"]["user"], "ann");
+        }
+    }
+}
+
+TEST(WindowSettings, AWaitingSignInGoesOnAfterARestartForAnHourAndNoLonger) {
+    for (const std::int64_t age : {std::int64_t{60}, std::int64_t{3601}}) {
+        SCOPED_TRACE(age);
+        WindowFixture f;
+        SignInStandIn lastfm;
+        lastfm.approve_after = 0;
+        f.lastfm.set_handler([&lastfm](const FakeHttpServer::Request& r) { return lastfm.answer(r); });
+        f.state.timings.sign_in_poll = std::chrono::milliseconds(1);
+        run_sync([&]() -> boost::asio::awaitable<void> {
+            auto held = co_await f.state.lastfm_config->lock();
+            held->auth_token = "tok123";
+            held->auth_token_requested_at = f.clock->unix_seconds() - age;
+        }());
+        run_sync([&]() -> boost::asio::awaitable<void> {
+            wait_for_lastfm_approval(f.state, co_await boost::asio::this_coro::executor);
+        }());
+        EXPECT_EQ(lastfm.session_asks.load(), age < 3600 ? 1 : 0);
+        EXPECT_EQ(f.session_key(), age < 3600 ? std::optional<std::string>("web-sk") : std::optional<std::string>("SK"));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+#include "scrobbling/lastfm_sign_in.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "lastfm/methods.hpp"
+#include "scrobbling/backlog_flush.hpp"
+#include "scrobbling/delivery_targets.hpp"
+#include "scrobbling/lastfm_link.hpp"
+#include "util/async_sleep.hpp"
+#include "util/guarded_cycle.hpp"
+#include "util/log.hpp"
+#include "util/offload.hpp"
+#include "util/saturating.hpp"
+
+namespace wrenlet {
+namespace {
+
+// Last.fm's "not yet approved" and "expired" answers to auth.getSession.
+constexpr std::int64_t not_approved_yet = 14;
+constexpr std::int64_t token_expired = 15;
+
+Result<void> save_lastfm(const std::function<void(LastfmConfig&)>& change, std::int64_t now) {
+    auto changed = change_app_config(
+        [&change](AppConfig& config) -> Result<void> {
+            change(config.lastfm);
+            return {};
+        },
+        now);
+    if (!changed) return fail(changed.error());
+    return {};
+}
+
+boost::asio::awaitable<void> forget_token(SharedState& state, const std::string& why) {
+    log::err("[LASTFM] sign-in ended: " + why);
+    {
+        auto held = co_await state.lastfm_config->lock();
+        held->auth_token.clear();
+        held->auth_token_requested_at = 0;
+    }
+    auto saving = [now = state.clock->unix_seconds()] {
+        return save_lastfm([](LastfmConfig& c) {
+            c.auth_token.clear();
+            c.auth_token_requested_at = 0;
+        }, now);
+    };
+    if (auto saved = co_await offload(std::move(saving)); !saved) log::err("[LASTFM] sign-in: " + saved.error());
+}
+
+// The approved session, kept and used as one the extension hands over is.
+boost::asio::awaitable<bool> take_session(SharedState& state, const LastfmSession& session) {
+    auto saving = [&session, now = state.clock->unix_seconds()] {
+        return save_lastfm([&session](LastfmConfig& c) {
+            c.session_key = session.key;
+            if (!session.name.empty()) c.username = session.name;
+            c.auth_token.clear();
+            c.auth_token_requested_at = 0;
+        }, now);
+    };
+    if (auto saved = co_await offload(std::move(saving)); !saved) {
+        log::err("[LASTFM] sign-in approved, but the settings could not be saved: " + saved.error());
+        co_return false;
+    }
+    {
+        auto held = co_await state.lastfm_config->lock();
+        held->session_key = session.key;
+        if (!session.name.empty()) held->username = session.name;
+        held->auth_token.clear();
+        held->auth_token_requested_at = 0;
+        report_lastfm_account(state, *held);
+    }
+    {
+        auto held = co_await state.session_key->lock();
+        *held = session.key;
+        state.lastfm_row->set_session_key(true);
+    }
+    {
+        auto status = co_await state.lastfm_status->lock();
+        record_link_up(*status, state.clock->unix_seconds());
+        end_user_stops(*status);
+        report_link(state, *status);
+    }
+    log::out(fmt::format("[LASTFM] signed in through the web as '{}'", session.name));
+    state.popup_launcher(status_popup_request(StatusKind::Ok, "Last.fm", "Connection established"));
+    co_await flush_backlog(state, lastfm_target());
+    co_return true;
+}
+
+// One ask; true when the wait is over.
+boost::asio::awaitable<bool> ask_once(SharedState& state) {
+    const LastfmConfig config = *co_await state.lastfm_config->lock();
+    if (config.auth_token.empty()) co_return true;
+    if (saturating_sub(state.clock->unix_seconds(), config.auth_token_requested_at) > auth_token_life_seconds) {
+        co_await forget_token(state, "the approval did not come within an hour");
+        co_return true;
+    }
+    auto session = co_await get_web_session(state.lastfm_api, config, config.auth_token);
+    if (session) co_return co_await take_session(state, *session);
+    const auto& failure = session.error();
+    if (failure.code == not_approved_yet) co_return false;
+    if (failure.code == token_expired || failure.code == 4 || failure.kind == LastfmFailureKind::api_key_refused) {
+        co_await forget_token(state, failure.text);
+        co_return true;
+    }
+    // Anything else (the network, an outage) is asked again at the next round.
+    log::err("[LASTFM] sign-in: " + failure.text);
+    co_return false;
+}
+
+boost::asio::awaitable<void> ask_into(SharedState& state, bool& over) { over = co_await ask_once(state); }
+
+boost::asio::awaitable<void> wait(SharedState state) {
+    for (;;) {
+        co_await async_sleep(state.timings.sign_in_poll);
+        // A round that fails in an unexpected way ends the wait rather than asking for ever.
+        bool over = true;
+        auto round = ask_into(state, over);  // named: see deliver_plays' callers on GCC 12
+        co_await guarded_cycle("[LASTFM] sign-in", std::move(round));
+        if (over) break;
+    }
+    state.lastfm_sign_in_waiting->store(false);
+}
+
+}  // namespace
+
+void wait_for_lastfm_approval(const SharedState& state, const boost::asio::any_io_executor& executor) {
+    if (state.lastfm_sign_in_waiting->exchange(true)) return;
+    boost::asio::co_spawn(executor, wait(state), boost::asio::detached);
+}
+
+boost::asio::awaitable<Result<std::string>> begin_lastfm_sign_in(SharedState state) {
+    const LastfmConfig config = *co_await state.lastfm_config->lock();
+    auto token = co_await get_auth_token(state.lastfm_api, config);
+    if (!token) co_return fail("Last.fm could not be asked for a sign-in: " + token.error().text);
+    const std::int64_t now = state.clock->unix_seconds();
+    auto saving = [&token, now] {
+        return save_lastfm([&token, now](LastfmConfig& c) {
+            c.auth_token = *token;
+            c.auth_token_requested_at = now;
+        }, now);
+    };
+    if (auto saved = co_await offload(std::move(saving)); !saved) co_return fail(saved.error());
+    {
+        auto held = co_await state.lastfm_config->lock();
+        held->auth_token = *token;
+        held->auth_token_requested_at = now;
+    }
+    log::out("[LASTFM] sign-in started: waiting for the approval on Last.fm's page");
+    wait_for_lastfm_approval(state, co_await boost::asio::this_coro::executor);
+    co_return lastfm_auth_page(config.api_key, *token);
+}
+
+boost::asio::awaitable<Result<void>> sign_out_of_lastfm(SharedState state) {
+    auto saving = [now = state.clock->unix_seconds()] {
+        return save_lastfm([](LastfmConfig& c) {
+            c.session_key.clear();
+            c.password.clear();
+            c.synced_from_extension = false;
+            c.auth_token.clear();
+            c.auth_token_requested_at = 0;
+        }, now);
+    };
+    if (auto saved = co_await offload(std::move(saving)); !saved) co_return fail(saved.error());
+    {
+        auto held = co_await state.lastfm_config->lock();
+        held->session_key.clear();
+        held->password.clear();
+        held->synced_from_extension = false;
+        held->auth_token.clear();
+        held->auth_token_requested_at = 0;
+        report_lastfm_account(state, *held);
+    }
+    {
+        auto held = co_await state.session_key->lock();
+        held->reset();
+        state.lastfm_row->set_session_key(false);
+        auto status = co_await state.lastfm_status->lock();
+        status->connected = false;
+        state.lastfm_row->set_link_up(false);
+        report_link(state, *status);
+    }
+    log::out("[LASTFM] signed out by the user: plays wait for the next sign-in");
+    co_return Result<void>{};
+}
+
+}  // namespace wrenlet
