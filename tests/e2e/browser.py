@@ -28,6 +28,7 @@ class Browser:
         assert wait_for(lambda: os.path.exists(port_file) and open(port_file).read().count("\n") >= 1, 30), \
             "Chromium did not start"
         port = int(open(port_file).read().split("\n")[0])
+        self.port = port
         targets = wait_for(lambda: [t for t in self._json(port, "/json") if t.get("type") == "page"], 10)
         self.socket = websocket.create_connection(targets[0]["webSocketDebuggerUrl"], timeout=30,
                                                   suppress_origin=True)
@@ -43,6 +44,10 @@ class Browser:
         except OSError:
             return []
 
+    def targets(self):
+        """The browser's pages and tabs, as DevTools lists them."""
+        return [t for t in self._json(self.port, "/json") if t.get("type") == "page"]
+
     def send(self, method, **params):
         self.next_id += 1
         self.socket.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
@@ -57,8 +62,11 @@ class Browser:
         self.send("Page.navigate", url=address)
         assert wait_for(lambda: self.evaluate("document.readyState") == "complete", 15), "the page did not load"
 
-    def evaluate(self, expression):
-        result = self.send("Runtime.evaluate", expression=expression, awaitPromise=True, returnByValue=True)
+    def evaluate(self, expression, gesture=False):
+        """The value of `expression` in the page; `gesture` runs it as a person's click would
+        (a page may open a tab only then)."""
+        result = self.send("Runtime.evaluate", expression=expression, awaitPromise=True, returnByValue=True,
+                           userGesture=gesture)
         if "exceptionDetails" in result:
             raise RuntimeError(f"{expression}: {result['exceptionDetails']}")
         return result["result"].get("value")

@@ -25,6 +25,7 @@ class Lastfm(http.server.BaseHTTPRequestHandler):
     """Takes every scrobble but refuses a track named "Refuse me" the first time it comes."""
     scrobbled = []
     refused_once = set()
+    approved = set()
     lock = threading.Lock()
 
     def do_POST(self):
@@ -43,6 +44,32 @@ class Lastfm(http.server.BaseHTTPRequestHandler):
         data = json.dumps(body).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        """auth.getToken and auth.getSession, and the approval page a person would see."""
+        address = urllib.parse.urlparse(self.path)
+        query = {k: v[0] for k, v in urllib.parse.parse_qs(address.query).items()}
+        if address.path.startswith("/auth"):
+            with Lastfm.lock:
+                Lastfm.approved.add(query.get("token", ""))
+            return self.answer(b"<!doctype html><title>Last.fm</title><p>Wrenlet Popup may now scrobble.</p>",
+                               "text/html")
+        if query.get("method") == "auth.getToken":
+            return self.answer(json.dumps({"token": "e2e-token"}).encode())
+        if query.get("method") == "auth.getSession":
+            with Lastfm.lock:
+                approved = query.get("token") in Lastfm.approved
+            body = {"session": {"name": "web-ann", "key": "web-session-key", "subscriber": 0}} if approved else \
+                {"error": 14, "message": "Unauthorized Token - This token has not been authorized"}
+            return self.answer(json.dumps(body).encode())
+        self.answer(b"{}")
+
+    def answer(self, data, kind="application/json"):
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -90,6 +117,7 @@ def window():
     threading.Thread(target=listenbrainz.serve_forever, daemon=True).start()
     desktop.env["WRENLET_LASTFM_API_ROOT"] = f"http://127.0.0.1:{stand_in.server_port}/2.0/"
     desktop.env["WRENLET_LISTENBRAINZ_API_ROOT"] = f"http://127.0.0.1:{listenbrainz.server_port}/"
+    desktop.env["WRENLET_LASTFM_AUTH_PAGE"] = f"http://127.0.0.1:{stand_in.server_port}/auth/"
     desktop.write_config(json.dumps({"lastfm": {"api_key": "", "api_secret": "", "username": "", "password": ""}}))
     opened = stand_in_default_apps(desktop.home)
     browser = None
@@ -277,3 +305,28 @@ def test_settings_in_the_window(window):
     assert browser.wait_for("document.querySelector('input[data-setting=\"do_not_disturb\"]').checked")
     assert browser.evaluate("document.querySelector('input[value=\"half_or_4min\"]').checked")
     assert browser.wait_for("/signed in as lena/.test(document.getElementById('listenbrainz-state').textContent)")
+
+
+def test_signing_in_to_lastfm_from_the_window(window):
+    desktop, item, browser, opened = window
+    open_window(desktop, item, browser, opened)
+    assert browser.wait_for("/Not signed in/.test(document.getElementById('lastfm-state').textContent)")
+    browser.evaluate("document.getElementById('lastfm-sign-in').click()", gesture=True)
+    # The approval page opens in a tab of its own; the person approves there.
+    tab = wait_for(lambda: [t for t in browser.targets() if t.get("url", "").startswith(
+        desktop.env["WRENLET_LASTFM_AUTH_PAGE"])], 15)
+    assert tab, browser.targets()
+    assert "token=e2e-token" in tab[0]["url"] and "api_key=" in tab[0]["url"]
+    assert wait_for(lambda: "e2e-token" in Lastfm.approved, 10), "the approval page was not reached"
+    # Back in the window's tab (hidden while the other one was in front, it asked nothing).
+    browser.send("Page.bringToFront")
+    assert browser.wait_for("/Signed in as web-ann/.test(document.getElementById('lastfm-state').textContent)", 20)
+    assert browser.wait_for("document.querySelector('#card-lastfm .state').textContent === 'Connected as web-ann'", 10)
+    stored = settings_file(desktop)["lastfm"]
+    assert stored["auth_token"] == "" and stored["username"] == "web-ann"
+    assert stored["session_key"] in ("web-session-key",) or stored["session_key"].startswith("wrenlet-protected:")
+    assert wait_for(lambda: "Last.fm: connected as web-ann" in [r["label"] for r in desktop.watcher.menu(item)], 10)
+
+    browser.evaluate("document.getElementById('lastfm-sign-out').click()")
+    assert browser.wait_for("/Not signed in/.test(document.getElementById('lastfm-state').textContent)", 10)
+    assert settings_file(desktop)["lastfm"]["session_key"] == ""
