@@ -86,7 +86,7 @@ function tone(link) {
 function showStatus(status) {
   // A sign-in or a token taken up elsewhere (the tray, the extension, Last.fm's page) shows in
   // the settings too.
-  if (lastStatus && (lastStatus.lastfm.line !== status.lastfm.line ||
+  if (lastStatus && (lastStatus.lastfm.line !== status.lastfm.line || lastStatus.lastfm.enabled !== status.lastfm.enabled ||
                      lastStatus.listenbrainz.line !== status.listenbrainz.line)) {
     refreshSettings();
   }
@@ -97,8 +97,12 @@ function showStatus(status) {
            ext.last_seen ? "Last heard from " + when(ext.last_seen) : "Not heard from since the start"]
             .filter(Boolean).join(" · "), "");
   const lastfm = status.lastfm;
-  setCard("card-lastfm", lastfm.line.replace(/^Last\.fm: /, "").replace(/ ·.*$/, ""), tone(lastfm.link),
-          targetDetail(lastfm), counts(lastfm));
+  if (lastfm.enabled) {
+    setCard("card-lastfm", lastfm.line.replace(/^Last\.fm: /, "").replace(/ ·.*$/, ""), tone(lastfm.link),
+            targetDetail(lastfm), counts(lastfm));
+  } else {
+    setCard("card-lastfm", "Off", "warn", "Scrobbling to Last.fm is switched off in the settings.", counts(lastfm));
+  }
   const lb = status.listenbrainz;
   if (lb.enabled) {
     setCard("card-listenbrainz", lb.line.replace(/^ListenBrainz: /, "").replace(/ ·.*$/, ""), tone(lb.link),
@@ -358,6 +362,11 @@ async function refreshSettings() {
   }
   showListenbrainz(settings);
   showLastfm(settings);
+  const proxy = document.getElementById("proxy-form").proxy;
+  proxy.defaultValue = settings.proxy;
+  if (document.activeElement !== proxy) proxy.value = settings.proxy;
+  document.getElementById("proxy-state").textContent = settings.proxy
+    ? "Last.fm and ListenBrainz go through this proxy." : "Last.fm and ListenBrainz go by the system's settings.";
 }
 
 for (const box of document.querySelectorAll("input[data-setting]")) {
@@ -377,6 +386,29 @@ document.getElementById("listenbrainz-form").addEventListener("submit", async (e
     await refreshSettings();
   }
 });
+document.getElementById("proxy-form").addEventListener("submit", async (event) => {
+  event.preventDefault();
+  // A shown proxy hides its password: saving that text again would lose it.
+  const value = event.target.proxy.value;
+  if (value.includes("***")) {
+    settingsMessage("Type the proxy's password again to change it.", true);
+    return;
+  }
+  if (await changeSetting("proxy", value)) await refreshSettings();
+});
+document.getElementById("proxy-test").addEventListener("click", async () => {
+  const field = document.getElementById("proxy-form").proxy;
+  // The proxy in use as shown (its password hidden) is tested as it is used.
+  const value = field.value === field.defaultValue ? null : field.value;
+  if (value !== null && value.includes("***")) {
+    settingsMessage("Type the proxy's password again to test it.", true);
+    return;
+  }
+  settingsMessage("Testing…");
+  const done = await changeSetting("proxy_test", value);
+  if (done) settingsMessage(done.said, !done.ok);
+});
+
 document.getElementById("lastfm-sign-in").addEventListener("click", async () => {
   // Opened now, while the click counts, and sent on once the companion has the address.
   const tab = window.open("", "_blank");

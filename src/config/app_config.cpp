@@ -38,9 +38,9 @@ constexpr std::array<SecretField, 4> secret_fields = {{
     {"auth_token", &LastfmConfig::auth_token},
 }};
 
-constexpr std::array<std::string_view, 9> app_fields = {
-    "lastfm",         "launch_on_startup", "proxy",              "do_not_disturb",        "listenbrainz",
-    "scrobble_point", "language",          "show_status_popups", "quiet_over_full_screen"};
+constexpr std::array<std::string_view, 10> app_fields = {
+    "lastfm",         "launch_on_startup", "proxy",              "do_not_disturb",         "listenbrainz",
+    "scrobble_point", "language",          "show_status_popups", "quiet_over_full_screen", "scrobble_to_lastfm"};
 constexpr std::array<std::string_view, 1> listenbrainz_fields = {"token"};
 // The name the token is protected under: bound to it, so it cannot be swapped with another.
 constexpr std::string_view token_secret = "listenbrainz_token";
@@ -182,6 +182,7 @@ Result<AppConfig> parse_app_config(std::string_view text, ParseNotes* notes) {
     config.language = std::string(language_names[forgiving.choice(f[6], "language", language_names)]);
     config.show_status_popups = forgiving.flag(f[7], "show_status_popups", true);
     config.quiet_over_full_screen = forgiving.flag(f[8], "quiet_over_full_screen", true);
+    config.scrobble_to_lastfm = forgiving.flag(f[9], "scrobble_to_lastfm", true);
     return config;
 }
 
@@ -205,7 +206,8 @@ std::string serialize_app_config(const AppConfig& config) {
                                    {"scrobble_point", scrobble_point_name(config.scrobble_point)},
                                    {"language", config.language},
                                    {"show_status_popups", config.show_status_popups},
-                                   {"quiet_over_full_screen", config.quiet_over_full_screen}};
+                                   {"quiet_over_full_screen", config.quiet_over_full_screen},
+                                   {"scrobble_to_lastfm", config.scrobble_to_lastfm}};
     return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -338,7 +340,7 @@ Result<void> save_app_config(const AppConfig& config) {
     AppConfig stored{normalize_lastfm_config(config.lastfm), config.launch_on_startup, text::trim(config.proxy),
                      config.do_not_disturb, ListenbrainzConfig{text::trim(config.listenbrainz.token)},
                      config.scrobble_point, config.language, config.show_status_popups,
-                     config.quiet_over_full_screen};
+                     config.quiet_over_full_screen, config.scrobble_to_lastfm};
     if (auto sealed = secrets::protect(token_secret, stored.listenbrainz.token, current_token); !sealed) {
         return fail("config serialize error: " + sealed.error());
     } else {

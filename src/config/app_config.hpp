@@ -50,6 +50,7 @@ struct AppConfig {
     std::string language;
     bool show_status_popups = true;      // popups about the extension's and the targets' state
     bool quiet_over_full_screen = true;  // no track popup over a full-screen window
+    bool scrobble_to_lastfm = true;      // off: Last.fm gets no request and no play
 
     bool operator==(const AppConfig&) const = default;
 };

@@ -432,6 +432,7 @@ void run_companion() {
     for (const auto& key : loaded->unknown_keys) log::err("[CONFIG] unknown setting `" + key + "` ignored");
     server_options.lastfm_proxy = config.proxy;
     server_options.scrobble_point = config.scrobble_point;
+    server_options.scrobble_to_lastfm = config.scrobble_to_lastfm;
 
     auto channel = std::make_shared<StatusChannel>(&desktop::wake_main_thread);
     auto send_gate = std::make_shared<SendGate>();
@@ -549,8 +550,9 @@ void run_companion() {
         const auto statuses = channel->take_all();
         if (!statuses.empty()) set_status_line(shell.tray, statuses.back() ? status_connected : status_not_detected);
         if (auto row = channel->take_lastfm_row()) {
-            set_lastfm_line(shell.tray, lastfm_row_text(*row));
-            shell.love.set_session_key(row->session_key);
+            set_lastfm_line(shell.tray, row->shown ? std::optional(lastfm_row_text(*row)) : std::nullopt);
+            // Switched off, Last.fm gets no request: no love either.
+            shell.love.set_session_key(row->session_key && row->shown);
         }
         if (auto row = channel->take_listenbrainz_row()) set_listenbrainz_line(shell.tray, listenbrainz_row_text(*row));
         if (auto live = channel->take_live_track()) shell.love.set_live_track(std::move(*live));

@@ -49,7 +49,8 @@ void set_autostart_label(TrayHandles& tray, bool autostart_on);
 void set_do_not_disturb_check(TrayHandles& tray, bool on);
 
 void set_status_line(TrayHandles& tray, std::string_view text);
-void set_lastfm_line(TrayHandles& tray, std::string_view text);
+// Sets the disabled Last.fm line to `text`, or hides it (nullopt: Last.fm is switched off).
+void set_lastfm_line(TrayHandles& tray, const std::optional<std::string>& text);
 
 // Shows the disabled ListenBrainz line under the Last.fm line with `text`, or hides it (nullopt).
 void set_listenbrainz_line(TrayHandles& tray, const std::optional<std::string>& text);

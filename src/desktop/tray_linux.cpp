@@ -269,8 +269,14 @@ void set_status_line(TrayHandles& tray, std::string_view text) {
     gtk_menu_item_set_label(GTK_MENU_ITEM(tray.icon->status), std::string(text).c_str());
 }
 
-void set_lastfm_line(TrayHandles& tray, std::string_view text) {
-    gtk_menu_item_set_label(GTK_MENU_ITEM(tray.icon->lastfm), std::string(text).c_str());
+void set_lastfm_line(TrayHandles& tray, const std::optional<std::string>& text) {
+    GtkWidget* item = tray.icon->lastfm;
+    if (!text) {
+        gtk_widget_hide(item);
+        return;
+    }
+    gtk_menu_item_set_label(GTK_MENU_ITEM(item), text->c_str());
+    gtk_widget_show(item);
 }
 
 void set_listenbrainz_line(TrayHandles& tray, const std::optional<std::string>& text) {

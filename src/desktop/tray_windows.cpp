@@ -66,6 +66,7 @@ public:
     bool menu_open = false;
     bool love_shown = false;
     bool listenbrainz_shown = false;
+    bool lastfm_shown = true;
     std::deque<MenuId> events;
 };
 
@@ -261,7 +262,23 @@ void set_do_not_disturb_check(TrayHandles& tray, bool on) {
 
 void set_status_line(TrayHandles& tray, std::string_view text) { set_item_text(tray.icon->menu, status_item, text); }
 
-void set_lastfm_line(TrayHandles& tray, std::string_view text) { set_item_text(tray.icon->menu, lastfm_item, text); }
+void set_lastfm_line(TrayHandles& tray, const std::optional<std::string>& text) {
+    TrayIcon& icon = *tray.icon;
+    if (!text) {
+        if (icon.lastfm_shown) DeleteMenu(icon.menu, lastfm_item, MF_BYCOMMAND);
+        icon.lastfm_shown = false;
+        return;
+    }
+    if (!icon.lastfm_shown) {
+        // Back under the status line: before whichever of the lines below it is there.
+        const std::wstring wide = widen(menu_literal(*text));
+        const UINT before = icon.listenbrainz_shown ? listenbrainz_item : icon.love_shown ? love_item : do_not_disturb_item;
+        icon.lastfm_shown = InsertMenuW(icon.menu, before, MF_BYCOMMAND | MF_STRING | MF_GRAYED, lastfm_item,
+                                        wide.c_str()) != FALSE;
+        return;
+    }
+    set_item_text(icon.menu, lastfm_item, *text);
+}
 
 void set_listenbrainz_line(TrayHandles& tray, const std::optional<std::string>& text) {
     TrayIcon& icon = *tray.icon;

@@ -113,7 +113,7 @@ boost::asio::awaitable<LastfmResult<nlohmann::json>> lastfm_call(const LastfmApi
         request.body = form_urlencode(params);
     }
     request.max_body_bytes = max_answer_bytes;
-    request.proxy = api.proxy;
+    request.proxy = api.proxy->get();
     auto exchange = co_await api.client->send(std::move(request));
     if (!exchange) {
         const auto& failure = exchange.error();

@@ -11,6 +11,7 @@
 #include "config/app_config.hpp"
 #include "lastfm/lastfm_failure.hpp"
 #include "net/http_client.hpp"
+#include "util/shared_text.hpp"
 #include "util/result.hpp"
 
 namespace wrenlet {
@@ -20,9 +21,15 @@ using LastfmParams = std::map<std::string, std::string>;
 
 // Where Last.fm calls go and through which client.
 struct LastfmApi {
+    LastfmApi() = default;
+    LastfmApi(std::shared_ptr<HttpClient> http, std::string api_root, std::string user_proxy)
+        : client(std::move(http)), root(std::move(api_root)), proxy(std::make_shared<SharedText>(std::move(user_proxy))) {}
+
     std::shared_ptr<HttpClient> client;
     std::string root;
-    std::string proxy;  // the user's proxy for Last.fm; empty: the system's settings
+    // The user's proxy for Last.fm (and ListenBrainz); empty: the system's settings. Shared by
+    // every copy, so a change from the window reaches every later request.
+    std::shared_ptr<SharedText> proxy = std::make_shared<SharedText>();
 };
 
 // The API root of this build, or WRENLET_LASTFM_API_ROOT when that is set (a Last.fm-compatible

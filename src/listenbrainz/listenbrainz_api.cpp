@@ -50,7 +50,7 @@ HttpRequest request_for(const ListenbrainzApi& api, std::string method, std::str
     request.headers = {{"Authorization", "Token " + token}};
     request.time_limit = request_limit;
     request.max_body_bytes = max_answer_bytes;
-    request.proxy = api.proxy;
+    request.proxy = api.proxy->get();
     request.read_headers = {std::string(reset_header)};
     return request;
 }

@@ -10,14 +10,20 @@
 
 #include "listenbrainz/listen_payload.hpp"
 #include "net/http_client.hpp"
+#include "util/shared_text.hpp"
 
 namespace wrenlet {
 
 // Where ListenBrainz calls go: the shared HTTP client, the API root and the user's proxy.
 struct ListenbrainzApi {
+    ListenbrainzApi() = default;
+    ListenbrainzApi(std::shared_ptr<HttpClient> http, std::string api_root, std::shared_ptr<SharedText> user_proxy)
+        : client(std::move(http)), root(std::move(api_root)), proxy(std::move(user_proxy)) {}
+
     std::shared_ptr<HttpClient> client;
-    std::string root;   // ends with "/"
-    std::string proxy;  // empty: the system's settings
+    std::string root;  // ends with "/"
+    // The user's proxy, shared with Last.fm's (empty: the system's settings).
+    std::shared_ptr<SharedText> proxy = std::make_shared<SharedText>();
 };
 
 // The API root of this build, or WRENLET_LISTENBRAINZ_API_ROOT when that is set (a

@@ -28,7 +28,7 @@ class LastfmTarget final : public DeliveryTarget {
     PendingStore& store(const SharedState& state) const override { return *state.pending_store; }
     CoalescedRuns& historical_runs(const SharedState& state) const override { return *state.historical_runs; }
     bool ScrobbleTracker::*taken_mark() const override { return &ScrobbleTracker::scrobbled; }
-    bool enabled(const SharedState&) const override { return true; }
+    bool enabled(const SharedState& state) const override { return state.lastfm_enabled->load(); }
 
     boost::asio::awaitable<std::optional<std::string>> credential(SharedState& state) const override {
         co_return *co_await state.session_key->lock();
@@ -110,7 +110,7 @@ class LastfmTarget final : public DeliveryTarget {
     }
 
     std::string refusal_context(const SharedState& state, const std::string& session_key) const override {
-        return md5_hex(state.lastfm_api.root + "\n" + state.lastfm_api.proxy + "\n" + session_key);
+        return md5_hex(state.lastfm_api.root + "\n" + state.lastfm_api.proxy->get() + "\n" + session_key);
     }
 
     // The play is stored already and the backlog delivers it once Last.fm takes plays again, so

@@ -71,7 +71,7 @@ class ListenbrainzTarget final : public DeliveryTarget {
     }
 
     std::string refusal_context(const SharedState& state, const std::string& token) const override {
-        return md5_hex(state.listenbrainz.api.root + "\n" + state.listenbrainz.api.proxy + "\n" + token);
+        return md5_hex(state.listenbrainz.api.root + "\n" + state.listenbrainz.api.proxy->get() + "\n" + token);
     }
 
     // ListenBrainz keeps one listen per user, time and track: a listen it may have is simply

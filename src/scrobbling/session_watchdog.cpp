@@ -128,6 +128,8 @@ boost::asio::awaitable<void> read_pending_credentials(SharedState& state) {
 
 boost::asio::awaitable<void> lastfm_watchdog_cycle(SharedState& state) {
     co_await read_pending_credentials(state);
+    // Switched off by the user: not a request, not even a sign-in.
+    if (!lastfm_target().enabled(state)) co_return;
     co_await save_unsaved_plays(state, lastfm_target());
     {
         auto presence = co_await state.extension_presence->lock();

@@ -453,7 +453,7 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
                    options.timings, options.credentials_pending, options.lastfm_row_notifier, options.jitter,
                    options.live_track_notifier, options.listenbrainz_token, options.listenbrainz_api_root,
                    options.listen_store, options.listenbrainz_row_notifier, options.send_gate,
-                   options.play_history, options.scrobble_point});
+                   options.play_history, options.scrobble_point, options.scrobble_to_lastfm});
     {
         auto reading = [history = state.history]() -> Result<void> {
             history->load();

@@ -72,6 +72,8 @@ struct ServerOptions {
     std::shared_ptr<PlayHistory> play_history{};
     // When a play counts (config.json's `scrobble_point`).
     ScrobblePoint scrobble_point = ScrobblePoint::after_30s;
+    // Whether plays go to Last.fm at all (config.json's `scrobble_to_lastfm`).
+    bool scrobble_to_lastfm = true;
     // What answers every request under `pages_prefix` (the window); empty: those are not found.
     std::string pages_prefix = "/app";
     PageHandler pages{};

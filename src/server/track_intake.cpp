@@ -169,7 +169,7 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
             auto session_key = co_await state.session_key->lock();
             signed_in = session_key->has_value();
         }
-        if (!popup_only && signed_in) {
+        if (!popup_only && signed_in && lastfm_target().enabled(state)) {
             std::optional<std::int64_t> seconds;
             if (body.duration && *body.duration >= 1 && *body.duration < 1e7) {
                 seconds = static_cast<std::int64_t>(*body.duration);  // whole seconds

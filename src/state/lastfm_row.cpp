@@ -108,7 +108,14 @@ LastfmRow LastfmRowReporter::row_locked() const {
     row.waiting = waiting_;
     row.refused = refused_;
     row.session_key = session_key_;
+    row.shown = shown_;
     return row;
+}
+
+void LastfmRowReporter::set_shown(bool shown) {
+    std::lock_guard lock(mutex_);
+    shown_ = shown;
+    report_locked();
 }
 
 void LastfmRowReporter::report_locked() {

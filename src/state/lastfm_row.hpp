@@ -29,6 +29,7 @@ struct LastfmRow {
     // track.
     bool session_key = false;
     std::string detail{};  // what answered, for an unexpected answer: "HTTP 404"
+    bool shown = true;     // false while the user has Last.fm switched off: no line at all
 
     bool operator==(const LastfmRow&) const = default;
 };
@@ -67,6 +68,8 @@ public:
     void set_refused(std::size_t plays);
     // `detail` names the answer of an unexpected one ("HTTP 404").
     void set_problem(LastfmProblem problem, std::string detail = {});
+    // Whether the line is there at all (the user may switch Last.fm off).
+    void set_shown(bool shown);
     // The row as it reads now.
     LastfmRow current() const;
 
@@ -84,6 +87,7 @@ private:
     std::size_t refused_ = 0;
     LastfmProblem problem_ = LastfmProblem::none;
     std::string detail_;
+    bool shown_ = true;
     std::optional<LastfmRow> reported_;
 };
 

@@ -45,6 +45,8 @@ SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher
     if (parts.send_gate) state.send_gate = std::move(parts.send_gate);
     if (parts.history) state.history = std::move(parts.history);
     state.scrobble_point->store(parts.scrobble_point);
+    state.lastfm_enabled->store(parts.scrobble_to_lastfm);
+    state.lastfm_row->set_shown(parts.scrobble_to_lastfm);
     report_lastfm_account(state, normalized);
     state.lastfm_row->set_session_key(key_held);
     state.lastfm_row->set_link_up(key_held);

@@ -129,6 +129,8 @@ struct SharedState {
     std::shared_ptr<SendGate> send_gate = std::make_shared<SendGate>();
     // What became of each play, for the window; in memory only unless the program gives its file.
     std::shared_ptr<PlayHistory> history = std::make_shared<PlayHistory>();
+    // Off while the user has switched Last.fm off: no request, no play queued for it.
+    std::shared_ptr<std::atomic<bool>> lastfm_enabled = std::make_shared<std::atomic<bool>>(true);
     // Set while a Last.fm sign-in waits for the user's approval (one wait at a time).
     std::shared_ptr<std::atomic<bool>> lastfm_sign_in_waiting = std::make_shared<std::atomic<bool>>(false);
     // When a play counts, for both targets; the settings may change it while the program runs.
@@ -155,6 +157,7 @@ struct StateParts {
     std::shared_ptr<SendGate> send_gate{};  // a gate of its own when empty
     std::shared_ptr<PlayHistory> history{};  // in memory only when empty
     ScrobblePoint scrobble_point = ScrobblePoint::after_30s;
+    bool scrobble_to_lastfm = true;
 };
 SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher,
                               ExtensionStatusNotifier notifier, StateParts parts);

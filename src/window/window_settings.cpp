@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.hpp"
+#include "config/proxy_setting.hpp"
+#include "lastfm/api_call.hpp"
 #include "listenbrainz/listenbrainz_api.hpp"
 #include "scrobbling/lastfm_sign_in.hpp"
 #include "scrobbling/listenbrainz_watchdog.hpp"
@@ -81,6 +83,54 @@ boost::asio::awaitable<HttpAnswer> set_listenbrainz_token(SharedState state, std
                                                                                    Json::error_handler_t::replace));
 }
 
+// A proxy as config.json takes it: checked the same way.
+Result<std::string> proxy_from(const Json& value) {
+    if (!value.is_string()) return fail("the proxy is text, such as http://host:port");
+    auto checked = check_proxy_setting(value.get<std::string>());
+    if (!checked) return fail(checked.error());
+    if (auto here = check_proxy_kind_here(*checked); !here) return fail(here.error());
+    return checked;
+}
+
+// Reaches Last.fm, and ListenBrainz while a token is set, through `proxy` (empty: the system's
+// settings) and says in words what happened. An answer of either service's own, even an error,
+// shows the way there works.
+boost::asio::awaitable<HttpAnswer> test_proxy(SharedState state, std::string proxy) {
+    const LastfmApi lastfm{state.lastfm_api.client, state.lastfm_api.root, proxy};
+    const LastfmConfig config = *co_await state.lastfm_config->lock();
+    LastfmParams params{{"method", "auth.getToken"}, {"api_key", normalize_lastfm_config(config).api_key}};
+    auto answer = co_await lastfm_call(lastfm, config, std::move(params), true);
+    std::vector<std::string> said;
+    bool reached = true;
+    if (answer || answer.error().code) {
+        said.push_back("Last.fm answered");
+    } else {
+        reached = false;
+        said.push_back("Last.fm could not be reached: " + answer.error().text);
+    }
+    std::string token;
+    {
+        auto status = co_await state.listenbrainz.status->lock();
+        token = status->token;
+    }
+    if (!token.empty()) {
+        const ListenbrainzApi listenbrainz{state.listenbrainz.api.client, state.listenbrainz.api.root,
+                                           std::make_shared<SharedText>(proxy)};
+        auto check = co_await validate_token(listenbrainz, token);
+        if (check || check.error().kind == ListenbrainzFailureKind::signed_out) {
+            said.push_back("ListenBrainz answered");
+        } else {
+            reached = false;
+            said.push_back("ListenBrainz could not be reached: " + check.error().text);
+        }
+    }
+    std::string text;
+    for (const auto& part : said) text += (text.empty() ? "" : "; ") + part;
+    log::out("[CONFIG] proxy test through " + (proxy.empty() ? std::string("the system's settings")
+                                                             : proxy_for_display(proxy)) + ": " + text);
+    co_return api_answer(200, Json{{"ok", reached}, {"said", text}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 }  // namespace
 
 boost::asio::awaitable<HttpAnswer> window_settings(SharedState state) {
@@ -102,6 +152,9 @@ boost::asio::awaitable<HttpAnswer> window_settings(SharedState state) {
         {"quiet_over_full_screen", stored->quiet_over_full_screen},
         {"launch_on_startup", stored->launch_on_startup},
         {"scrobble_point", scrobble_point_name(state.scrobble_point->load())},
+        {"scrobble_to_lastfm", state.lastfm_enabled->load()},
+        // The proxy as it is used, its password never shown.
+        {"proxy", proxy_for_display(state.lastfm_api.proxy->get())},
         {"listenbrainz", {{"token_set", !text::is_blank(stored->listenbrainz.token)}, {"user", user}}},
     };
     co_return api_answer(200, out.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -142,6 +195,33 @@ boost::asio::awaitable<HttpAnswer> change_window_setting(SharedState state, cons
         auto token = token_from(value.is_string() ? value.get<std::string>() : "");
         if (!token) co_return api_error(400, token.error());
         co_return co_await set_listenbrainz_token(state, std::move(*token));
+    }
+    if (name == "scrobble_to_lastfm") {
+        if (!value.is_boolean()) co_return api_error(400, "`scrobble_to_lastfm` is on or off");
+        const bool on = value.get<bool>();
+        auto saving = [&state, on] { return save([on](AppConfig& c) { c.scrobble_to_lastfm = on; }, state); };
+        auto saved = co_await offload(std::move(saving));
+        if (saved) {
+            // Plays queued before stay in the queue: on again, they go.
+            state.lastfm_enabled->store(on);
+            state.lastfm_row->set_shown(on);
+            log::out(on ? "[LASTFM] switched on by the user" : "[LASTFM] switched off by the user: no requests, no plays");
+        }
+        co_return saved_or_error(saved);
+    }
+    if (name == "proxy_test" && value.is_null()) co_return co_await test_proxy(state, state.lastfm_api.proxy->get());
+    if (name == "proxy" || name == "proxy_test") {
+        auto proxy = proxy_from(value);
+        if (!proxy) co_return api_error(400, proxy.error());
+        if (name == "proxy_test") co_return co_await test_proxy(state, std::move(*proxy));
+        auto saving = [&state, &proxy] { return save([&proxy](AppConfig& c) { c.proxy = *proxy; }, state); };
+        auto saved = co_await offload(std::move(saving));
+        if (saved) {
+            state.lastfm_api.proxy->set(*proxy);
+            log::out(proxy->empty() ? std::string("[CONFIG] Last.fm and ListenBrainz go by the system's settings")
+                                    : "[CONFIG] Last.fm goes through the proxy " + proxy_for_display(*proxy));
+        }
+        co_return saved_or_error(saved);
     }
     if (name == "lastfm_sign_in") {
         auto begun = co_await begin_lastfm_sign_in(state);

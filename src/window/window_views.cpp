@@ -59,7 +59,8 @@ boost::asio::awaitable<std::string> window_status_json(SharedState state) {
     }
     {
         const LastfmRow row = state.lastfm_row->current();
-        Json lastfm = {{"line", lastfm_row_text(row)}, {"link", link_name(row.link)}, {"user", row.username},
+        Json lastfm = {{"enabled", row.shown}, {"line", lastfm_row_text(row)}, {"link", link_name(row.link)},
+                       {"user", row.username},
                        {"waiting", row.waiting}, {"refused", row.refused}};
         auto status = co_await state.lastfm_status->lock();
         const auto held = sending_held(*status, clock);

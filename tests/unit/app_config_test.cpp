@@ -110,7 +110,8 @@ TEST_F(ConfigTest, SavedFileHasTheExactLayout) {
               "  \"scrobble_point\": \"half_or_4min\",\n"
               "  \"language\": \"ru\",\n"
               "  \"show_status_popups\": true,\n"
-              "  \"quiet_over_full_screen\": false\n"
+              "  \"quiet_over_full_screen\": false,\n"
+              "  \"scrobble_to_lastfm\": true\n"
               "}");
 #if !defined(_WIN32)  // Windows has no such modes: the profile folder admits only its user
     struct stat info {};

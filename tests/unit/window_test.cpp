@@ -11,6 +11,9 @@
 #include "support/scrobble_fixture.hpp"
 #include "support/test_server.hpp"
 #include "scrobbling/lastfm_sign_in.hpp"
+#include "scrobbling/scrobble_worker.hpp"
+#include "scrobbling/session_watchdog.hpp"
+#include "server/track_intake.hpp"
 #include "window/window_routes.hpp"
 
 namespace wrenlet {
@@ -505,6 +508,85 @@ TEST(WindowSettings, AWaitingSignInGoesOnAfterARestartForAnHourAndNoLonger) {
         EXPECT_EQ(lastfm.session_asks.load(), age < 3600 ? 1 : 0);
         EXPECT_EQ(f.session_key(), age < 3600 ? std::optional<std::string>("web-sk") : std::optional<std::string>("SK"));
     }
+}
+
+}  // namespace
+}  // namespace wrenlet
+
+namespace wrenlet {
+namespace {
+
+TEST(WindowSettings, LastfmSwitchedOffGetsNoRequestAndNoPlayAndOnAgainLosesNothing) {
+    WindowFixture f;
+    ASSERT_TRUE(f.store->save({play("Queued before", 100)}));
+    const std::string session = f.session();
+    ASSERT_EQ(f.post("/app/api/settings", R"({"name":"scrobble_to_lastfm","value":false})", session).status, 200u);
+    EXPECT_FALSE(read_app_config()->config->scrobble_to_lastfm);
+    EXPECT_FALSE(f.desktop->last_lastfm_row()->shown);
+
+    // A live play past its point and a play reported late: neither is sent nor queued for it.
+    f.track("Artist", "Live", f.clock->unix_seconds() - 40);
+    run_sync(scrobble_worker_iteration(f.state));
+    IncomingTrack late;
+    late.artist = "Artist";
+    late.track = "Late";
+    late.started_at = f.clock->unix_seconds() - 3600;
+    run_sync(handle_track(f.state, late));
+    run_sync(lastfm_watchdog_cycle(f.state));
+    EXPECT_TRUE(f.lastfm.requests().empty());
+    ASSERT_EQ(f.store->load()->size(), 1u);
+
+    // On again: what was queued before goes.
+    ASSERT_EQ(f.post("/app/api/settings", R"({"name":"scrobble_to_lastfm","value":true})", session).status, 200u);
+    EXPECT_TRUE(f.desktop->last_lastfm_row()->shown);
+    run_sync(lastfm_watchdog_cycle(f.state));
+    EXPECT_EQ(sent_tracks(f.lastfm), (std::vector<std::string>{"Queued+before"}));
+    EXPECT_TRUE(f.store->load()->empty());
+}
+
+}  // namespace
+}  // namespace wrenlet
+
+namespace wrenlet {
+namespace {
+
+TEST(WindowSettings, AProxyIsCheckedTestedAndUsedAtOnce) {
+    WindowFixture f;
+    const std::string session = f.session();
+    auto set = [&](const nlohmann::json& change) { return f.post("/app/api/settings", change.dump(), session); };
+    // A stand-in proxy: it takes the request meant for Last.fm and answers as Last.fm would.
+    FakeHttpServer proxy([](const FakeHttpServer::Request&) {
+        FakeHttpServer::Reply reply;
+        reply.body = R"({"error":10,"message":"Invalid API key"})";
+        return reply;
+    });
+    const std::string address = "http://ann:secret@127.0.0.1:" + std::to_string(proxy.port());
+
+    const HttpAnswer wrong = set({{"name", "proxy"}, {"value", "ftp://127.0.0.1:1"}});
+    EXPECT_EQ(wrong.status, 400u);
+    EXPECT_EQ(f.state.lastfm_api.proxy->get(), "");
+
+    const auto tested = nlohmann::json::parse(set({{"name", "proxy_test"}, {"value", address}}).body);
+    EXPECT_EQ(tested["ok"], true) << tested.dump();
+    EXPECT_EQ(tested["said"], "Last.fm answered");
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_EQ(f.state.lastfm_api.proxy->get(), "");  // a test changes nothing
+    const auto unreachable = nlohmann::json::parse(set({{"name", "proxy_test"}, {"value", "http://127.0.0.1:1"}}).body);
+    EXPECT_EQ(unreachable["ok"], false);
+    EXPECT_TRUE(unreachable["said"].get<std::string>().starts_with("Last.fm could not be reached: "));
+
+    ASSERT_EQ(set({{"name", "proxy"}, {"value", " " + address + " "}}).status, 200u);
+    EXPECT_EQ(f.state.lastfm_api.proxy->get(), address);
+    EXPECT_EQ(f.state.listenbrainz.api.proxy->get(), address);  // one proxy for both
+    EXPECT_EQ(read_app_config()->config->proxy, address);
+    const auto shown = nlohmann::json::parse(f.get("/app/api/settings", session).body);
+    EXPECT_EQ(shown["proxy"], "http://ann:***@127.0.0.1:" + std::to_string(proxy.port()));
+    EXPECT_EQ(shown.dump().find("secret"), std::string::npos);
+    // The next request to Last.fm goes through it, without a restart.
+    f.track("Artist", "Through the proxy", f.clock->unix_seconds() - 40);
+    run_sync(scrobble_worker_iteration(f.state));
+    EXPECT_EQ(proxy.request_count(), 2u);
+    EXPECT_TRUE(f.lastfm.requests().empty());
 }
 
 }  // namespace
