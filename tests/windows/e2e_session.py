@@ -199,39 +199,71 @@ def session():
         covers.shutdown()
 
 
-def window_check():
-    """The window: the tray's first row, and a left click on the icon, each open the default
-    browser at a fresh one-time address, which the program serves."""
-    record = os.path.join(tempfile.mkdtemp(prefix="wrenlet-opened-"), "opened.txt")
-    stand_in_default_browser(record)
-    try:
-        choose(0, love=True)
-        assert desktop.wait_for(lambda: os.path.exists(record) and open(record).read().split(), 15), \
-            "the tray row opened no address"
-        click_icon()
-        assert desktop.wait_for(lambda: len(open(record).read().split()) == 2, 15), "the icon's click opened nothing"
-    finally:
-        restore_default_browser()
-    first, second = open(record).read().split()
-    prefix = "http://127.0.0.1:5000/app/?s="
-    assert first.startswith(prefix) and second.startswith(prefix) and first != second, (first, second)
+def window_page(address):
+    """A session on the window from a one-time address: the connection and its cookie."""
     page = http.client.HTTPConnection("127.0.0.1", 5000, timeout=10)
-    page.request("GET", first[len("http://127.0.0.1:5000"):])
+    page.request("GET", address[len("http://127.0.0.1:5000"):])
     opened = page.getresponse()
     opened.read()
     assert opened.status == 303 and opened.getheader("Location") == "/app/", opened.status
-    cookie = opened.getheader("Set-Cookie").split(";")[0]
+    return page, opened.getheader("Set-Cookie").split(";")[0]
+
+
+def page_call(page, cookie, method, path, body=None):
+    headers = {"Cookie": cookie}
+    if body is not None:
+        headers.update({"Content-Type": "application/json", "Origin": "http://127.0.0.1:5000"})
+    page.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+    answer = page.getresponse()
+    return answer.status, answer.getheader("Content-Type", ""), answer.read().decode()
+
+
+def addresses_opened(*actions):
+    """The addresses the program opened in the (stand-in) default browser during `actions`."""
+    record = os.path.join(tempfile.mkdtemp(prefix="wrenlet-opened-"), "opened.txt")
+    stand_in_default_browser(record)
+    try:
+        for count, action in enumerate(actions, 1):
+            action()
+            assert desktop.wait_for(lambda: os.path.exists(record) and len(open(record).read().split()) == count, 15), \
+                f"no address opened by action {count}"
+    finally:
+        restore_default_browser()
+    return open(record).read().split()
+
+
+def window_check():
+    """The window: the tray's first row, and a left click on the icon, each open the default
+    browser at a fresh one-time address, which the program serves; settings changed there are
+    saved (and read back after a restart, in two_copies)."""
+    first, second = addresses_opened(lambda: choose(0, love=True), click_icon)
+    prefix = "http://127.0.0.1:5000/app/?s="
+    assert first.startswith(prefix) and second.startswith(prefix) and first != second, (first, second)
+    page, cookie = window_page(first)
     for path, kind in (("/app/", "text/html"), ("/app/app.js", "text/javascript"), ("/app/api/status", "application/json")):
-        page.request("GET", path, headers={"Cookie": cookie})
-        answer = page.getresponse()
-        body = answer.read().decode()
-        assert answer.status == 200 and answer.getheader("Content-Type").startswith(kind), (path, answer.status)
+        status, content_type, body = page_call(page, cookie, "GET", path)
+        assert status == 200 and content_type.startswith(kind), (path, status)
     assert json.loads(body)["extension"]["connected"] is True, body
-    page.request("GET", first[len("http://127.0.0.1:5000"):])  # spent
-    spent = page.getresponse()
-    spent.read()
-    assert spent.status == 403, spent.status
-    print("window: the tray row and the icon's click opened one-time addresses; the page and its API served")
+    for name, value in (("scrobble_point", "half_or_4min"), ("show_status_popups", False)):
+        status, _, body = page_call(page, cookie, "POST", "/app/api/settings", {"name": name, "value": value})
+        assert status == 200, body
+    stored = json.load(open(os.path.join(appdata(), "config.json"), encoding="utf-8"))
+    assert stored["scrobble_point"] == "half_or_4min" and stored["show_status_popups"] is False, stored
+    spent = http.client.HTTPConnection("127.0.0.1", 5000, timeout=10)
+    spent.request("GET", first[len("http://127.0.0.1:5000"):])
+    assert spent.getresponse().status == 403
+    print("window: the tray row and the icon's click opened one-time addresses; the page and its API served; "
+          "settings saved through it")
+
+
+def settings_read_back():
+    """After a restart the window shows the settings saved through it."""
+    address, = addresses_opened(lambda: choose(0))
+    page, cookie = window_page(address)
+    status, _, body = page_call(page, cookie, "GET", "/app/api/settings")
+    shown = json.loads(body)
+    assert status == 200 and shown["scrobble_point"] == "half_or_4min" and shown["show_status_popups"] is False, body
+    print("window: the settings saved through it read back after a restart")
 
 
 def two_copies():
@@ -254,6 +286,8 @@ def two_copies():
         assert desktop.wait_for(lambda: "Listening on" in open(logs[0].name).read(), 30), "no server"
         assert desktop.wait_for(lambda: run_value() is not None, 20), "the first copy wrote no Run value"
         written = run_value()
+        assert desktop.wait_for(lambda: visible("Wine System Tray"), 30), "no tray icon"
+        settings_read_back()
         second = desktop.spawn(["wine", other], stdout=logs[1], stderr=subprocess.STDOUT)
         dismiss_box("Already running")
         assert second.wait(timeout=20) == 0, open(logs[1].name).read()
