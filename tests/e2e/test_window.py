@@ -300,6 +300,22 @@ def test_settings_in_the_window(window):
         browser.evaluate("document.getElementById('settings-heading').scrollIntoView()")
         browser.screenshot(os.path.join(shots, "window-settings.png"))
 
+    # Last.fm switched off: its tray line goes, and a play reported now is neither sent to it nor
+    # kept for it.
+    browser.evaluate("document.querySelector('input[data-setting=\"scrobble_to_lastfm\"]').click()")
+    assert wait_for(lambda: settings_file(desktop).get("scrobble_to_lastfm") is False, 10)
+    labels = lambda: [r["label"] for r in desktop.watcher.menu(item)]
+    assert wait_for(lambda: not any(label.startswith("Last.fm") for label in labels()), 10), labels()
+    posts_before = len(Lastfm.scrobbled)
+    report("Не для Last.fm", int(time.time()) - 3600)
+    time.sleep(2)
+    assert len(Lastfm.scrobbled) == posts_before
+    queue = os.path.join(desktop.home, "appdata", "wrenlet_popup", "pending_scrobbles.json")
+    assert not os.path.exists(queue) or "Не для Last.fm" not in open(queue, encoding="utf-8").read()
+    assert browser.wait_for("document.querySelector('#card-lastfm .state').textContent === 'Off'")
+    browser.evaluate("document.querySelector('input[data-setting=\"scrobble_to_lastfm\"]').click()")
+    assert wait_for(lambda: any(label.startswith("Last.fm") for label in labels()), 10), labels()
+
     # A reload shows what was saved.
     browser.navigate("http://127.0.0.1:5000/app/")
     assert browser.wait_for("document.querySelector('input[data-setting=\"do_not_disturb\"]').checked")
