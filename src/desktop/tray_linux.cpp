@@ -269,8 +269,10 @@ void set_status_line(TrayHandles& tray, std::string_view text) {
     gtk_menu_item_set_label(GTK_MENU_ITEM(tray.icon->status), std::string(text).c_str());
 }
 
-void set_lastfm_line(TrayHandles& tray, const std::optional<std::string>& text) {
-    GtkWidget* item = tray.icon->lastfm;
+namespace {
+
+// A line shown with `text`, or hidden while there is none.
+void show_line(GtkWidget* item, const std::optional<std::string>& text) {
     if (!text) {
         gtk_widget_hide(item);
         return;
@@ -279,14 +281,12 @@ void set_lastfm_line(TrayHandles& tray, const std::optional<std::string>& text) 
     gtk_widget_show(item);
 }
 
+}  // namespace
+
+void set_lastfm_line(TrayHandles& tray, const std::optional<std::string>& text) { show_line(tray.icon->lastfm, text); }
+
 void set_listenbrainz_line(TrayHandles& tray, const std::optional<std::string>& text) {
-    GtkWidget* item = tray.icon->listenbrainz;
-    if (!text) {
-        gtk_widget_hide(item);
-        return;
-    }
-    gtk_menu_item_set_label(GTK_MENU_ITEM(item), text->c_str());
-    gtk_widget_show(item);
+    show_line(tray.icon->listenbrainz, text);
 }
 
 void set_love_item(TrayHandles& tray, const std::optional<LoveItemView>& view) {

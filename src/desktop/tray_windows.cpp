@@ -262,40 +262,38 @@ void set_do_not_disturb_check(TrayHandles& tray, bool on) {
 
 void set_status_line(TrayHandles& tray, std::string_view text) { set_item_text(tray.icon->menu, status_item, text); }
 
+namespace {
+
+// A greyed line that comes and goes (`shown` says whether it is in the menu now): deleted while
+// there is no text, put back before `before` when there is one again.
+void show_greyed_line(TrayIcon& icon, MenuId id, bool& shown, UINT before, const std::optional<std::string>& text) {
+    if (!text) {
+        if (shown) DeleteMenu(icon.menu, id, MF_BYCOMMAND);
+        shown = false;
+        return;
+    }
+    if (!shown) {
+        const std::wstring wide = widen(menu_literal(*text));
+        shown = InsertMenuW(icon.menu, before, MF_BYCOMMAND | MF_STRING | MF_GRAYED, id, wide.c_str()) != FALSE;
+        return;
+    }
+    set_item_text(icon.menu, id, *text);
+}
+
+}  // namespace
+
 void set_lastfm_line(TrayHandles& tray, const std::optional<std::string>& text) {
     TrayIcon& icon = *tray.icon;
-    if (!text) {
-        if (icon.lastfm_shown) DeleteMenu(icon.menu, lastfm_item, MF_BYCOMMAND);
-        icon.lastfm_shown = false;
-        return;
-    }
-    if (!icon.lastfm_shown) {
-        // Back under the status line: before whichever of the lines below it is there.
-        const std::wstring wide = widen(menu_literal(*text));
-        const UINT before = icon.listenbrainz_shown ? listenbrainz_item : icon.love_shown ? love_item : do_not_disturb_item;
-        icon.lastfm_shown = InsertMenuW(icon.menu, before, MF_BYCOMMAND | MF_STRING | MF_GRAYED, lastfm_item,
-                                        wide.c_str()) != FALSE;
-        return;
-    }
-    set_item_text(icon.menu, lastfm_item, *text);
+    // Under the status line: before whichever of the lines below it is there.
+    const UINT before = icon.listenbrainz_shown ? listenbrainz_item : icon.love_shown ? love_item : do_not_disturb_item;
+    show_greyed_line(icon, lastfm_item, icon.lastfm_shown, before, text);
 }
 
 void set_listenbrainz_line(TrayHandles& tray, const std::optional<std::string>& text) {
     TrayIcon& icon = *tray.icon;
-    if (!text) {
-        if (icon.listenbrainz_shown) DeleteMenu(icon.menu, listenbrainz_item, MF_BYCOMMAND);
-        icon.listenbrainz_shown = false;
-        return;
-    }
-    if (!icon.listenbrainz_shown) {
-        // Right under the Last.fm line: before the love item when it is there.
-        const std::wstring wide = widen(menu_literal(*text));
-        const UINT before = icon.love_shown ? love_item : do_not_disturb_item;
-        icon.listenbrainz_shown = InsertMenuW(icon.menu, before, MF_BYCOMMAND | MF_STRING | MF_GRAYED,
-                                              listenbrainz_item, wide.c_str()) != FALSE;
-        return;
-    }
-    set_item_text(icon.menu, listenbrainz_item, *text);
+    // Right under the Last.fm line: before the love item when it is there.
+    show_greyed_line(icon, listenbrainz_item, icon.listenbrainz_shown, icon.love_shown ? love_item : do_not_disturb_item,
+                     text);
 }
 
 void set_love_item(TrayHandles& tray, const std::optional<LoveItemView>& view) {
