@@ -4,6 +4,7 @@
 
 #include "config/app_config.hpp"
 #include "config/secrets.hpp"
+#include "scrobbling/lastfm_sign_in.hpp"
 #include "scrobbling/session_watchdog.hpp"
 #include "support/captured_output.hpp"
 #include "support/run_sync.hpp"
@@ -37,6 +38,25 @@ TEST(SecretsAtRest, ConfigRoundTripKeepsNoSecretInPlainForm) {
     EXPECT_EQ((*loaded)->lastfm.session_key, "session-key-value");
     EXPECT_EQ((*loaded)->lastfm.auth_token, "auth-token-value");
     EXPECT_EQ((*loaded)->lastfm.api_secret, "shared-secret-value");
+}
+
+TEST(SecretsAtRest, ASessionFromTheWebSignInIsStoredProtected) {
+    testing::ScrobbleFixture f([](const testing::FakeHttpServer::Request& request) {
+        testing::FakeHttpServer::Reply reply;
+        reply.body = request.target.find("method=auth.getToken") != std::string::npos
+                         ? R"({"token":"pending-token-value"})"
+                         : R"({"session":{"name":"ann","key":"web-session-value","subscriber":0}})";
+        return reply;
+    }, std::nullopt);
+    f.state.timings.sign_in_poll = std::chrono::milliseconds(1);
+    auto begun = testing::run_sync(begin_lastfm_sign_in(f.state));
+    ASSERT_TRUE(begun) << begun.error();
+    const std::string text = testing::read_text(f.folder.path() / "wrenlet_popup" / "config.json");
+    EXPECT_EQ(text.find("web-session-value"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pending-token-value"), std::string::npos) << text;
+    auto loaded = load_app_config();
+    ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "" : loaded.error());
+    EXPECT_EQ((*loaded)->lastfm.session_key, "web-session-value");
 }
 
 TEST(SecretsAtRest, AListenbrainzTokenWrittenByHandIsProtectedOnce) {
