@@ -374,18 +374,28 @@ Result<void> save_app_config(const AppConfig& config) {
     return {};
 }
 
-Result<SettingChanged> change_app_config(const std::function<Result<void>(AppConfig&)>& change,
-                                         std::int64_t now_unix_seconds) {
+std::expected<SettingChanged, SettingRefused> change_app_config(
+    const std::function<Result<void>(AppConfig&)>& change, std::int64_t now_unix_seconds) {
+    using Why = SettingRefused::Why;
     std::lock_guard writing(config_write_lock());
-    auto stored = config_for_change(read_app_config(), now_unix_seconds);
-    if (!stored) return fail(stored.error());
-    if (stored->secrets_unavailable) {
-        return fail("the stored settings cannot be read while the keyring is locked; unlock it and try again");
+    auto read = read_app_config();
+    if (read && read->secrets_unavailable) {
+        return std::unexpected(SettingRefused{Why::keyring_locked, *read->secrets_unavailable});
     }
-    AppConfig config = stored->config;
-    if (auto changed = change(config); !changed) return fail(changed.error());
-    if (auto saved = save_app_config(config); !saved) return fail(saved.error());
-    return SettingChanged{std::move(config), stored->kept_as};
+    if (!read && !content_unreadable(read.error())) return std::unexpected(SettingRefused{Why::failed, read.error()});
+    // The change is tried first: a refused change moves nothing aside and writes nothing.
+    AppConfig config = read ? read->config.value_or(AppConfig{}) : AppConfig{};
+    if (auto changed = change(config); !changed) {
+        return std::unexpected(SettingRefused{Why::change_refused, changed.error()});
+    }
+    std::optional<std::string> kept_as;
+    if (!read) {
+        auto kept = config_for_change(std::move(read), now_unix_seconds);
+        if (!kept) return std::unexpected(SettingRefused{Why::failed, kept.error()});
+        kept_as = kept->kept_as;
+    }
+    if (auto saved = save_app_config(config); !saved) return std::unexpected(SettingRefused{Why::failed, saved.error()});
+    return SettingChanged{std::move(config), std::move(kept_as)};
 }
 
 Result<void> protect_plain_settings() {

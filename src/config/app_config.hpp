@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -100,18 +101,24 @@ Result<ConfigRead> read_app_config();
 // Writes the normalised configuration atomically, owner-only, secrets protected.
 Result<void> save_app_config(const AppConfig& config);
 
-// The one way a setting is changed while the program runs (the window, the tray's switches):
-// under config_write_lock(), the file is read again, `change` alters only what it was asked to
-// (values others wrote meanwhile stay), and the result is saved. `change` may refuse with the
-// reason: nothing is saved then. Refused too while the keyring is locked, since the stored
-// secrets could not be kept. A file whose settings cannot be read is kept aside first (its new
-// name in `kept_as`, for the caller to tell the user).
+// The one way a setting is changed while the program runs (the window, the tray's switches, the
+// extension's credential import): under config_write_lock(), the file is read again, `change`
+// alters only what it was asked to (values others wrote meanwhile stay), and the result is
+// saved. `change` may refuse with the reason: nothing is saved or moved then. Refused too while
+// the keyring is locked, since the stored secrets could not be kept. A file whose settings
+// cannot be read is kept aside before the save (its new name in `kept_as`, for the caller to
+// tell the user), and the change starts from the defaults.
 struct SettingChanged {
     AppConfig config;  // as saved
     std::optional<std::string> kept_as;
 };
-Result<SettingChanged> change_app_config(const std::function<Result<void>(AppConfig&)>& change,
-                                         std::int64_t now_unix_seconds);
+struct SettingRefused {
+    enum class Why { keyring_locked, change_refused, failed };
+    Why why = Why::failed;
+    std::string text;
+};
+std::expected<SettingChanged, SettingRefused> change_app_config(
+    const std::function<Result<void>(AppConfig&)>& change, std::int64_t now_unix_seconds);
 
 // Rewrites config.json once when its proxy holds a password, or its ListenBrainz token stands,
 // in plain text (as the user wrote them), so that they are kept protected like the other

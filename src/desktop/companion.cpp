@@ -133,7 +133,7 @@ Result<void> save_setting(const PopupLauncher& launcher, const std::function<voi
             return {};
         },
         system_clock()->unix_seconds());
-    if (!changed) return fail(changed.error());
+    if (!changed) return fail(changed.error().text);
     if (changed->kept_as) {
         launcher(status_popup_request(StatusKind::Error, "Settings",
                                       "Settings file could not be read; it was kept as " + *changed->kept_as));

@@ -30,7 +30,7 @@ Result<void> save_lastfm(const std::function<void(LastfmConfig&)>& change, std::
             return {};
         },
         now);
-    if (!changed) return fail(changed.error());
+    if (!changed) return fail(changed.error().text);
     return {};
 }
 

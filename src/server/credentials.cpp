@@ -67,59 +67,50 @@ boost::asio::awaitable<HttpAnswer> handle_companion_import(SharedState state, Co
     const std::string session_key = text::trim(body.session_key);
     std::string username = text::trim(body.username);
 
-    // Load, change and save as one unit against the tray's autostart toggle, on the threads for
-    // blocking work: the keyring and the file sync may take their time.
-    struct Saved {
-        bool complete = false;
-        std::optional<std::string> error;
-        std::optional<std::string> locked;   // the stored settings cannot be read right now
-        std::optional<std::string> kept_as;  // the unreadable settings file, kept under this name
-    };
+    // Changed through the one writer, on the threads for blocking work (the keyring and the file
+    // sync may take their time): only the Last.fm fields are touched, whatever else changed.
+    const bool complete = !api_key.empty() && !api_secret.empty() && !session_key.empty();
     const std::int64_t now = state.clock->unix_seconds();
-    auto saving = [&]() -> Result<Saved> {
-        std::lock_guard writing(config_write_lock());
-        auto stored = read_app_config();
-        // While the keyring is locked the stored secrets cannot be read: a save now would write
-        // the new key beside secrets it could neither keep in step nor replace.
-        if (stored && stored->secrets_unavailable) {
-            return Saved{false, std::nullopt, stored->secrets_unavailable, std::nullopt};
-        }
-        if (api_key.empty() || api_secret.empty() || session_key.empty()) {
-            if (username.empty() && stored && stored->config) username = text::trim(stored->config->lastfm.username);
-            return Saved{};
-        }
-        // A settings file that cannot be read is kept aside before anything is written.
-        auto loaded = config_for_change(std::move(stored), now);
-        if (!loaded) return fail(loaded.error());
-        AppConfig config = loaded->config;
-        if (username.empty()) username = text::trim(config.lastfm.username);
-        config.lastfm.api_key = api_key;
-        config.lastfm.api_secret = api_secret;
-        config.lastfm.username = username;
-        config.lastfm.session_key = session_key;
-        config.lastfm.synced_from_extension = true;
-        Saved outcome{true, std::nullopt, std::nullopt, loaded->kept_as};
-        if (auto saved = save_app_config(config); !saved) outcome.error = saved.error();
-        return outcome;
+    auto saving = [&]() {
+        return change_app_config(
+            [&](AppConfig& config) -> Result<void> {
+                if (username.empty()) username = text::trim(config.lastfm.username);
+                if (!complete) return fail("the credentials are incomplete");
+                config.lastfm.api_key = api_key;
+                config.lastfm.api_secret = api_secret;
+                config.lastfm.username = username;
+                config.lastfm.session_key = session_key;
+                config.lastfm.synced_from_extension = true;
+                return {};
+            },
+            now);
     };
-    const auto saved = co_await offload(std::move(saving));
-    if (saved && saved->kept_as) {
+    auto caught = [&saving]() -> Result<std::expected<SettingChanged, SettingRefused>> { return saving(); };
+    const auto outcome = co_await offload(std::move(caught));
+    if (!outcome) {
+        log::err("[COMPANION_IMPORT] save_app_config error: " + outcome.error());
+        co_return import_answer(500, false, source, username, true);
+    }
+    const auto& saved = *outcome;
+    if (!saved) {
+        using Why = SettingRefused::Why;
+        switch (saved.error().why) {
+            // While the keyring is locked the stored secrets cannot be read: a save now would
+            // write the new key beside secrets it could neither keep in step nor replace.
+            case Why::keyring_locked:
+                log::err("[COMPANION_IMPORT] refused while the keyring is locked: " + saved.error().text);
+                co_return text_answer(503, "stored settings cannot be read while the keyring is locked; unlock it and "
+                                           "send the credentials again (" + saved.error().text + ")");
+            case Why::change_refused:
+                co_return import_answer(400, false, source, username, false);
+            case Why::failed:
+                log::err("[COMPANION_IMPORT] save_app_config error: " + saved.error().text);
+                co_return import_answer(500, false, source, username, true);
+        }
+    }
+    if (saved->kept_as) {
         state.popup_launcher(status_popup_request(StatusKind::Error, "Settings",
                                                   "Settings file could not be read; it was kept as " + *saved->kept_as));
-    }
-    if (!saved) {
-        log::err("[COMPANION_IMPORT] save_app_config error: " + saved.error());
-        co_return import_answer(500, false, source, username, true);
-    }
-    if (const auto& locked = saved->locked) {
-        log::err("[COMPANION_IMPORT] refused while the keyring is locked: " + *locked);
-        co_return text_answer(503, "stored settings cannot be read while the keyring is locked; unlock it and send "
-                                   "the credentials again (" + *locked + ")");
-    }
-    if (!saved->complete) co_return import_answer(400, false, source, username, false);
-    if (const auto& save_error = saved->error) {
-        log::err("[COMPANION_IMPORT] save_app_config error: " + *save_error);
-        co_return import_answer(500, false, source, username, true);
     }
     {
         auto held = co_await state.lastfm_config->lock();

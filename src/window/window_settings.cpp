@@ -44,7 +44,7 @@ Result<void> save(const std::function<void(AppConfig&)>& change, const SharedSta
             return {};
         },
         state.clock->unix_seconds());
-    if (!changed) return fail(changed.error());
+    if (!changed) return fail(changed.error().text);
     if (changed->kept_as) {
         state.popup_launcher(status_popup_request(StatusKind::Error, "Settings",
                                                   "Settings file could not be read; it was kept as " +
