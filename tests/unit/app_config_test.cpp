@@ -192,6 +192,37 @@ TEST_F(ConfigTest, AMistakeInALaterSettingIsNamedWithItsLineAndTheRestIsUsed) {
     EXPECT_EQ(read->config->listenbrainz.token, "t");
 }
 
+TEST_F(ConfigTest, TheOneWriterChangesOnlyWhatItIsAskedAndARefusalMovesNothing) {
+    write_config(R"({"lastfm":{"api_key":"k","api_secret":"s","username":"ann","password":"p"},"proxy":"",)"
+                 R"("do_not_disturb":true})");
+    auto changed = change_app_config([](AppConfig& c) -> Result<void> {
+        c.scrobble_point = ScrobblePoint::half_or_4min;
+        return {};
+    }, 1000);
+    ASSERT_TRUE(changed) << changed.error().text;
+    auto read = load_app_config();
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->scrobble_point, ScrobblePoint::half_or_4min);
+    EXPECT_TRUE((*read)->do_not_disturb);
+    EXPECT_EQ((*read)->lastfm.username, "ann");
+
+    // A half-edited file: a refused change leaves it where it is, a change that goes keeps it aside.
+    write_config("{\"lastfm\": ");
+    auto refused = change_app_config([](AppConfig&) -> Result<void> { return fail("not this"); }, 1001);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().why, SettingRefused::Why::change_refused);
+    EXPECT_EQ(read_text(file()), "{\"lastfm\": ");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1);
+    auto kept = change_app_config([](AppConfig& c) -> Result<void> {
+        c.do_not_disturb = true;
+        return {};
+    }, 1002);
+    ASSERT_TRUE(kept) << kept.error().text;
+    EXPECT_EQ(kept->kept_as, "config.json.unreadable-1002");
+    EXPECT_EQ(read_text(folder() / "config.json.unreadable-1002"), "{\"lastfm\": ");
+    EXPECT_TRUE((*load_app_config())->do_not_disturb);
+}
+
 TEST_F(ConfigTest, MalformedFilesGiveParseErrorsNamingTheFault) {
     const std::string lastfm =
         R"("lastfm":{"api_key":"k","api_secret":"s","username":"u","password":"p")";
