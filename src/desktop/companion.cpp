@@ -429,6 +429,7 @@ void run_companion() {
         server_options.credentials_pending = true;
     }
     const AppConfig config = loaded->config.value_or(AppConfig{});
+    i18n::use_language(config.language);
     for (const auto& key : loaded->unknown_keys) log::err("[CONFIG] unknown setting `" + key + "` ignored");
     server_options.lastfm_proxy = config.proxy;
     server_options.scrobble_point = config.scrobble_point;
@@ -544,11 +545,13 @@ void run_companion() {
     for (;;) {
         if (auto ended = channel->take_server_end()) end_without_server(shell, *ended, server_options);
         if (auto waiting = channel->take_port_wait(); waiting && *waiting != starting_shown) {
-            set_status_line(shell.tray, *waiting ? status_starting : status_not_detected);
+            set_status_line(shell.tray, i18n::tr(*waiting ? status_starting : status_not_detected));
             starting_shown = *waiting;
         }
         const auto statuses = channel->take_all();
-        if (!statuses.empty()) set_status_line(shell.tray, statuses.back() ? status_connected : status_not_detected);
+        if (!statuses.empty()) {
+            set_status_line(shell.tray, i18n::tr(statuses.back() ? status_connected : status_not_detected));
+        }
         if (auto row = channel->take_lastfm_row()) {
             set_lastfm_line(shell.tray, row->shown ? std::optional(lastfm_row_text(*row)) : std::nullopt);
             // Switched off, Last.fm gets no request: no love either.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "i18n/translate.hpp"
 #include "state/love_offer.hpp"
 
 namespace wrenlet {
@@ -32,10 +33,11 @@ struct TrayHandles {
     MenuId open_window_id = 0;  // "Open Wrenlet Popup", and the icon's own click where it has one
 };
 
-inline constexpr std::string_view status_connected = "Chrome extension: connected";
-inline constexpr std::string_view status_not_detected = "Chrome extension: not detected";
+// In English; the tray shows them translated.
+inline constexpr std::string_view status_connected = i18n::N_("Chrome extension: connected");
+inline constexpr std::string_view status_not_detected = i18n::N_("Chrome extension: not detected");
 // While the port is still held by connections of an earlier run and the server waits for it.
-inline constexpr std::string_view status_starting = "Wrenlet Popup: starting…";
+inline constexpr std::string_view status_starting = i18n::N_("Wrenlet Popup: starting…");
 
 // Shows the icon with its menu: "Open Wrenlet Popup", the status line and the Last.fm line (both disabled), the item
 // that loves the playing track (hidden until set_love_item shows it), the check item "Do not disturb", a separator, "Install Chrome Extension", "Open extension page", the

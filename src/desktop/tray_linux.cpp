@@ -15,6 +15,7 @@
 #include "render/image.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_png.hpp"
+#include "i18n/translate.hpp"
 #include "state/lastfm_row.hpp"
 #include "util/file_ops.hpp"
 #include "util/temp_dir.hpp"
@@ -220,8 +221,8 @@ TrayHandles build_tray() {
 
     tray->menu = gtk_menu_new();
     g_object_ref_sink(tray->menu);
-    append_item(*tray, "Open Wrenlet Popup", open_window_item, "append open window menu");
-    tray->status = append_item(*tray, std::string(status_not_detected).c_str(), 0, "append status menu");
+    append_item(*tray, i18n::tr("Open Wrenlet Popup").c_str(), open_window_item, "append open window menu");
+    tray->status = append_item(*tray, i18n::tr(status_not_detected).c_str(), 0, "append status menu");
     gtk_widget_set_sensitive(tray->status, FALSE);
     tray->lastfm = append_item(*tray, lastfm_row_text(LastfmRow{}).c_str(), 0, "append Last.fm menu");
     gtk_widget_set_sensitive(tray->lastfm, FALSE);
@@ -230,18 +231,18 @@ TrayHandles build_tray() {
     gtk_widget_set_no_show_all(tray->listenbrainz, TRUE);  // shown only while a token is set
     tray->love = append_item(*tray, "", love_item, "append love menu");
     gtk_widget_set_no_show_all(tray->love, TRUE);  // shown only while a track can be loved
-    tray->do_not_disturb = gtk_check_menu_item_new_with_label("Do not disturb");
+    tray->do_not_disturb = gtk_check_menu_item_new_with_label(i18n::tr("Do not disturb").c_str());
     if (!tray->do_not_disturb) desktop::fatal("append do not disturb menu");
     g_object_set_data(G_OBJECT(tray->do_not_disturb), "wrenlet-id", GUINT_TO_POINTER(do_not_disturb_item));
     g_signal_connect(tray->do_not_disturb, "activate", G_CALLBACK(on_item_activated), tray.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), tray->do_not_disturb);
     append_separator(*tray);
-    append_item(*tray, "Install Chrome Extension", install_item, "append install menu");
-    append_item(*tray, "Open extension page", open_page_item, "append open extensions menu");
-    tray->autostart = append_item(*tray, "Enable autostart", autostart_item, "append autostart menu");
-    append_item(*tray, "Show test popup", test_popup_item, "append show menu");
+    append_item(*tray, i18n::tr("Install Chrome Extension").c_str(), install_item, "append install menu");
+    append_item(*tray, i18n::tr("Open extension page").c_str(), open_page_item, "append open extensions menu");
+    tray->autostart = append_item(*tray, i18n::tr("Enable autostart").c_str(), autostart_item, "append autostart menu");
+    append_item(*tray, i18n::tr("Show test popup").c_str(), test_popup_item, "append show menu");
     append_separator(*tray);
-    append_item(*tray, "Exit", exit_item, "append quit menu");
+    append_item(*tray, i18n::tr("Exit").c_str(), exit_item, "append quit menu");
     gtk_widget_show_all(tray->menu);
 
     tray->icon_folder = write_tray_picture();
@@ -254,7 +255,8 @@ TrayHandles build_tray() {
 }
 
 void set_autostart_label(TrayHandles& tray, bool autostart_on) {
-    gtk_menu_item_set_label(GTK_MENU_ITEM(tray.icon->autostart), autostart_on ? "Disable autostart" : "Enable autostart");
+    gtk_menu_item_set_label(GTK_MENU_ITEM(tray.icon->autostart),
+                            (autostart_on ? i18n::tr("Disable autostart") : i18n::tr("Enable autostart")).c_str());
 }
 
 void set_do_not_disturb_check(TrayHandles& tray, bool on) {

@@ -18,6 +18,7 @@
 #include "desktop/menu_text.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_retry.hpp"
+#include "i18n/translate.hpp"
 #include "state/lastfm_row.hpp"
 #include "util/log.hpp"
 #include "util/wide_text_windows.hpp"
@@ -76,6 +77,12 @@ constexpr UINT icon_id = 1;
 
 void append(HMENU menu, UINT flags, UINT_PTR id, const wchar_t* text, const char* step) {
     if (!AppendMenuW(menu, flags, id, text)) desktop::fatal(step);
+}
+
+// One of the menu's own rows, in the user's language.
+void append_row(HMENU menu, UINT flags, UINT_PTR id, std::string_view english, const char* step) {
+    const std::wstring text = widen(menu_literal(i18n::tr(english)));
+    append(menu, flags, id, text.c_str(), step);
 }
 
 // Every text set here may hold a title or a user name: shown as written (see menu_literal).
@@ -219,19 +226,19 @@ TrayHandles build_tray() {
     auto tray = std::make_shared<TrayIcon>();
     tray->menu = CreatePopupMenu();
     if (!tray->menu) desktop::fatal("build tray icon");
-    append(tray->menu, MF_STRING, open_window_item, L"Open Wrenlet Popup", "append open window menu");
-    const std::wstring status = widen(status_not_detected);
+    append_row(tray->menu, MF_STRING, open_window_item, "Open Wrenlet Popup", "append open window menu");
+    const std::wstring status = widen(i18n::tr(status_not_detected));
     append(tray->menu, MF_STRING | MF_GRAYED, status_item, status.c_str(), "append status menu");
     const std::wstring lastfm = widen(lastfm_row_text(LastfmRow{}));
     append(tray->menu, MF_STRING | MF_GRAYED, lastfm_item, lastfm.c_str(), "append Last.fm menu");
-    append(tray->menu, MF_STRING | MF_UNCHECKED, do_not_disturb_item, L"Do not disturb", "append do not disturb menu");
+    append_row(tray->menu, MF_STRING | MF_UNCHECKED, do_not_disturb_item, "Do not disturb", "append do not disturb menu");
     append(tray->menu, MF_SEPARATOR, 0, nullptr, "append separator");
-    append(tray->menu, MF_STRING, install_item, L"Install Chrome Extension", "append install menu");
-    append(tray->menu, MF_STRING, open_page_item, L"Open extension page", "append open extensions menu");
-    append(tray->menu, MF_STRING, autostart_item, L"Enable autostart", "append autostart menu");
-    append(tray->menu, MF_STRING, test_popup_item, L"Show test popup", "append show menu");
+    append_row(tray->menu, MF_STRING, install_item, "Install Chrome Extension", "append install menu");
+    append_row(tray->menu, MF_STRING, open_page_item, "Open extension page", "append open extensions menu");
+    append_row(tray->menu, MF_STRING, autostart_item, "Enable autostart", "append autostart menu");
+    append_row(tray->menu, MF_STRING, test_popup_item, "Show test popup", "append show menu");
     append(tray->menu, MF_SEPARATOR, 0, nullptr, "append separator");
-    append(tray->menu, MF_STRING, exit_item, L"Exit", "append quit menu");
+    append_row(tray->menu, MF_STRING, exit_item, "Exit", "append quit menu");
 
     tray->icon = load_tray_icon();
 
@@ -253,7 +260,7 @@ TrayHandles build_tray() {
 }
 
 void set_autostart_label(TrayHandles& tray, bool autostart_on) {
-    set_item_text(tray.icon->menu, autostart_item, autostart_on ? "Disable autostart" : "Enable autostart");
+    set_item_text(tray.icon->menu, autostart_item, autostart_on ? i18n::tr("Disable autostart") : i18n::tr("Enable autostart"));
 }
 
 void set_do_not_disturb_check(TrayHandles& tray, bool on) {

@@ -1,42 +1,47 @@
 #include "state/lastfm_row.hpp"
 
+#include <fmt/format.h>
+
+#include "i18n/translate.hpp"
 #include "state/row_count.hpp"
 
 namespace wrenlet {
 
 std::string lastfm_row_text(const LastfmRow& row) {
+    using i18n::tr;
     std::string text;
     switch (row.link) {
         case LastfmRow::Link::connected:
-            text = row.username.empty() ? "Last.fm: connected" : "Last.fm: connected as " + row.username;
+            text = row.username.empty() ? tr("Last.fm: connected")
+                                        : fmt::format(fmt::runtime(tr("Last.fm: connected as {}")), row.username);
             break;
         case LastfmRow::Link::not_connected:
-            text = "Last.fm: not connected";
+            text = tr("Last.fm: not connected");
             break;
         case LastfmRow::Link::not_signed_in:
-            text = "Last.fm: not signed in";
+            text = tr("Last.fm: not signed in");
             break;
         case LastfmRow::Link::sign_in_again:
-            text = "Last.fm: sign in again";
+            text = tr("Last.fm: sign in again");
             break;
         case LastfmRow::Link::api_key_refused:
-            text = "Last.fm: this build's API key is refused";
+            text = tr("Last.fm: this build's API key is refused");
             break;
         case LastfmRow::Link::network_refused:
-            text = "Last.fm: refused from this network";
+            text = tr("Last.fm: refused from this network");
             break;
         case LastfmRow::Link::signature_refused:
-            text = "Last.fm: refused this program's signature";
+            text = tr("Last.fm: refused this program's signature");
             break;
         case LastfmRow::Link::proxy_login:
-            text = "Last.fm: the proxy asks for a login";
+            text = tr("Last.fm: the proxy asks for a login");
             break;
         case LastfmRow::Link::unexpected_answer:
-            text = "Last.fm: unexpected answer (" + row.detail + ")";
+            text = fmt::format(fmt::runtime(tr("Last.fm: unexpected answer ({})")), row.detail);
             break;
     }
-    return text + row_count(row.waiting, "play", "plays", "waiting") +
-           row_count(row.refused, "play", "plays", "refused");
+    return text + row_count(row.waiting, i18n::trn("{} play waiting", "{} plays waiting", row.waiting)) +
+           row_count(row.refused, i18n::trn("{} play refused", "{} plays refused", row.refused));
 }
 
 void LastfmRowReporter::set_link_up(bool up) {

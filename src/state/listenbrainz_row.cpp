@@ -1,24 +1,29 @@
 #include "state/listenbrainz_row.hpp"
 
+#include <fmt/format.h>
+
+#include "i18n/translate.hpp"
 #include "state/row_count.hpp"
 
 namespace wrenlet {
 
 std::optional<std::string> listenbrainz_row_text(const ListenbrainzRow& row) {
+    using i18n::tr;
     if (!row.shown) return std::nullopt;
     std::string text;
     switch (row.link) {
         case ListenbrainzRow::Link::connected:
-            text = row.user_name.empty() ? "ListenBrainz: connected" : "ListenBrainz: connected as " + row.user_name;
+            text = row.user_name.empty() ? tr("ListenBrainz: connected")
+                                         : fmt::format(fmt::runtime(tr("ListenBrainz: connected as {}")), row.user_name);
             break;
         case ListenbrainzRow::Link::not_connected:
-            text = "ListenBrainz: not connected";
+            text = tr("ListenBrainz: not connected");
             break;
         case ListenbrainzRow::Link::not_signed_in:
-            text = "ListenBrainz: not signed in";
+            text = tr("ListenBrainz: not signed in");
             break;
     }
-    return text + row_count(row.waiting, "listen", "listens", "waiting");
+    return text + row_count(row.waiting, i18n::trn("{} listen waiting", "{} listens waiting", row.waiting));
 }
 
 void ListenbrainzRowReporter::set_link(bool shown, ListenbrainzRow::Link link, std::string user_name) {

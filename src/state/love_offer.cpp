@@ -1,5 +1,8 @@
 #include "state/love_offer.hpp"
 
+#include <fmt/format.h>
+
+#include "i18n/translate.hpp"
 #include "util/text.hpp"
 
 namespace wrenlet {
@@ -18,9 +21,13 @@ std::string short_title(std::string_view track) {
 
 }  // namespace
 
-std::string love_item_text(std::string_view track) { return "Love “" + short_title(track) + "” on Last.fm"; }
+std::string love_item_text(std::string_view track) {
+    return fmt::format(fmt::runtime(i18n::tr("Love “{}” on Last.fm")), short_title(track));
+}
 
-std::string loved_item_text(std::string_view track) { return "Loved “" + short_title(track) + "” ♥"; }
+std::string loved_item_text(std::string_view track) {
+    return fmt::format(fmt::runtime(i18n::tr("Loved “{}” ♥")), short_title(track));
+}
 
 }  // namespace wrenlet
 

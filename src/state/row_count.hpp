@@ -9,10 +9,10 @@
 namespace wrenlet {
 
 // What a tray line adds for `n` things: " · 1 play waiting", " · 3 plays waiting", or nothing
-// for none.
-inline std::string row_count(std::size_t n, std::string_view one, std::string_view many, std::string_view what) {
+// for none. `form` is the text for n, from i18n::trn, with "{}" for the number.
+inline std::string row_count(std::size_t n, std::string_view form) {
     if (n == 0) return {};
-    return fmt::format(" \u00b7 {} {} {}", n, n == 1 ? one : many, what);
+    return " \u00b7 " + fmt::format(fmt::runtime(form), n);
 }
 
 }  // namespace wrenlet

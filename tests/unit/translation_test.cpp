@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "i18n/plural_rule.hpp"
+#include "i18n/translate.hpp"
+#include "state/lastfm_row.hpp"
+#include "state/listenbrainz_row.hpp"
+#include "state/love_offer.hpp"
+
+namespace wrenlet {
+namespace {
+
+// The language the test asked for, and English again afterwards for every other test.
+struct InLanguage {
+    explicit InLanguage(std::string_view setting) { i18n::use_language(setting); }
+    ~InLanguage() { i18n::use_language("en"); }
+};
+
+TEST(Translation, RussianPluralFormsByTheCatalogsOwnRule) {
+    const auto rule = i18n::PluralRule::parse(
+        "(n%10==1 && n%100!=11 ? 0 : n%10>=2 && n%10<=4 && (n%100<10 || n%100>=20) ? 1 : 2)");
+    ASSERT_TRUE(rule) << rule.error();
+    InLanguage russian("ru");
+    const struct {
+        unsigned long n;
+        unsigned long form;
+        const char* waiting;
+    } cases[] = {
+        {1, 0, "Last.fm: вход не выполнен · 1 трек ждёт отправки"},
+        {2, 1, "Last.fm: вход не выполнен · 2 трека ждут отправки"},
+        {5, 2, "Last.fm: вход не выполнен · 5 треков ждут отправки"},
+        {11, 2, "Last.fm: вход не выполнен · 11 треков ждут отправки"},
+        {21, 0, "Last.fm: вход не выполнен · 21 трек ждёт отправки"},
+        {22, 1, "Last.fm: вход не выполнен · 22 трека ждут отправки"},
+        {25, 2, "Last.fm: вход не выполнен · 25 треков ждут отправки"},
+        {111, 2, "Last.fm: вход не выполнен · 111 треков ждут отправки"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        EXPECT_EQ(rule->form(c.n), c.form);
+        LastfmRow row;
+        row.waiting = c.n;
+        EXPECT_EQ(lastfm_row_text(row), c.waiting);
+    }
+    ListenbrainzRow listens;
+    listens.shown = true;
+    listens.link = ListenbrainzRow::Link::connected;
+    listens.user_name = "lena";
+    listens.waiting = 3;
+    EXPECT_EQ(listenbrainz_row_text(listens), "ListenBrainz: подключено (lena) · 3 прослушивания ждут отправки");
+    EXPECT_EQ(love_item_text("Группа крови"), "Отметить «Группа крови» как любимый трек на Last.fm");
+}
+
+TEST(Translation, EnglishIsExactlyTheTextsOfBefore) {
+    InLanguage english("en");
+    LastfmRow row;
+    row.link = LastfmRow::Link::connected;
+    row.username = "ann";
+    row.waiting = 1;
+    row.refused = 3;
+    EXPECT_EQ(lastfm_row_text(row), "Last.fm: connected as ann · 1 play waiting · 3 plays refused");
+    EXPECT_EQ(i18n::tr("Do not disturb"), "Do not disturb");
+    EXPECT_EQ(i18n::tr("a text no catalog has"), "a text no catalog has");
+}
+
+TEST(Translation, TheLanguageFollowsTheVariablesInGettextsOrder) {
+    using i18n::Language;
+    using Env = std::optional<std::string>;
+    const struct {
+        Env language, lc_all, lc_messages, lang;
+        Language expected;
+    } cases[] = {
+        {{}, {}, {}, "ru_RU.UTF-8", Language::russian},
+        {{}, {}, {}, "en_US.UTF-8", Language::english},
+        {{}, {}, {}, "C", Language::english},
+        {{}, {}, {}, "POSIX", Language::english},
+        {{}, {}, {}, {}, Language::english},
+        {"ru:en", "en_US.UTF-8", {}, {}, Language::russian},
+        {"", "ru_UA.UTF-8", {}, "en_GB", Language::russian},
+        {{}, "C.UTF-8", "ru_RU.UTF-8", {}, Language::english},
+        {{}, {}, "ru_RU.UTF-8", "en_US", Language::russian},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(i18n::language_from_environment(c.language, c.lc_all, c.lc_messages, c.lang), c.expected)
+            << c.language.value_or("-") << " " << c.lc_all.value_or("-") << " " << c.lc_messages.value_or("-") << " "
+            << c.lang.value_or("-");
+    }
+}
+
+}  // namespace
+}  // namespace wrenlet
