@@ -9,15 +9,25 @@ import tempfile
 
 
 def entries(path):
-    """(msgid, [msgstr…], fuzzy) for every entry but the header."""
-    text = open(path, encoding="utf-8").read()
+    """(msgid, [msgstr…], fuzzy) for every entry but the header; a text written over several
+    quoted lines is read whole."""
     found = []
-    for block in text.split("\n\n"):
-        msgid = re.search(r'^msgid "(.*)"$', block, re.M)
-        if not msgid or msgid.group(1) == "":
+    for block in open(path, encoding="utf-8").read().split("\n\n"):
+        fields, current = {}, None
+        for line in block.splitlines():
+            keyword = re.match(r'^(msgid|msgid_plural|msgstr(?:\[\d+\])?) "(.*)"$', line)
+            if keyword:
+                current = keyword.group(1)
+                fields[current] = keyword.group(2)
+            elif current and re.match(r'^"(.*)"$', line):
+                fields[current] += line[1:-1]
+            elif not line.startswith('"'):
+                current = None
+        if fields.get("msgid", "") == "" or block.lstrip().startswith("#~"):
             continue
-        strings = re.findall(r'^msgstr(?:\[\d+\])? "(.*)"$', block, re.M)
-        found.append((msgid.group(1), strings, "#, fuzzy" in block or re.search(r"^#,.*fuzzy", block, re.M)))
+        strings = [value for key, value in fields.items() if key.startswith("msgstr")]
+        fuzzy = re.search(r"^#,.*\bfuzzy\b", block, re.M) is not None
+        found.append((fields["msgid"], strings, fuzzy))
     return found
 
 

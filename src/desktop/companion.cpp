@@ -42,46 +42,46 @@ namespace wrenlet {
 namespace {
 
 std::string install_text() {
-    return fmt::format(
-        "1. Open the Chrome Web Store page.\n"
-        "2. Click Add to Chrome.\n"
-        "3. Open {}.\n"
-        "4. Keep this desktop app running.\n"
-        "\n"
-        "After the extension starts sending heartbeat, tray status will change to:\n"
-        "{}",
-        build::music_host, status_connected);
+    return fmt::format(fmt::runtime(i18n::tr("1. Open the Chrome Web Store page.\n"
+                                             "2. Click Add to Chrome.\n"
+                                             "3. Open {}.\n"
+                                             "4. Keep this desktop app running.\n"
+                                             "\n"
+                                             "After the extension starts sending heartbeat, tray status will change to:\n"
+                                             "{}")),
+                       build::music_host, i18n::tr(status_connected));
 }
 
 void open_store_page() {
     const std::string address = build::extension_store_page;
     if (auto opened = desktop::open_address(address); !opened) {
-        desktop::show_info_box("Open extension page",
-                               fmt::format("Could not open the Chrome Web Store page automatically.\n\n"
-                                           "Open this link manually:\n{}\n\nError: {}",
+        desktop::show_info_box(i18n::tr("Open extension page"),
+                               fmt::format(fmt::runtime(i18n::tr("Could not open the Chrome Web Store page automatically.\n\n"
+                                                                 "Open this link manually:\n{}\n\nError: {}")),
                                            address, opened.error()));
     }
 }
 
 #if defined(_WIN32)
-constexpr std::string_view no_tray_host_text =
+constexpr std::string_view no_tray_host_text = i18n::N_(
     "The Wrenlet Popup icon could not be added to the notification area: the taskbar refused it for a "
     "minute.\n\n"
     "Wrenlet Popup keeps showing popups and scrobbling, and the icon appears as soon as the taskbar "
-    "starts again. To end it meanwhile, use Task Manager.";
+    "starts again. To end it meanwhile, use Task Manager.");
 #else
-constexpr std::string_view no_tray_host_text =
+constexpr std::string_view no_tray_host_text = i18n::N_(
     "The Wrenlet Popup icon cannot be shown: nothing on this desktop shows tray icons (no StatusNotifier "
     "host and no system tray).\n\n"
     "On GNOME, install and turn on the \"AppIndicator and KStatusNotifierItem Support\" extension "
     "(package gnome-shell-extension-appindicator), then start Wrenlet Popup again.\n\n"
-    "Meanwhile it keeps showing popups and scrobbling. To end it, run: pkill -x wrenlet_popup";
+    "Meanwhile it keeps showing popups and scrobbling. To end it, run: pkill -x wrenlet_popup");
 #endif
 
 #if defined(_WIN32)
-constexpr std::string_view autostart_enabled_text = "Autostart enabled.\n\nThe app will launch after Windows sign-in.";
+constexpr std::string_view autostart_enabled_text =
+    i18n::N_("Autostart enabled.\n\nThe app will launch after Windows sign-in.");
 #else
-constexpr std::string_view autostart_enabled_text = "Autostart enabled.\n\nThe app will launch after sign-in.";
+constexpr std::string_view autostart_enabled_text = i18n::N_("Autostart enabled.\n\nThe app will launch after sign-in.");
 #endif
 
 // What the main thread keeps for the life of the process.
@@ -102,15 +102,16 @@ struct Shell {
 void open_window(Shell& shell) {
     auto secret = shell.window_keys->issue_secret();
     if (!secret) {
-        desktop::show_error_box("Open Wrenlet Popup", "The window could not be opened:\n\n" + secret.error());
+        desktop::show_error_box(i18n::tr("Open Wrenlet Popup"), i18n::tr("The window could not be opened:") + "\n\n" + secret.error());
         return;
     }
     const std::string address = fmt::format("http://127.0.0.1:{}/app/?s={}", shell.port, *secret);
     if (auto opened = desktop::open_address(address); !opened) {
         // The address is not shown: its secret is for the browser alone.
-        desktop::show_info_box("Open Wrenlet Popup",
-                               fmt::format("Could not open the window in the browser automatically.\n\nSet a default "
-                                           "web browser, then choose Open Wrenlet Popup again.\n\nError: {}",
+        desktop::show_info_box(i18n::tr("Open Wrenlet Popup"),
+                               fmt::format(fmt::runtime(i18n::tr("Could not open the window in the browser automatically.\n\n"
+                                                                 "Set a default web browser, then choose Open Wrenlet Popup "
+                                                                 "again.\n\nError: {}")),
                                            opened.error()));
     }
 }
@@ -119,7 +120,7 @@ void open_log_folder() {
     auto folder = log_dir();
     Result<void> opened = folder ? desktop::open_folder(*folder) : fail(folder.error());
     if (!opened) {
-        desktop::show_info_box("Open Wrenlet Popup", "Could not open the log's folder:\n\n" + opened.error());
+        desktop::show_info_box(i18n::tr("Open Wrenlet Popup"), i18n::tr("Could not open the log's folder:") + "\n\n" + opened.error());
     }
 }
 
@@ -152,18 +153,19 @@ void toggle_autostart(Shell& shell) {
     } done{shell.autostart_changing};
     const bool wanted = !shell.autostart;
     if (auto applied = set_autostart(wanted); !applied) {
-        desktop::show_error_box("Autostart", "Failed to change autostart:\n\n" + applied.error());
+        desktop::show_error_box(i18n::tr("Autostart"), i18n::tr("Failed to change autostart:") + "\n\n" + applied.error());
         return;
     }
     const auto saved = save_setting(shell.launcher, [wanted](AppConfig& config) { config.launch_on_startup = wanted; });
     shell.autostart = wanted;
     set_autostart_label(shell.tray, wanted);
     if (!saved) {
-        desktop::show_error_box("Autostart", "Autostart changed, but config save failed:\n\n" + saved.error());
+        desktop::show_error_box(i18n::tr("Autostart"),
+                                i18n::tr("Autostart changed, but config save failed:") + "\n\n" + saved.error());
     } else if (wanted) {
-        desktop::show_info_box("Autostart", autostart_enabled_text);
+        desktop::show_info_box(i18n::tr("Autostart"), i18n::tr(autostart_enabled_text));
     } else {
-        desktop::show_info_box("Autostart", "Autostart disabled.");
+        desktop::show_info_box(i18n::tr("Autostart"), i18n::tr("Autostart disabled."));
     }
 }
 
@@ -234,7 +236,8 @@ void toggle_do_not_disturb(Shell& shell) {
     log::out(wanted ? "[POPUP] do not disturb: on" : "[POPUP] do not disturb: off");
     const auto saved = save_setting(shell.launcher, [wanted](AppConfig& config) { config.do_not_disturb = wanted; });
     if (!saved) {
-        desktop::show_error_box("Do not disturb", "Do not disturb changed, but config save failed:\n\n" + saved.error());
+        desktop::show_error_box(i18n::tr("Do not disturb"),
+                                i18n::tr("Do not disturb changed, but config save failed:") + "\n\n" + saved.error());
     }
 }
 
@@ -262,7 +265,7 @@ void carry_out(Shell& shell, MenuId id) {
     if (id == t.open_window_id) {
         open_window(shell);
     } else if (id == t.install_id) {
-        desktop::show_info_box("Install Chrome Extension", install_text());
+        desktop::show_info_box(i18n::tr("Install Chrome Extension"), install_text());
     } else if (id == t.open_page_id) {
         open_store_page();
     } else if (id == t.autostart_id) {
@@ -276,7 +279,7 @@ void carry_out(Shell& shell, MenuId id) {
     } else if (id == t.exit_id) {
         desktop::request_quit();  // the events queued behind it are still carried out
     } else if (id == t.no_tray_host_id) {
-        desktop::show_info_box("Tray icon", no_tray_host_text);
+        desktop::show_info_box(i18n::tr("Tray icon"), i18n::tr(no_tray_host_text));
     }
 }
 
@@ -391,18 +394,18 @@ constexpr std::chrono::milliseconds quiet_end_limit{2000};
 [[noreturn]] void end_without_server(Shell& shell, const ServerEnd& ended, const ServerOptions& options) {
     shell.tray.icon.reset();
     if (ended.another_companion) {
-        desktop::show_info_box("Already running", "Wrenlet Popup is already running.");
+        desktop::show_info_box(i18n::tr("Already running"), i18n::tr("Wrenlet Popup is already running."));
         exit_now(0);
     }
     if (ended.another_account) {
-        desktop::show_info_box("Already running",
-                               "Wrenlet Popup is already running for another user of this computer. Only one user at "
-                               "a time can receive the browser extension.");
+        desktop::show_info_box(i18n::tr("Already running"),
+                               i18n::tr("Wrenlet Popup is already running for another user of this computer. Only one "
+                                        "user at a time can receive the browser extension."));
         exit_now(0);
     }
     desktop::show_error_box("Wrenlet Popup",
-                            fmt::format("Wrenlet Popup cannot serve on {}:{}, so the browser extension cannot reach "
-                                        "this copy.\n\n{}",
+                            fmt::format(fmt::runtime(i18n::tr("Wrenlet Popup cannot serve on {}:{}, so the browser "
+                                                              "extension cannot reach this copy.\n\n{}")),
                                         options.host, options.port, ended.error));
     exit_now(1);
 }
@@ -412,11 +415,13 @@ constexpr std::chrono::milliseconds quiet_end_limit{2000};
 void run_companion() {
     const std::int64_t started_at_ms = system_clock()->unix_millis();
     raise_descriptor_limit();
+    // The system's language until the settings are read (a box about them is in it too).
+    i18n::use_language("");
     const bool has_desktop = desktop::init();
 
     auto loaded = read_app_config();
     if (!loaded) {
-        desktop::show_error_box("Companion settings", loaded.error());
+        desktop::show_error_box(i18n::tr("Companion settings"), loaded.error());
         exit_now(1);
     }
     // A keyring still locked after an automatic sign-in does not stop the companion: it serves,
@@ -523,22 +528,26 @@ void run_companion() {
     // After the icon: on Windows this runs reg.exe, which a virus scanner may hold up at
     // sign-in; the icon does not wait for it (the tray answers meanwhile).
     if (auto applied = set_autostart(config.launch_on_startup); !applied) {
-        desktop::show_error_box("Autostart", "Failed to apply autostart setting:\n\n" + applied.error());
+        desktop::show_error_box(i18n::tr("Autostart"),
+                                i18n::tr("Failed to apply autostart setting:") + "\n\n" + applied.error());
     }
     // A hand-edited mistake in a later setting does not stop the program: it is said once, and
     // the setting keeps its default until the file is corrected.
     if (!loaded->forgiven.empty()) {
-        std::string text = "Some settings in config.json cannot be used as written; Wrenlet Popup uses their "
-                           "defaults until they are corrected:\n";
+        std::string text = i18n::tr("Some settings in config.json cannot be used as written; Wrenlet Popup uses "
+                                    "their defaults until they are corrected:") +
+                           "\n";
         for (const auto& note : loaded->forgiven) text += "\n\u2022 " + note;
-        desktop::show_info_box("Companion settings", text);
+        desktop::show_info_box(i18n::tr("Companion settings"), text);
     }
     // A Wayland session without XWayland has no X display for the popups: say so once rather
     // than failing at every track. Serving and scrobbling go on.
     if (auto popups = check_popup_display(); !popups) {
-        desktop::show_error_box("Popups", fmt::format("Wrenlet Popup cannot show popups in this session: {}.\n\n"
-                                                      "It keeps answering the browser extension and scrobbling.",
-                                                      popups.error()));
+        desktop::show_error_box(i18n::tr("Popups"),
+                                fmt::format(fmt::runtime(i18n::tr("Wrenlet Popup cannot show popups in this session: "
+                                                                  "{}.\n\nIt keeps answering the browser extension and "
+                                                                  "scrobbling.")),
+                                            popups.error()));
     }
 
     bool starting_shown = false;
