@@ -20,6 +20,7 @@
 #include "config/autostart.hpp"
 #include "config/build_settings.hpp"
 #include "config/secrets.hpp"
+#include "i18n/translate.hpp"
 #include "server/health_probe.hpp"
 #include "server/peer_account.hpp"
 #include "server/server.hpp"
@@ -136,8 +137,9 @@ Result<void> save_setting(const PopupLauncher& launcher, const std::function<voi
         system_clock()->unix_seconds());
     if (!changed) return fail(changed.error().text);
     if (changed->kept_as) {
-        launcher(status_popup_request(StatusKind::Error, "Settings",
-                                      "Settings file could not be read; it was kept as " + *changed->kept_as));
+        launcher(status_popup_request(
+            StatusKind::Error, i18n::tr("Settings"),
+            fmt::format(fmt::runtime(i18n::tr("Settings file could not be read; it was kept as {}")), *changed->kept_as)));
     }
     return {};
 }

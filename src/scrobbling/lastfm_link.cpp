@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "i18n/translate.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
 #include "util/saturating.hpp"
@@ -166,17 +167,17 @@ boost::asio::awaitable<void> note_lastfm_failure(SharedState& state, const Lastf
                 }
                 if (newly) {
                     log::err("[LASTFM] session ended: " + failure.text);
-                    show(state, "Session ended. Sign in again from the extension");
+                    show(state, i18n::tr("Session ended. Sign in again from the extension"));
                 }
                 co_return;
             }
             co_await stop_until_the_user_acts(state, &LastfmStatus::password_refused, failure, false,
                                               "[LASTFM] user name or password refused: ",
-                                              "Wrong user name or password. Sign in again from the extension");
+                                              i18n::tr("Wrong user name or password. Sign in again from the extension"));
             co_return;
         case LastfmFailureKind::api_key_refused:
             co_await stop_until_the_user_acts(state, &LastfmStatus::api_key_refused, failure, true,
-                                              "[LASTFM] API key refused: ", "Last.fm refuses this build's API key");
+                                              "[LASTFM] API key refused: ", i18n::tr("Last.fm refuses this build's API key"));
             co_return;
     }
 }

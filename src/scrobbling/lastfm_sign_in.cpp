@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "i18n/translate.hpp"
 #include "lastfm/methods.hpp"
 #include "scrobbling/backlog_flush.hpp"
 #include "scrobbling/delivery_targets.hpp"
@@ -84,7 +85,7 @@ boost::asio::awaitable<bool> take_session(SharedState& state, const LastfmSessio
         report_link(state, *status);
     }
     log::out(fmt::format("[LASTFM] signed in through the web as '{}'", session.name));
-    state.popup_launcher(status_popup_request(StatusKind::Ok, "Last.fm", "Connection established"));
+    state.popup_launcher(status_popup_request(StatusKind::Ok, "Last.fm", i18n::tr("Connection established")));
     co_await flush_backlog(state, lastfm_target());
     co_return true;
 }

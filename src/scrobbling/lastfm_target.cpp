@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "lastfm/methods.hpp"
+#include "i18n/translate.hpp"
 #include "lastfm/recent_scrobbles.hpp"
 #include "util/md5.hpp"
 #include "util/text.hpp"
@@ -132,7 +133,7 @@ class LastfmTarget final : public DeliveryTarget {
             }
         }
         if (show_popup) {
-            state.popup_launcher(status_popup_request(StatusKind::Error, "Last.fm", "Connection not available"));
+            state.popup_launcher(status_popup_request(StatusKind::Error, "Last.fm", i18n::tr("Connection not available")));
         }
     }
 };

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "config/build_settings.hpp"
+#include "i18n/translate.hpp"
 #include "scrobbling/delivery_targets.hpp"
 #include "scrobbling/listenbrainz_link.hpp"
 #include "util/backoff.hpp"
@@ -103,7 +104,7 @@ boost::asio::awaitable<void> note_listenbrainz_failure(SharedState& state, const
     }
     if (newly_signed_out) {
         log::err("[LISTENBRAINZ] token refused: " + failure.text);
-        show(state, "Not signed in: check the token in config.json");
+        show(state, i18n::tr("Not signed in: check the token in config.json"));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "i18n/translate.hpp"
 #include "lastfm/methods.hpp"
 #include "scrobbling/backlog_flush.hpp"
 #include "scrobbling/delivery_targets.hpp"
@@ -52,7 +53,7 @@ boost::asio::awaitable<void> obtain_session(SharedState& state, LastfmConfig con
         }
         if (announce) {
             log::out("[LASTFM] connection established");
-            state.popup_launcher(status_popup_request(StatusKind::Ok, "Last.fm", "Connection established"));
+            state.popup_launcher(status_popup_request(StatusKind::Ok, "Last.fm", i18n::tr("Connection established")));
         }
         co_await flush_backlog(state, lastfm_target());
         co_return;
@@ -95,7 +96,7 @@ boost::asio::awaitable<void> obtain_session(SharedState& state, LastfmConfig con
         co_return;
     }
     log::err("[LASTFM] watchdog error: " + error);
-    if (popup) state.popup_launcher(status_popup_request(StatusKind::Error, "Last.fm", "Connection not available"));
+    if (popup) state.popup_launcher(status_popup_request(StatusKind::Error, "Last.fm", i18n::tr("Connection not available")));
 }
 
 // While the keyring that protects the stored credentials is locked, they are read again each

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "i18n/translate.hpp"
 #include "scrobbling/lastfm_link.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
@@ -109,8 +110,9 @@ boost::asio::awaitable<HttpAnswer> handle_companion_import(SharedState state, Co
         }
     }
     if (saved->kept_as) {
-        state.popup_launcher(status_popup_request(StatusKind::Error, "Settings",
-                                                  "Settings file could not be read; it was kept as " + *saved->kept_as));
+        state.popup_launcher(status_popup_request(
+            StatusKind::Error, i18n::tr("Settings"),
+            fmt::format(fmt::runtime(i18n::tr("Settings file could not be read; it was kept as {}")), *saved->kept_as)));
     }
     {
         auto held = co_await state.lastfm_config->lock();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "i18n/translate.hpp"
 #include "server/health.hpp"
 #include "util/async_sleep.hpp"
 #include "util/guarded_cycle.hpp"
@@ -20,8 +21,8 @@ std::string some(const std::optional<T>& value) {
 }
 
 PopupRequest extension_missing_popup() {
-    return status_popup_request(StatusKind::ExtensionMissing, "Chrome extension not connected",
-                                "Start extension to show track popups");
+    return status_popup_request(StatusKind::ExtensionMissing, i18n::tr("Chrome extension not connected"),
+                                i18n::tr("Start extension to show track popups"));
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ boost::asio::awaitable<HttpAnswer> handle_extension_ping(SharedState state, Exte
     if (show_reload_popup) {
         log::out("[EXTENSION] reload popup requested");
         state.popup_launcher(
-            status_popup_request(StatusKind::Reload, "Yandex Music", "Reload tab to restore track popups"));
+            status_popup_request(StatusKind::Reload, "Yandex Music", i18n::tr("Reload tab to restore track popups")));
     }
     const HealthResponse health = co_await current_health(state);
     co_return json_answer(to_json(PingResponse{health}));

@@ -6,6 +6,7 @@
 
 #include "config/app_config.hpp"
 #include "config/proxy_setting.hpp"
+#include "i18n/translate.hpp"
 #include "lastfm/api_call.hpp"
 #include "listenbrainz/listenbrainz_api.hpp"
 #include "scrobbling/lastfm_sign_in.hpp"
@@ -46,9 +47,9 @@ Result<void> save(const std::function<void(AppConfig&)>& change, const SharedSta
         state.clock->unix_seconds());
     if (!changed) return fail(changed.error().text);
     if (changed->kept_as) {
-        state.popup_launcher(status_popup_request(StatusKind::Error, "Settings",
-                                                  "Settings file could not be read; it was kept as " +
-                                                      *changed->kept_as));
+        state.popup_launcher(status_popup_request(
+            StatusKind::Error, i18n::tr("Settings"),
+            fmt::format(fmt::runtime(i18n::tr("Settings file could not be read; it was kept as {}")), *changed->kept_as)));
     }
     return {};
 }

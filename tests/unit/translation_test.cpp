@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "i18n/plural_rule.hpp"
@@ -83,6 +84,48 @@ TEST(Translation, TheLanguageFollowsTheVariablesInGettextsOrder) {
         EXPECT_EQ(i18n::language_from_environment(c.language, c.lc_all, c.lc_messages, c.lang), c.expected)
             << c.language.value_or("-") << " " << c.lc_all.value_or("-") << " " << c.lc_messages.value_or("-") << " "
             << c.lang.value_or("-");
+    }
+}
+
+}  // namespace
+}  // namespace wrenlet
+
+#include "popup/frame_renderer.hpp"
+#include "popup/popup_request.hpp"
+
+namespace wrenlet {
+namespace {
+
+// Every status popup in Russian fits its panel, at 100 % and at 200 %: nothing is cut.
+TEST(Translation, RussianStatusPopupsFitWithoutACut) {
+    InLanguage russian("ru");
+    const std::pair<std::string_view, std::string_view> popups[] = {
+        {"Chrome extension not connected", "Start extension to show track popups"},
+        {"Yandex Music", "Reload tab to restore track popups"},
+        {"Last.fm", "Connection not available"},
+        {"Last.fm", "Connection established"},
+        {"Last.fm", "Session ended. Sign in again from the extension"},
+        {"Last.fm", "Wrong user name or password. Sign in again from the extension"},
+        {"Last.fm", "Last.fm refuses this build's API key"},
+        {"ListenBrainz", "Not signed in: check the token in config.json"},
+        {"Settings", "Settings file could not be read; it was kept as {}"},
+    };
+    for (const auto& [title, message] : popups) {
+        // A file's name may be shortened as in English; the words around it are not.
+        const std::string subtitle = fmt::format(fmt::runtime(i18n::tr(message)), "");
+        EXPECT_NE(subtitle, std::string(message).substr(0, subtitle.size()));  // it is Russian
+        for (const float scale : {1.0f, 2.0f}) {
+            SCOPED_TRACE(std::string(message) + " at " + std::to_string(scale));
+            auto view = prepare_popup(status_popup_request(StatusKind::Error, i18n::tr(title), subtitle), scale);
+            ASSERT_TRUE(view) << view.error();
+            PopupSurface surface(view->width(), view->height());
+            render_full_frame(*view, 1.0f, 1.0f, surface);
+            ASSERT_TRUE(view->title_line && view->subtitle_line);
+            EXPECT_EQ(view->request.title, i18n::tr(title));
+            EXPECT_EQ(view->request.subtitle, subtitle);
+            EXPECT_FALSE(view->title_line->cut);
+            EXPECT_FALSE(view->subtitle_line->cut);
+        }
     }
 }
 
