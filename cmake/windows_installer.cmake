@@ -46,7 +46,8 @@ function(windows_installer stage_folder zip_file)
             "-DPUBLISHER=${publisher}" -DICON=${CMAKE_SOURCE_DIR}/packaging/windows/wrenlet_popup.ico
             -DSTAGE=${stage_folder} -DFILES=${files} -DOUTFILE=${installer}
             ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi
-    DEPENDS ${zip_file} ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi ${files}
+    DEPENDS ${zip_file} ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi
+            ${CMAKE_SOURCE_DIR}/packaging/windows/installer_texts.nsh ${files}
             ${CMAKE_SOURCE_DIR}/packaging/windows/wrenlet_popup.ico
     COMMENT "Building wrenlet_popup-${PROJECT_VERSION}-windows-x64-setup.exe"
     VERBATIM)

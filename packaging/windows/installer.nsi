@@ -41,21 +41,24 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 
-!define MUI_WELCOMEPAGE_TEXT "This installs ${APP_NAME} ${VERSION} for your user account only; no administrator rights are needed.$\r$\n$\r$\nIf ${APP_NAME} is running, it is closed first. Your settings and the plays waiting to be sent to Last.fm are kept."
+!define MUI_WELCOMEPAGE_TEXT "$(welcome_text)"
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_RUN
-!define MUI_FINISHPAGE_RUN_TEXT "Start ${APP_NAME} now"
+!define MUI_FINISHPAGE_RUN_TEXT "$(run_text)"
 !define MUI_FINISHPAGE_RUN_FUNCTION StartProgram
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
-!define MUI_FINISHPAGE_TEXT "${APP_NAME} has been removed.$\r$\n$\r$\nYour settings and any plays waiting to be sent to Last.fm are kept in %APPDATA%\wrenlet_popup; delete that folder to remove them too."
+!define MUI_FINISHPAGE_TEXT "$(removed_text)"
 !insertmacro MUI_UNPAGE_FINISH
 
+; The first is the default; the one of the system's language is chosen when there is one.
 !insertmacro MUI_LANGUAGE "English"
+!insertmacro MUI_LANGUAGE "Russian"
+!include "${__FILEDIR__}/installer_texts.nsh"
 
 ; 1 once a running copy was closed for this install.
 Var ClosedRunning
@@ -78,7 +81,7 @@ Function ${un}CloseRunningCopy
     Return
   ${EndIf}
   StrCpy $ClosedRunning 1
-  DetailPrint "Closing the running ${APP_NAME}..."
+  DetailPrint "$(closing_text)"
   SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
   StrCpy $1 0
   ${Do}
@@ -91,7 +94,7 @@ Function ${un}CloseRunningCopy
     ${EndIf}
   ${Loop}
   ${If} $0 <> 0
-    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${APP_NAME} is still running. Choose Exit in its menu in the notification area, then Retry." /SD IDCANCEL IDRETRY retry
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(still_running_text)" /SD IDCANCEL IDRETRY retry
     Abort "${APP_NAME} is still running."
   ${EndIf}
   ; The window goes as the process ends; give the system a moment to release the files.
@@ -137,7 +140,7 @@ Section "Install"
     ClearErrors
     ${GetOptions} $R0 "/NORESTART" $R1
     ${If} ${Errors}
-      DetailPrint "Starting ${APP_NAME} again..."
+      DetailPrint "$(starting_text)"
       Call StartProgram
     ${EndIf}
   ${EndIf}

@@ -42,6 +42,7 @@ std::string autostart_desktop_entry(const std::filesystem::path& exe, const std:
         "Type=Application\n"
         "Name=Wrenlet Popup\n"
         "Comment=Track popups and Last.fm scrobbling for the browser extension\n"
+        "Comment[ru]=Уведомления о треках и скробблинг в Last.fm для расширения браузера\n"
         "Exec={}\n"
         "TryExec={}\n"
         "Icon={}\n"
