@@ -393,3 +393,23 @@ def test_the_listenbrainz_row_shows_while_a_token_is_set(desktop):
         assert process.wait(timeout=10) == 0
     finally:
         stand_in.shutdown()
+
+
+def test_in_russian_the_menu_and_its_boxes_are_russian(desktop):
+    for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
+        desktop.env.pop(name, None)
+    desktop.env["LANG"] = "ru_RU.UTF-8"
+    process = desktop.start()
+    item = desktop.watcher.wait_for_item(30)
+    assert item, "the tray never registered"
+    rows = [(r["label"], r["enabled"]) for r in desktop.watcher.menu(item)]
+    assert rows == [("Открыть Wrenlet Popup", True), ("Расширение Chrome: не найдено", False),
+                    ("Last.fm: вход не выполнен", False), ("Не беспокоить", True), ("", True),
+                    ("Установить расширение Chrome", True), ("Открыть страницу расширения", True),
+                    ("Включить автозапуск", True), ("Показать пробное уведомление", True), ("", True),
+                    ("Выход", True)], rows
+    desktop.watcher.click(item, "Установить расширение Chrome")
+    desktop.dismiss("Установить расширение Chrome")
+    assert "Установить расширение Chrome: 1. Откройте страницу расширения" in desktop.stderr_text()
+    desktop.watcher.click(item, "Выход")
+    assert process.wait(timeout=10) == 0
