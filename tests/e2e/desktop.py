@@ -58,6 +58,12 @@ class Display:
         result = self.run("xdotool", "search", "--onlyvisible", "--name", name)
         return [line for line in result.stdout.split() if line]
 
+    def windows_called(self, title):
+        """The visible windows whose name is exactly `title`, compared as text (xdotool's pattern
+        match misses names outside ASCII, such as a Russian box's)."""
+        every = self.run("xdotool", "search", "--onlyvisible", "--name", "").stdout.split()
+        return [w for w in every if self.run("xdotool", "getwindowname", w).stdout.rstrip("\n") == title]
+
     def geometry(self, window):
         info = self.run("xwininfo", "-id", window).stdout
         fields = {}

@@ -68,13 +68,13 @@ class Desktop:
         return self.stderr.read()
 
     def find_box(self, title, limit=10.0):
-        return wait_for(lambda: self.display.windows_named(f"^{title}$"), limit)
+        return wait_for(lambda: self.display.windows_called(title), limit)
 
     def dismiss(self, title):
         windows = self.find_box(title)
         assert windows, f"no box titled {title!r}"
         self.display.run("xdotool", "windowfocus", "--sync", windows[0], "key", "Return")
-        assert wait_for(lambda: not self.display.windows_named(f"^{title}$"), 5), f"{title!r} stayed"
+        assert wait_for(lambda: not self.display.windows_called(title), 5), f"{title!r} stayed"
 
     def close(self):
         if self.process and self.process.poll() is None:

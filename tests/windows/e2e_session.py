@@ -42,21 +42,23 @@ use_probe(PROBE)
 EXE = None  # set by unpack()
 
 
-def broken_settings():
+def broken_settings(language=None, title="Companion settings"):
     folder = appdata()
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "config.json"), "w") as f:
         f.write("{")
-    app = desktop.spawn(["wine", EXE], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    # Wine takes the user's UI language from the locale.
+    env = dict(os.environ, LANG=language, LC_ALL=language) if language else None
+    app = desktop.spawn(["wine", EXE], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
-        dismiss_box("Companion settings")
+        dismiss_box(title)
         assert app.wait(timeout=15) == 1, "status after the settings box"
         assert not visible("Wine System Tray"), "a tray icon was shown"
     finally:
         if app.poll() is None:
             app.kill()
     shutil.rmtree(folder)
-    print("broken settings: one box, status 1, no tray icon")
+    print(f"broken settings: one box ({title}), status 1, no tray icon")
 
 
 def https_stand_in():
@@ -409,6 +411,8 @@ def main():
         set_user_environment(name, "C:\\Временные файлы")
     try:
         broken_settings()
+        # The same box with a Russian UI language: in Russian.
+        broken_settings("ru_RU.UTF-8", "Настройки Wrenlet Popup")
         session()
         two_copies()
         high_dpi()

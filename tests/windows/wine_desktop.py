@@ -30,7 +30,11 @@ def x(*args):
 
 
 def visible(name):
-    return x("search", "--onlyvisible", "--name", f"^{name}$")
+    """The visible windows called `name`, compared as text (xdotool's own pattern match misses
+    names outside ASCII, such as a Russian box's)."""
+    return [window for window in x("search", "--onlyvisible", "--name", "")
+            if subprocess.run(["xdotool", "getwindowname", window], capture_output=True,
+                              text=True).stdout.rstrip("\n") == name]
 
 
 def geometry(window):
