@@ -318,6 +318,21 @@ std::function<Result<void>(std::string_view, bool)> desktop_settings(const Popup
     };
 }
 
+// The window's "Language": saved, used for every text from now on, and the tray's rows said again.
+std::function<Result<void>(std::string_view)> language_setting(const PopupLauncher& launcher,
+                                                               std::shared_ptr<StatusChannel> channel) {
+    return [launcher, channel](std::string_view language) -> Result<void> {
+        if (language != "" && language != "en" && language != "ru") return fail("the language is \"\", \"en\" or \"ru\"");
+        const std::string chosen(language);
+        if (auto saved = save_setting(launcher, [&chosen](AppConfig& config) { config.language = chosen; }); !saved) {
+            return saved;
+        }
+        i18n::use_language(chosen);
+        channel->send_relabel();
+        return {};
+    };
+}
+
 constexpr std::chrono::milliseconds probe_limit{2000};
 // How long start-up waits to learn whether the server got its port (it binds at once; the
 // probe of a copy already serving takes at most probe_limit).
@@ -472,7 +487,8 @@ void run_companion() {
     shell.port = server_options.port;
     server_options.play_history = std::make_shared<PlayHistory>([] { return config_dir(); });
     server_options.pages = window_pages(WindowContext{shell.window_keys, [channel] { channel->send_open_log_folder(); },
-                                                      desktop_settings(shell.launcher, channel)});
+                                                      desktop_settings(shell.launcher, channel),
+                                                      language_setting(shell.launcher, channel)});
 
     // Whether this copy got the port is known before it changes anything: a second copy (an old
     // one in Downloads, a build tree) must leave the autostart entry and the settings to the
@@ -553,22 +569,54 @@ void run_companion() {
     }
 
     bool starting_shown = false;
+    // What the lines say now, to say it again in another language.
+    bool connected_shown = false;
+    std::optional<LastfmRow> lastfm_shown;
+    std::optional<ListenbrainzRow> listenbrainz_shown;
+    const auto show_status = [&] {
+        set_status_line(shell.tray, i18n::tr(starting_shown    ? status_starting
+                                             : connected_shown ? status_connected
+                                                               : status_not_detected));
+    };
+    const auto show_lastfm = [&] {
+        if (lastfm_shown) {
+            set_lastfm_line(shell.tray, lastfm_shown->shown ? std::optional(lastfm_row_text(*lastfm_shown)) : std::nullopt);
+        }
+    };
+    const auto show_listenbrainz = [&] {
+        if (listenbrainz_shown) set_listenbrainz_line(shell.tray, listenbrainz_row_text(*listenbrainz_shown));
+    };
     for (;;) {
         if (auto ended = channel->take_server_end()) end_without_server(shell, *ended, server_options);
         if (auto waiting = channel->take_port_wait(); waiting && *waiting != starting_shown) {
-            set_status_line(shell.tray, i18n::tr(*waiting ? status_starting : status_not_detected));
             starting_shown = *waiting;
+            connected_shown = false;
+            show_status();
         }
         const auto statuses = channel->take_all();
         if (!statuses.empty()) {
-            set_status_line(shell.tray, i18n::tr(statuses.back() ? status_connected : status_not_detected));
+            starting_shown = false;
+            connected_shown = statuses.back();
+            show_status();
         }
         if (auto row = channel->take_lastfm_row()) {
-            set_lastfm_line(shell.tray, row->shown ? std::optional(lastfm_row_text(*row)) : std::nullopt);
+            lastfm_shown = *row;
+            show_lastfm();
             // Switched off, Last.fm gets no request: no love either.
             shell.love.set_session_key(row->session_key && row->shown);
         }
-        if (auto row = channel->take_listenbrainz_row()) set_listenbrainz_line(shell.tray, listenbrainz_row_text(*row));
+        if (auto row = channel->take_listenbrainz_row()) {
+            listenbrainz_shown = *row;
+            show_listenbrainz();
+        }
+        if (channel->take_relabel()) {
+            relabel_menu(shell.tray);
+            show_status();
+            show_lastfm();
+            show_listenbrainz();
+            set_autostart_label(shell.tray, shell.autostart);
+            shell.love_shown.reset();  // said again below, in the new language
+        }
         if (auto live = channel->take_live_track()) shell.love.set_live_track(std::move(*live));
         for (const auto& answer : channel->take_love_outcomes()) shell.love.outcome(answer.track, answer.loved);
         show_love_item(shell);

@@ -72,6 +72,10 @@ public:
     void send_autostart_request(AutostartRequest request) { push(autostart_requests_, std::move(request)); }
     std::vector<AutostartRequest> take_autostart_requests() { return take_queued(autostart_requests_); }
 
+    // The language changed: the tray's rows are said again.
+    void send_relabel() { replace(relabel_, true); }
+    bool take_relabel() { return take(relabel_).has_value(); }
+
     // The window asked for the log's folder to be opened in the file manager.
     void send_open_log_folder() { replace(open_log_folder_, true); }
     bool take_open_log_folder() { return take(open_log_folder_).has_value(); }
@@ -124,6 +128,7 @@ private:
     std::optional<bool> port_wait_;
     std::optional<bool> open_log_folder_;
     std::optional<bool> do_not_disturb_;
+    std::optional<bool> relabel_;
     std::deque<AutostartRequest> autostart_requests_;
     std::optional<ServerEnd> server_end_;
 };

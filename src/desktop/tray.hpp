@@ -44,6 +44,10 @@ inline constexpr std::string_view status_starting = i18n::N_("Wrenlet Popup: sta
 // autostart item, "Show test popup", a separator and "Exit".
 TrayHandles build_tray();
 
+// Gives the menu's own rows their texts in the current language again (after the language was
+// changed); the status, Last.fm, ListenBrainz, love and autostart items are set by their owners.
+void relabel_menu(TrayHandles& tray);
+
 // The autostart item always offers the action that reverses the current state.
 void set_autostart_label(TrayHandles& tray, bool autostart_on);
 

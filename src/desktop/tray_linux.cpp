@@ -254,6 +254,22 @@ TrayHandles build_tray() {
                        no_tray_host, do_not_disturb_item, love_item, open_window_item};
 }
 
+void relabel_menu(TrayHandles& tray) {
+    constexpr std::pair<MenuId, std::string_view> rows[] = {
+        {open_window_item, "Open Wrenlet Popup"}, {do_not_disturb_item, "Do not disturb"},
+        {install_item, "Install Chrome Extension"}, {open_page_item, "Open extension page"},
+        {test_popup_item, "Show test popup"},     {exit_item, "Exit"},
+    };
+    GList* children = gtk_container_get_children(GTK_CONTAINER(tray.icon->menu));
+    for (GList* child = children; child; child = child->next) {
+        const auto id = static_cast<MenuId>(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(child->data), "wrenlet-id")));
+        for (const auto& [row, english] : rows) {
+            if (row == id) gtk_menu_item_set_label(GTK_MENU_ITEM(child->data), i18n::tr(english).c_str());
+        }
+    }
+    g_list_free(children);
+}
+
 void set_autostart_label(TrayHandles& tray, bool autostart_on) {
     gtk_menu_item_set_label(GTK_MENU_ITEM(tray.icon->autostart),
                             (autostart_on ? i18n::tr("Disable autostart") : i18n::tr("Enable autostart")).c_str());

@@ -259,6 +259,15 @@ TrayHandles build_tray() {
                        exit_item, no_tray_event, do_not_disturb_item, love_item, open_window_item};
 }
 
+void relabel_menu(TrayHandles& tray) {
+    constexpr std::pair<MenuId, std::string_view> rows[] = {
+        {open_window_item, "Open Wrenlet Popup"}, {do_not_disturb_item, "Do not disturb"},
+        {install_item, "Install Chrome Extension"}, {open_page_item, "Open extension page"},
+        {test_popup_item, "Show test popup"},     {exit_item, "Exit"},
+    };
+    for (const auto& [id, english] : rows) set_item_text(tray.icon->menu, id, i18n::tr(english));
+}
+
 void set_autostart_label(TrayHandles& tray, bool autostart_on) {
     set_item_text(tray.icon->menu, autostart_item, autostart_on ? i18n::tr("Disable autostart") : i18n::tr("Enable autostart"));
 }

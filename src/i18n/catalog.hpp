@@ -22,6 +22,8 @@ class Catalog {
     // The form for `n` of a text with a plural (`one` as the catalog keys it); nullopt when the
     // catalog has none.
     std::optional<std::string_view> find_plural(std::string_view one, unsigned long n) const;
+    // Every text: its translation, or its plural forms in the catalog's order.
+    const std::unordered_map<std::string, std::vector<std::string>>& all() const { return entries_; }
 
   private:
     std::unordered_map<std::string, std::vector<std::string>> entries_;  // by msgid (singular)

@@ -51,6 +51,14 @@ void use_language(std::string_view setting) {
 
 Language current_language() { return chosen().load(); }
 
+const std::unordered_map<std::string, std::vector<std::string>>& current_texts() {
+    static const std::unordered_map<std::string, std::vector<std::string>> none;
+    const Catalog* catalog = catalog_now();
+    return catalog ? catalog->all() : none;
+}
+
+std::string_view language_tag(Language language) { return language == Language::russian ? "ru" : "en"; }
+
 std::string tr(std::string_view text) {
     if (const Catalog* catalog = catalog_now()) {
         if (const auto found = catalog->find(text)) return std::string(*found);

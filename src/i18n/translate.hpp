@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 // Texts a person reads go through tr() (and trn() where a number decides the form): the English
 // text is the key, and stays as it is in English; other languages come from the gettext
@@ -26,6 +28,11 @@ void use_language(std::string_view setting);
 Language current_language();
 
 std::string tr(std::string_view text);
+// Every translation of the current language ({} in English): for the window's page, which says
+// its texts itself. Plural entries carry their forms in the language's order.
+const std::unordered_map<std::string, std::vector<std::string>>& current_texts();
+// "en" or "ru".
+std::string_view language_tag(Language language);
 // Marks a text for the catalogs where it is defined, to be translated where it is shown.
 constexpr std::string_view N_(std::string_view text) { return text; }
 // `one` or `many` in English (by n == 1), the catalog's form for n otherwise.

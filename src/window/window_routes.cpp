@@ -196,6 +196,7 @@ boost::asio::awaitable<HttpAnswer> answer_window(SharedState state, const Window
     if (path == "/app/api/status") co_return with_policies(api_answer(200, co_await window_status_json(state)));
     if (path == "/app/api/plays") co_return with_policies(api_answer(200, window_plays_json(state)));
     if (path == "/app/api/settings") co_return with_policies(co_await window_settings(state));
+    if (path == "/app/api/texts") co_return with_policies(api_answer(200, window_texts_json()));
     if (path == "/app/api/log") {
         const auto folder = log_dir();
         co_return with_policies(api_answer(200, window_log_json(folder ? fs::path_to_utf8(*folder) : "")));

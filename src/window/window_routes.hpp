@@ -23,6 +23,8 @@ struct WindowContext {
     // "quiet_over_full_screen", "launch_on_startup"); called on a blocking thread, it says why
     // not when it could not. May be empty.
     std::function<Result<void>(std::string_view name, bool on)> desktop_setting{};
+    // Changes the language ("", "en", "ru") on a blocking thread; may be empty.
+    std::function<Result<void>(std::string_view language)> set_language{};
 };
 
 inline constexpr std::string_view session_cookie = "wrenlet_session";

@@ -154,6 +154,7 @@ boost::asio::awaitable<HttpAnswer> window_settings(SharedState state) {
         {"launch_on_startup", stored->launch_on_startup},
         {"scrobble_point", scrobble_point_name(state.scrobble_point->load())},
         {"scrobble_to_lastfm", state.lastfm_enabled->load()},
+        {"language", stored->language},
         // The proxy as it is used, its password never shown.
         {"proxy", proxy_for_display(state.lastfm_api.proxy->get())},
         {"listenbrainz", {{"token_set", !text::is_blank(stored->listenbrainz.token)}, {"user", user}}},
@@ -196,6 +197,13 @@ boost::asio::awaitable<HttpAnswer> change_window_setting(SharedState state, cons
         auto token = token_from(value.is_string() ? value.get<std::string>() : "");
         if (!token) co_return api_error(400, token.error());
         co_return co_await set_listenbrainz_token(state, std::move(*token));
+    }
+    if (name == "language") {
+        if (!value.is_string()) co_return api_error(400, "the language is \"\", \"en\" or \"ru\"");
+        if (!context.set_language) co_return api_error(501, "this setting is not kept here");
+        const std::string language = value.get<std::string>();
+        auto changing = [&context, &language] { return context.set_language(language); };
+        co_return saved_or_error(co_await offload(std::move(changing)));
     }
     if (name == "scrobble_to_lastfm") {
         if (!value.is_boolean()) co_return api_error(400, "`scrobble_to_lastfm` is on or off");

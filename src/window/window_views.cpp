@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "i18n/translate.hpp"
 #include "scrobbling/lastfm_link.hpp"
 #include "state/lastfm_row.hpp"
 #include "state/listenbrainz_row.hpp"
@@ -102,6 +103,15 @@ std::string window_plays_json(const SharedState& state) {
                          {"fates", std::move(fates)}});
     }
     Json out = {{"version", version}, {"plays", std::move(plays)}};
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string window_texts_json() {
+    Json texts = Json::object();
+    for (const auto& [english, translated] : i18n::current_texts()) {
+        texts[english] = translated.size() == 1 ? Json(translated.front()) : Json(translated);
+    }
+    const Json out = {{"language", i18n::language_tag(i18n::current_language())}, {"texts", std::move(texts)}};
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -15,6 +15,10 @@ boost::asio::awaitable<std::string> window_status_json(SharedState state);
 // The play history as JSON, newest first.
 std::string window_plays_json(const SharedState& state);
 
+// The page's texts in the user's language: {"language": "ru", "texts": {english: translation or
+// [plural forms]}}; English has none (the page's own texts are English).
+std::string window_texts_json();
+
 // The log's newest lines and the folder it is kept in.
 std::string window_log_json(const std::string& folder);
 
