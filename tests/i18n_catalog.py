@@ -41,6 +41,14 @@ def main():
         subprocess.run(["xgettext", "--from-code=UTF-8", "--language=C++", "--keyword=tr", "--keyword=trn:1,2",
                         "--keyword=N_", "--msgid-bugs-address=none", "--output", template, *sorted(sources)],
                        cwd=root, check=True, capture_output=True)
+        # The window's page: its script's t(), tn() and N_(), and what its HTML marks with data-t.
+        marked = os.path.join(work, "index.html.js")
+        with open(marked, "w", encoding="utf-8") as out:
+            subprocess.run([sys.executable, os.path.join(root, "po", "page_texts.py"),
+                            os.path.join(root, "web", "index.html")], stdout=out, check=True)
+        subprocess.run(["xgettext", "--from-code=UTF-8", "--language=JavaScript", "--keyword=t", "--keyword=tn:1,2",
+                        "--keyword=N_", "--msgid-bugs-address=none", "--join-existing", "--output", template,
+                        os.path.join(root, "web", "app.js"), marked], check=True, capture_output=True)
         wanted = {msgid for msgid, _, _ in entries(template)}
         for catalog in sorted(p for p in os.listdir(os.path.join(root, "po")) if p.endswith(".po")):
             path = os.path.join(root, "po", catalog)

@@ -2,18 +2,73 @@
 // while it is hidden. Every text that comes from the companion is set as text, never as markup.
 
 const pollMs = 1500;
+
+// The page's texts in the user's language, from the companion's catalogs: the English text is
+// the key, as in the program itself.
+let texts = {};
+let language = "en";
+
+function t(english) {
+  const said = texts[english];
+  return typeof said === "string" ? said : english;
+}
+
+// "{}" in `form` replaced by the values in order.
+function fill(form, ...values) {
+  let i = 0;
+  return form.replace(/\{\}/g, () => String(values[i++]));
+}
+
+// The form for n: the catalog's forms by Russian's rule, English's own otherwise.
+function tn(one, many, n) {
+  const forms = texts[one];
+  if (Array.isArray(forms) && language === "ru") {
+    const m10 = n % 10, m100 = n % 100;
+    const form = m10 === 1 && m100 !== 11 ? 0 : m10 >= 2 && m10 <= 4 && (m100 < 10 || m100 >= 20) ? 1 : 2;
+    return fill(forms[form] || (n === 1 ? one : many), n);
+  }
+  return fill(n === 1 ? one : many, n);
+}
+
+function translateStatic(root) {
+  for (const node of root.querySelectorAll("[data-t]")) {
+    node.dataset.t = node.dataset.t || node.textContent.replace(/\s+/g, " ").trim();
+    node.textContent = t(node.dataset.t);
+  }
+  for (const node of root.querySelectorAll("[data-t-label]")) node.setAttribute("aria-label", t(node.dataset.tLabel));
+  for (const node of root.querySelectorAll("[data-t-placeholder]")) node.placeholder = t(node.dataset.tPlaceholder);
+}
+
+async function loadTexts() {
+  try {
+    const response = await fetch("/app/api/texts", { credentials: "same-origin", cache: "no-store" });
+    if (response.ok) {
+      const body = await response.json();
+      texts = body.texts || {};
+      language = body.language || "en";
+    }
+  } catch {
+    texts = {};
+  }
+  document.documentElement.lang = language;
+  translateStatic(document);
+  translateStatic(document.getElementById("correct-form").content);
+}
 let historyVersion = -1;
 let playsBusy = false;
 let editing = null;  // the key of the play whose correction form is open: it is not redrawn meanwhile
 let lastStatus = null;
 
+// Marks a text for the catalogs where it is defined; t() says it where it is shown.
+const N_ = (english) => english;
+
 const fateNames = {
-  waiting: "Waiting",
-  sent: "Sent",
-  ignored: "Ignored",
-  refused: "Refused",
-  not_counted: "Not counted",
-  removed: "Removed",
+  waiting: N_("Waiting"),
+  sent: N_("Sent"),
+  ignored: N_("Ignored"),
+  refused: N_("Refused"),
+  not_counted: N_("Not counted"),
+  removed: N_("Removed"),
 };
 
 function el(tag, props = {}, ...children) {
@@ -30,13 +85,18 @@ function el(tag, props = {}, ...children) {
   return node;
 }
 
+// Dates and times as the page's language writes them (the browser's own locale for English).
+function locale() {
+  return language === "ru" ? "ru-RU" : undefined;
+}
+
 function when(seconds) {
   if (seconds === null || seconds === undefined) return "";
-  return new Date(seconds * 1000).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+  return new Date(seconds * 1000).toLocaleString(locale(), { dateStyle: "medium", timeStyle: "short" });
 }
 
 function timeOnly(seconds) {
-  return new Date(seconds * 1000).toLocaleTimeString(undefined, { timeStyle: "short" });
+  return new Date(seconds * 1000).toLocaleTimeString(locale(), { timeStyle: "short" });
 }
 
 async function api(path, options = {}) {
@@ -66,15 +126,15 @@ function setCard(id, state, tone, detail, counts) {
 
 function targetDetail(target) {
   const parts = [];
-  if (target.held && target.link === "connected") parts.push("Sending paused: " + target.held);
-  if (target.next_try) parts.push("Next try at " + timeOnly(target.next_try));
-  if (target.paused_until) parts.push("Daily limit reached; sending again at " + when(target.paused_until));
-  if (target.last_error && target.link !== "connected") parts.push("Last error: " + target.last_error);
+  if (target.held && target.link === "connected") parts.push(fill(t("Sending paused: {}"), target.held));
+  if (target.next_try) parts.push(fill(t("Next try at {}"), timeOnly(target.next_try)));
+  if (target.paused_until) parts.push(fill(t("Daily limit reached; sending again at {}"), when(target.paused_until)));
+  if (target.last_error && target.link !== "connected") parts.push(fill(t("Last error: {}"), target.last_error));
   return parts.join(" · ");
 }
 
 function counts(target) {
-  return `${target.waiting} waiting · ${target.refused} refused`;
+  return fill(t("{} waiting · {} refused"), target.waiting, target.refused);
 }
 
 function tone(link) {
@@ -92,23 +152,23 @@ function showStatus(status) {
   }
   lastStatus = status;
   const ext = status.extension;
-  setCard("card-extension", ext.connected ? "Connected" : "Not detected", ext.connected ? "ok" : "warn",
-          [ext.since ? (ext.connected ? "Since " : "Gone since ") + when(ext.since) : "",
-           ext.last_seen ? "Last heard from " + when(ext.last_seen) : "Not heard from since the start"]
+  setCard("card-extension", ext.connected ? t("Connected") : t("Not detected"), ext.connected ? "ok" : "warn",
+          [ext.since ? fill(ext.connected ? t("Since {}") : t("Gone since {}"), when(ext.since)) : "",
+           ext.last_seen ? fill(t("Last heard from {}"), when(ext.last_seen)) : t("Not heard from since the start")]
             .filter(Boolean).join(" · "), "");
   const lastfm = status.lastfm;
   if (lastfm.enabled) {
     setCard("card-lastfm", lastfm.line.replace(/^Last\.fm: /, "").replace(/ ·.*$/, ""), tone(lastfm.link),
             targetDetail(lastfm), counts(lastfm));
   } else {
-    setCard("card-lastfm", "Off", "warn", "Scrobbling to Last.fm is switched off in the settings.", counts(lastfm));
+    setCard("card-lastfm", t("Off"), "warn", t("Scrobbling to Last.fm is switched off in the settings."), counts(lastfm));
   }
   const lb = status.listenbrainz;
   if (lb.enabled) {
     setCard("card-listenbrainz", lb.line.replace(/^ListenBrainz: /, "").replace(/ ·.*$/, ""), tone(lb.link),
             targetDetail(lb), counts(lb));
   } else {
-    setCard("card-listenbrainz", "Not set up", "warn", "No ListenBrainz token is set.", "");
+    setCard("card-listenbrainz", t("Not set up"), "warn", t("No ListenBrainz token is set."), "");
   }
 }
 
@@ -131,7 +191,7 @@ async function act(action, target, play, correction) {
     body: JSON.stringify(body),
   });
   if (!answer.ok) {
-    showMessage((answer.body && answer.body.error) || `The companion answered ${answer.status}.`);
+    showMessage((answer.body && answer.body.error) || fill(t("The companion answered {}."), answer.status));
     return false;
   }
   showMessage("");
@@ -163,25 +223,25 @@ function openCorrection(cell, target, play, fate) {
 
 function fateLine(target, fate, play, cell) {
   const line = el("span", { class: "fate fate-" + fate.fate });
-  line.append(el("span", { class: "target" }, target + ": "), el("span", { class: "name" }, fateNames[fate.fate] || fate.fate));
+  line.append(el("span", { class: "target" }, target + ": "), el("span", { class: "name" }, t(fateNames[fate.fate] || fate.fate)));
   const detail = [];
   if (fate.fate === "sent" && fate.at) detail.push(when(fate.at));
-  if (fate.fate === "waiting" && fate.tries > 0) detail.push(`${fate.tries} ${fate.tries === 1 ? "try" : "tries"}`);
+  if (fate.fate === "waiting" && fate.tries > 0) detail.push(tn("{} try", "{} tries", fate.tries));
   if (fate.fate === "waiting" && lastStatus) {
     const status = target === "Last.fm" ? lastStatus.lastfm : lastStatus.listenbrainz;
-    if (status && status.next_try) detail.push("next try at " + timeOnly(status.next_try));
+    if (status && status.next_try) detail.push(fill(t("next try at {}"), timeOnly(status.next_try)));
   }
   if (fate.reason) detail.push(fate.reason);
   if (detail.length) line.append(el("span", { class: "reason" }, " — " + detail.join(", ")));
   const actions = el("span", { class: "actions" });
   if (fate.fate === "refused") {
-    actions.append(el("button", { type: "button", onclick: () => act("send_again", target, play) }, "Send again"));
+    actions.append(el("button", { type: "button", onclick: () => act("send_again", target, play) }, t("Send again")));
   }
   if (fate.fate === "waiting") {
-    actions.append(el("button", { type: "button", onclick: () => act("remove", target, play) }, "Remove"));
+    actions.append(el("button", { type: "button", onclick: () => act("remove", target, play) }, t("Remove")));
   }
   if (fate.fate === "waiting" || fate.fate === "refused") {
-    actions.append(el("button", { type: "button", onclick: () => openCorrection(cell, target, play, fate.fate) }, "Correct"));
+    actions.append(el("button", { type: "button", onclick: () => openCorrection(cell, target, play, fate.fate) }, t("Correct")));
   }
   if (actions.childElementCount) line.append(actions);
   return line;
@@ -203,7 +263,7 @@ function showPlays(plays) {
   for (const play of plays) {
     const fateCell = el("td");
     const targets = Object.keys(play.fates).sort();
-    if (targets.length === 0) fateCell.append(el("span", { class: "fate fate-playing" }, el("span", { class: "name" }, "Playing")));
+    if (targets.length === 0) fateCell.append(el("span", { class: "fate fate-playing" }, el("span", { class: "name" }, t("Playing"))));
     for (const target of targets) fateCell.append(fateLine(target, play.fates[target], play, fateCell));
     rows.push(el("tr", { "data-key": playKey(play) }, coverCell(play), el("td", { class: "when" }, when(play.timestamp)),
                  el("td", {}, play.artist), el("td", {}, play.track), el("td", {}, play.album || ""), fateCell));
@@ -249,17 +309,17 @@ function drawChart(plays) {
     rect.setAttribute("height", String(height));
     const title = document.createElementNS(ns, "title");
     const day = new Date(today.getTime() - (days - 1 - i) * 86400000);
-    title.textContent = `${day.toLocaleDateString(undefined, { dateStyle: "medium" })}: ${count}`;
+    title.textContent = `${day.toLocaleDateString(locale(), { dateStyle: "medium" })}: ${count}`;
     rect.append(title);
     shapes.push(rect);
   });
   svg.replaceChildren(...shapes);
   const total = countsByDay.reduce((a, b) => a + b, 0);
   const first = new Date(today.getTime() - (days - 1) * 86400000);
-  const day = (d) => d.toLocaleDateString(undefined, { day: "numeric", month: "short" });
+  const day = (d) => d.toLocaleDateString(locale(), { day: "numeric", month: "short" });
   document.getElementById("chart-summary").textContent =
-    `${day(first)} – ${day(today)}: ${total} ${total === 1 ? "play" : "plays"}; the most in one day: ` +
-    `${Math.max(...countsByDay)}.`;
+    `${day(first)} – ${day(today)}: ` + tn("{} play", "{} plays", total) + "; " +
+    fill(t("the most in one day: {}."), Math.max(...countsByDay));
 }
 
 async function refreshPlays() {
@@ -279,7 +339,7 @@ async function refreshPlays() {
 async function refreshLog() {
   const answer = await api("/app/api/log");
   if (!answer.ok) return;
-  document.getElementById("log-folder").textContent = answer.body.folder ? "Kept in " + answer.body.folder : "";
+  document.getElementById("log-folder").textContent = answer.body.folder ? fill(t("Kept in {}"), answer.body.folder) : "";
   const log = document.getElementById("log");
   const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
   log.textContent = answer.body.lines.join("\n");
@@ -299,14 +359,13 @@ async function poll() {
       await refreshLog();
     }
   } catch {
-    document.getElementById("connection").textContent = "Wrenlet Popup is not answering. Is it still running?";
+    document.getElementById("connection").textContent = t("Wrenlet Popup is not answering. Is it still running?");
   }
   if (!document.hidden) timer = setTimeout(poll, pollMs);
 }
 
 document.addEventListener("visibilitychange", () => {
-  if (!document.hidden && timer === null) refreshSettings();
-poll();
+  if (!document.hidden && timer === null) poll();
   if (document.hidden && timer !== null) {
     clearTimeout(timer);
     timer = null;
@@ -326,29 +385,29 @@ async function changeSetting(name, value) {
     body: JSON.stringify({ name, value }),
   });
   if (!answer.ok) {
-    settingsMessage((answer.body && answer.body.error) || `The companion answered ${answer.status}.`, true);
+    settingsMessage((answer.body && answer.body.error) || fill(t("The companion answered {}."), answer.status), true);
     await refreshSettings();
     return null;
   }
-  settingsMessage("Saved.");
+  settingsMessage(t("Saved."));
   return answer.body;
 }
 
 function showListenbrainz(settings) {
   const lb = settings.listenbrainz;
   document.getElementById("listenbrainz-state").textContent = lb.token_set
-    ? (lb.user ? `A token is set: signed in as ${lb.user}.` : "A token is set.")
-    : "No token is set: ListenBrainz is off.";
+    ? (lb.user ? fill(t("A token is set: signed in as {}."), lb.user) : t("A token is set."))
+    : t("No token is set: ListenBrainz is off.");
   document.getElementById("listenbrainz-remove").disabled = !lb.token_set;
 }
 
 function showLastfm(settings) {
   const lastfm = settings.lastfm;
   document.getElementById("lastfm-state").textContent = lastfm.signed_in
-    ? `Signed in${lastfm.user ? " as " + lastfm.user : ""}.`
+    ? (lastfm.user ? fill(t("Signed in as {}."), lastfm.user) : t("Signed in."))
     : lastfm.waiting_for_approval
-      ? "Waiting for your approval on Last.fm's page…"
-      : "Not signed in: plays wait until you sign in.";
+      ? t("Waiting for your approval on Last.fm's page…")
+      : t("Not signed in: plays wait until you sign in.");
   document.getElementById("lastfm-sign-out").disabled = !lastfm.signed_in;
 }
 
@@ -366,7 +425,8 @@ async function refreshSettings() {
   proxy.defaultValue = settings.proxy;
   if (document.activeElement !== proxy) proxy.value = settings.proxy;
   document.getElementById("proxy-state").textContent = settings.proxy
-    ? "Last.fm and ListenBrainz go through this proxy." : "Last.fm and ListenBrainz go by the system's settings.";
+    ? t("Last.fm and ListenBrainz go through this proxy.") : t("Last.fm and ListenBrainz go by the system's settings.");
+  document.getElementById("language").value = settings.language || "";
 }
 
 for (const box of document.querySelectorAll("input[data-setting]")) {
@@ -378,11 +438,11 @@ for (const radio of document.querySelectorAll('input[name="scrobble_point"]')) {
 document.getElementById("listenbrainz-form").addEventListener("submit", async (event) => {
   event.preventDefault();
   const field = event.target.token;
-  settingsMessage("Checking the token with ListenBrainz…");
+  settingsMessage(t("Checking the token with ListenBrainz…"));
   const done = await changeSetting("listenbrainz_token", field.value);
   if (done) {
     field.value = "";
-    settingsMessage(`Saved: signed in to ListenBrainz as ${done.user}.`);
+    settingsMessage(fill(t("Saved: signed in to ListenBrainz as {}."), done.user));
     await refreshSettings();
   }
 });
@@ -391,7 +451,7 @@ document.getElementById("proxy-form").addEventListener("submit", async (event) =
   // A shown proxy hides its password: saving that text again would lose it.
   const value = event.target.proxy.value;
   if (value.includes("***")) {
-    settingsMessage("Type the proxy's password again to change it.", true);
+    settingsMessage(t("Type the proxy's password again to change it."), true);
     return;
   }
   if (await changeSetting("proxy", value)) await refreshSettings();
@@ -401,10 +461,10 @@ document.getElementById("proxy-test").addEventListener("click", async () => {
   // The proxy in use as shown (its password hidden) is tested as it is used.
   const value = field.value === field.defaultValue ? null : field.value;
   if (value !== null && value.includes("***")) {
-    settingsMessage("Type the proxy's password again to test it.", true);
+    settingsMessage(t("Type the proxy's password again to test it."), true);
     return;
   }
-  settingsMessage("Testing…");
+  settingsMessage(t("Testing…"));
   const done = await changeSetting("proxy_test", value);
   if (done) settingsMessage(done.said, !done.ok);
 });
@@ -423,7 +483,7 @@ document.getElementById("lastfm-sign-in").addEventListener("click", async () => 
   } else {
     window.location.assign(done.url);
   }
-  settingsMessage("Approve Wrenlet Popup on Last.fm's page; this window follows on its own.");
+  settingsMessage(t("Approve Wrenlet Popup on Last.fm's page; this window follows on its own."));
   await refreshSettings();
 });
 document.getElementById("lastfm-sign-out").addEventListener("click", async () => {
@@ -440,8 +500,14 @@ document.getElementById("open-log-folder").addEventListener("click", async () =>
     headers: { "Content-Type": "application/json" },
     body: "{}",
   });
-  if (!answer.ok) showMessage((answer.body && answer.body.error) || "The folder could not be opened.");
+  if (!answer.ok) showMessage((answer.body && answer.body.error) || t("The folder could not be opened."));
 });
 
+document.getElementById("language").addEventListener("change", async (event) => {
+  // The page is said anew in the language chosen.
+  if (await changeSetting("language", event.target.value)) window.location.reload();
+});
+
+await loadTexts();
 refreshSettings();
 poll();

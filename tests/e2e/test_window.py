@@ -346,3 +346,33 @@ def test_signing_in_to_lastfm_from_the_window(window):
     browser.evaluate("document.getElementById('lastfm-sign-out').click()")
     assert browser.wait_for("/Not signed in/.test(document.getElementById('lastfm-state').textContent)", 10)
     assert settings_file(desktop)["lastfm"]["session_key"] == ""
+
+
+def test_the_window_in_russian_and_the_language_changed_in_it(window):
+    desktop, item, browser, opened = window
+    shots = os.environ.get("WRENLET_SCREENSHOTS")
+    call("POST", "/companion/import-lastfm", {"api_key": "a" * 32, "api_secret": "b" * 32,
+                                              "session_key": "imported-session", "username": "ann"})
+    # Chosen in the settings: the tray and the window say it in Russian from then on.
+    open_window(desktop, item, browser, opened)
+    browser.evaluate("(() => { const s = document.getElementById('language'); s.value = 'ru';"
+                     " s.dispatchEvent(new Event('change')); })()")
+    assert wait_for(lambda: settings_file(desktop).get("language") == "ru", 10)
+    assert browser.wait_for("document.getElementById('status-heading').textContent === 'Состояние'", 10)
+    assert browser.evaluate("document.documentElement.lang") == "ru"
+    assert browser.wait_for("document.querySelector('#card-lastfm .state').textContent === 'Подключено (ann)'", 10)
+    labels = lambda: [r["label"] for r in desktop.watcher.menu(item)]
+    assert wait_for(lambda: labels()[0] == "Открыть Wrenlet Popup", 10), labels()
+    assert "Last.fm: подключено (ann)" in labels() and "Выход" in labels()
+    report("Кукушка", int(time.time()) - 3600)
+    assert browser.wait_for("/Отправлено/.test(document.querySelector('#plays tbody').textContent)", 20)
+    assert browser.evaluate("document.getElementById('lastfm-sign-out').textContent") == "Выйти"
+    assert "1 прослушивание" in browser.evaluate("document.getElementById('chart-summary').textContent")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        browser.screenshot(os.path.join(shots, "window-ru.png"))
+    # And back to English.
+    browser.evaluate("(() => { const s = document.getElementById('language'); s.value = 'en';"
+                     " s.dispatchEvent(new Event('change')); })()")
+    assert browser.wait_for("document.getElementById('status-heading').textContent === 'Status'", 10)
+    assert wait_for(lambda: labels()[0] == "Open Wrenlet Popup", 10), labels()
