@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "i18n/translate.hpp"
 #include "config/app_config.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
@@ -366,7 +367,7 @@ Result<void> PendingStore::retry_unsaved() {
     return {};
 }
 
-void PendingStore::set_notice_listener(std::function<void(const std::string&)> listener) {
+void PendingStore::set_notice_listener(std::function<void(const StoreNotice&)> listener) {
     refused_.set_notice_listener(listener);
     std::lock_guard lock(listener_mutex_);
     notice_listener_ = std::move(listener);
@@ -416,7 +417,7 @@ boost::asio::awaitable<Result<std::size_t>> PendingStore::requeue_refused_locked
     co_return co_await offload(std::move(requeueing));
 }
 
-void PendingStore::notice(const std::string& text) {
+void PendingStore::notice(StoreNotice text) {
     std::lock_guard lock(listener_mutex_);
     if (notice_listener_) notice_listener_(text);
 }
@@ -472,8 +473,11 @@ Result<void> PendingStore::enqueue(PendingScrobble play) {
         }
         // Said once as the queue fills up, before any play is dropped for room.
         if (tell) {
-            notice(fmt::format("{} plays are waiting for {}: from now on the oldest are dropped to make room",
-                               capacity, names_.target));
+            notice({fmt::format("{} plays are waiting for {}: from now on the oldest are dropped to make room",
+                                capacity, names_.target),
+                    fmt::format(fmt::runtime(i18n::tr("{} plays are waiting for {}: from now on the oldest are "
+                                                      "dropped to make room")),
+                                capacity, names_.target)});
         }
     }
     if (plays->size() > capacity) {
@@ -505,7 +509,7 @@ void PendingStore::keep_in_memory(PendingScrobble play, const std::string& error
         if (save_failures_ < 64) ++save_failures_;
         retry_at_steady_ms_ = clock_->steady_millis() + backoff_delay(save_failures_, 0.0).count();
     }
-    if (first) notice("cannot save plays: " + error);
+    if (first) notice({"cannot save plays: " + error, i18n::tr("cannot save plays:") + " " + error});
 }
 
 Result<void> PendingStore::remove_delivered() {

@@ -15,6 +15,7 @@
 #include "plays/pending_scrobble.hpp"
 #include "plays/play_holds.hpp"
 #include "plays/queue_names.hpp"
+#include "plays/store_notice.hpp"
 #include "plays/refused_store.hpp"
 #include "util/async_mutex.hpp"
 #include "util/clock.hpp"
@@ -115,7 +116,7 @@ public:
     void set_count_listener(std::function<void(std::size_t)> listener);
     // Told once per episode, in the user's words: that plays cannot be saved, and that the queue
     // is full and the oldest plays will be dropped. Must return at once.
-    void set_notice_listener(std::function<void(const std::string&)> listener);
+    void set_notice_listener(std::function<void(const StoreNotice&)> listener);
     // Told of each play that enters the queue (saved, or waiting in memory). Must return at once.
     void set_queued_listener(std::function<void(const PendingScrobble&)> listener);
 
@@ -128,7 +129,7 @@ private:
     Result<std::vector<PendingScrobble>> read_file();
     Result<void> write_file(const std::vector<PendingScrobble>& plays);
     void report_count(std::size_t plays);
-    void notice(const std::string& text);
+    void notice(StoreNotice text);
     void report_queued(const PendingScrobble& play);
     void read_delivered_note(const std::filesystem::path& folder);
     void recover_journal();
@@ -149,7 +150,7 @@ private:
     DeliveryLedger ledger_;
     std::mutex listener_mutex_;
     std::function<void(std::size_t)> count_listener_;
-    std::function<void(const std::string&)> notice_listener_;
+    std::function<void(const StoreNotice&)> notice_listener_;
     std::function<void(const PendingScrobble&)> queued_listener_;
     RefusedStore refused_;
     PlayHolds holds_;

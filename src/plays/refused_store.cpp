@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "i18n/translate.hpp"
 #include "util/file_ops.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -110,8 +111,11 @@ Result<void> RefusedStore::add(const std::vector<RefusedPlay>& added) {
     if (plays->size() > capacity) {
         // Said once before the first refusal is dropped for room, as the queue says it.
         if (!full_told_ && notice_) {
-            notice_(fmt::format("{} plays refused by {} are kept: from now on the oldest are dropped to make room",
-                                capacity, names_.target));
+            notice_({fmt::format("{} plays refused by {} are kept: from now on the oldest are dropped to make room",
+                                 capacity, names_.target),
+                     fmt::format(fmt::runtime(i18n::tr("{} plays refused by {} are kept: from now on the oldest are "
+                                                       "dropped to make room")),
+                                 capacity, names_.target)});
         }
         full_told_ = true;
         const std::size_t dropped = plays->size() - capacity;
@@ -138,7 +142,7 @@ Result<void> RefusedStore::remove(const std::vector<PendingScrobble>& gone) {
     return save_locked(*plays);
 }
 
-void RefusedStore::set_notice_listener(std::function<void(const std::string&)> listener) {
+void RefusedStore::set_notice_listener(std::function<void(const StoreNotice&)> listener) {
     std::lock_guard lock(mutex_);
     notice_ = std::move(listener);
 }

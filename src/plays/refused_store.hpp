@@ -10,6 +10,7 @@
 
 #include "plays/pending_scrobble.hpp"
 #include "plays/queue_names.hpp"
+#include "plays/store_notice.hpp"
 #include "util/result.hpp"
 
 namespace wrenlet {
@@ -47,7 +48,7 @@ public:
     // Told the number of kept plays after each load and save.
     void set_count_listener(std::function<void(std::size_t)> listener);
     // Told once, in the user's words, when the file is full and the oldest refusals go.
-    void set_notice_listener(std::function<void(const std::string&)> listener);
+    void set_notice_listener(std::function<void(const StoreNotice&)> listener);
 
 private:
     Result<std::filesystem::path> path() const;
@@ -59,7 +60,7 @@ private:
     QueueNames names_;
     std::mutex mutex_;
     std::function<void(std::size_t)> listener_;
-    std::function<void(const std::string&)> notice_;
+    std::function<void(const StoreNotice&)> notice_;
     bool full_told_ = false;
 };
 

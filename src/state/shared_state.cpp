@@ -54,9 +54,9 @@ SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher
     state.pending_store->refused().set_count_listener(
         [row = state.lastfm_row](std::size_t plays) { row->set_refused(plays); });
     // A full disk or a full queue: said once on standard error and in a popup.
-    state.pending_store->set_notice_listener([launcher = state.popup_launcher](const std::string& text) {
-        log::err("[PENDING_SCROBBLES] " + text);
-        launcher(status_popup_request(StatusKind::Error, "Last.fm", text));
+    state.pending_store->set_notice_listener([launcher = state.popup_launcher](const StoreNotice& notice) {
+        log::err("[PENDING_SCROBBLES] " + notice.logged);
+        launcher(status_popup_request(StatusKind::Error, "Last.fm", notice.shown));
     });
 
     ListenbrainzHandles& listenbrainz = state.listenbrainz;
@@ -74,9 +74,9 @@ SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher
         [row = listenbrainz.row](std::size_t listens) { row->set_waiting(listens); });
     listenbrainz.store->refused().set_count_listener(
         [row = listenbrainz.row](std::size_t listens) { row->set_refused(listens); });
-    listenbrainz.store->set_notice_listener([launcher = state.popup_launcher](const std::string& text) {
-        log::err("[PENDING_LISTENS] " + text);
-        launcher(status_popup_request(StatusKind::Error, "ListenBrainz", text));
+    listenbrainz.store->set_notice_listener([launcher = state.popup_launcher](const StoreNotice& notice) {
+        log::err("[PENDING_LISTENS] " + notice.logged);
+        launcher(status_popup_request(StatusKind::Error, "ListenBrainz", notice.shown));
     });
     // Every play that enters a queue is waiting there, whichever path it came by.
     for (PendingStore* store : {state.pending_store.get(), listenbrainz.store.get()}) {
