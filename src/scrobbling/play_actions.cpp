@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 
+#include "i18n/translate.hpp"
 #include "scrobbling/backlog_flush.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
@@ -13,9 +14,9 @@
 namespace wrenlet {
 namespace {
 
-constexpr std::string_view busy_text = "this play is being sent right now; try again in a moment";
-constexpr std::string_view doubt_text =
-    "the last send of this play got no answer, so {} may have it already; it is left alone until that is known";
+constexpr std::string_view busy_text = i18n::N_("this play is being sent right now; try again in a moment");
+constexpr std::string_view doubt_text = i18n::N_(
+    "the last send of this play got no answer, so {} may have it already; it is left alone until that is known");
 
 Result<PendingScrobble> corrected_play(const PendingScrobble& play, const std::optional<PlayCorrection>& correction) {
     PendingScrobble out = play;
@@ -25,7 +26,7 @@ Result<PendingScrobble> corrected_play(const PendingScrobble& play, const std::o
     out.track = text::trim(correction->track);
     const std::string album = text::trim(correction->album.value_or(""));
     out.album = album.empty() ? std::nullopt : std::optional(album);
-    if (out.artist.empty() || out.track.empty()) return fail("the artist and the title cannot be empty");
+    if (out.artist.empty() || out.track.empty()) return fail(i18n::tr("the artist and the title cannot be empty"));
     return out;
 }
 
@@ -41,8 +42,8 @@ Result<PendingScrobble> change_waiting(PendingStore& store, const PendingScrobbl
     if (!plays) return fail(plays.error());
     const std::string key = identity_key(play);
     const auto found = find_play(*plays, key);
-    if (found == plays->end()) return fail("this play is no longer waiting");
-    if (store.in_doubt(*found)) return fail(fmt::format(fmt::runtime(doubt_text), store.names().target));
+    if (found == plays->end()) return fail(i18n::tr("this play is no longer waiting"));
+    if (store.in_doubt(*found)) return fail(fmt::format(fmt::runtime(i18n::tr(doubt_text)), store.names().target));
     const PendingScrobble before = *found;
     if (action == PlayAction::remove) {
         plays->erase(found);
@@ -54,7 +55,7 @@ Result<PendingScrobble> change_waiting(PendingStore& store, const PendingScrobbl
     after->retry_count = before.retry_count;
     const std::string new_key = identity_key(*after);
     if (new_key != key && (find_play(*plays, new_key) != plays->end() || store.ledger().delivered(*after))) {
-        return fail("a play with these names at this time is already waiting or sent");
+        return fail(i18n::tr("a play with these names at this time is already waiting or sent"));
     }
     *found = *after;
     sort_by_timestamp(*plays);
@@ -71,14 +72,14 @@ Result<PendingScrobble> requeue_refused(PendingStore& store, const PendingScrobb
     const std::string key = identity_key(play);
     const auto found = std::find_if(refused->begin(), refused->end(),
                                     [&key](const RefusedPlay& kept) { return identity_key(kept.play) == key; });
-    if (found == refused->end()) return fail("this play is not among the refused plays");
+    if (found == refused->end()) return fail(i18n::tr("this play is not among the refused plays"));
     auto after = corrected_play(found->play, correction);
     if (!after) return after;
-    if (store.ledger().delivered(*after)) return fail("a play with these names at this time is already sent");
+    if (store.ledger().delivered(*after)) return fail(i18n::tr("a play with these names at this time is already sent"));
     auto queued = store.load();
     if (!queued) return fail(queued.error());
     if (identity_key(*after) != key && find_play(*queued, identity_key(*after)) != queued->end()) {
-        return fail("a play with these names at this time is already waiting");
+        return fail(i18n::tr("a play with these names at this time is already waiting"));
     }
     if (auto stored = store.enqueue(*after); !stored) return fail(stored.error());
     if (auto taken = store.refused().remove({found->play}); !taken) return fail(taken.error());
@@ -94,8 +95,7 @@ boost::asio::awaitable<Result<void>> act_on_play(SharedState state, const Delive
     // Claimed for the change: no pass or live send takes the play meanwhile, and a play that is
     // on its way now is not touched.
     if (!store.ledger().claim(play)) {
-        co_return fail(store.ledger().delivered(play) ? std::string("this play has been sent already")
-                                                      : std::string(busy_text));
+        co_return fail(store.ledger().delivered(play) ? i18n::tr("this play has been sent already") : i18n::tr(busy_text));
     }
     ClaimedPlays claimed(store.ledger(), {play});
     Result<PendingScrobble> done = fail("nothing was done");

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "i18n/translate.hpp"
 #include "scrobbling/delivery_targets.hpp"
 #include "scrobbling/play_actions.hpp"
 #include "server/records.hpp"
@@ -27,12 +28,15 @@ constexpr std::string_view content_security_policy =
     "default-src 'self'; img-src 'self' https: data:; script-src 'self'; style-src 'self'; object-src 'none'; "
     "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
-constexpr std::string_view closed_page =
-    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Wrenlet Popup</title>"
-    "<meta name=\"viewport\" content=\"width=device-width\"></head>\n<body>"
-    "<h1>Wrenlet Popup</h1><p>This window opens from Wrenlet Popup itself: choose "
-    "\xe2\x80\x9cOpen Wrenlet Popup\xe2\x80\x9d in the menu of its icon in the notification area.</p>"
-    "</body></html>\n";
+// The page for whoever has no session: how to open the window, in the user's language.
+std::string closed_page() {
+    return fmt::format("<!doctype html>\n<html lang=\"{}\"><head><meta charset=\"utf-8\"><title>Wrenlet Popup</title>"
+                       "<meta name=\"viewport\" content=\"width=device-width\"></head>\n<body>"
+                       "<h1>Wrenlet Popup</h1><p>{}</p></body></html>\n",
+                       i18n::language_tag(i18n::current_language()),
+                       i18n::tr("This window opens from Wrenlet Popup itself: choose \u201cOpen Wrenlet Popup\u201d in "
+                                "the menu of its icon in the notification area."));
+}
 
 HttpAnswer with_policies(HttpAnswer answer) {
     answer.headers.emplace_back("Content-Security-Policy", content_security_policy);
@@ -43,8 +47,8 @@ HttpAnswer with_policies(HttpAnswer answer) {
 }
 
 HttpAnswer closed(bool api) {
-    if (api) return api_error(403, "open the window from the tray icon's menu");
-    HttpAnswer answer{403, "text/html; charset=utf-8", std::string(closed_page)};
+    if (api) return api_error(403, i18n::tr("open the window from the tray icon's menu"));
+    HttpAnswer answer{403, "text/html; charset=utf-8", closed_page()};
     answer.headers.emplace_back("Cache-Control", "no-store");
     return answer;
 }

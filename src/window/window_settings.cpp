@@ -62,21 +62,21 @@ HttpAnswer saved_or_error(const Result<void>& saved) {
 // A token as ListenBrainz issues it: no white space inside (around it is trimmed).
 Result<std::string> token_from(std::string_view value) {
     std::string token = text::trim(value);
-    if (token.empty()) return fail("the token is empty");
+    if (token.empty()) return fail(i18n::tr("the token is empty"));
     for (const unsigned char c : token) {
-        if (c <= ' ' || c == 0x7f) return fail("a ListenBrainz token has no spaces or line breaks inside");
+        if (c <= ' ' || c == 0x7f) return fail(i18n::tr("a ListenBrainz token has no spaces or line breaks inside"));
     }
-    if (token.size() > 256) return fail("that is too long for a ListenBrainz token");
+    if (token.size() > 256) return fail(i18n::tr("that is too long for a ListenBrainz token"));
     return token;
 }
 
 boost::asio::awaitable<HttpAnswer> set_listenbrainz_token(SharedState state, std::string token) {
     auto check = co_await validate_token(state.listenbrainz.api, token);
     if (!check && check.error().kind == ListenbrainzFailureKind::signed_out) {
-        co_return api_error(409, "ListenBrainz does not know this token");
+        co_return api_error(409, i18n::tr("ListenBrainz does not know this token"));
     }
-    if (!check) co_return api_error(502, "ListenBrainz could not be asked: " + check.error().text);
-    if (!check->valid) co_return api_error(409, "ListenBrainz does not know this token");
+    if (!check) co_return api_error(502, i18n::tr("ListenBrainz could not be asked:") + " " + check.error().text);
+    if (!check->valid) co_return api_error(409, i18n::tr("ListenBrainz does not know this token"));
     auto saving = [&token, &state] { return save([&token](AppConfig& c) { c.listenbrainz.token = token; }, state); };
     if (auto saved = co_await offload(std::move(saving)); !saved) co_return api_error(409, saved.error());
     co_await use_checked_listenbrainz_token(state, token, check->user_name);
@@ -86,7 +86,7 @@ boost::asio::awaitable<HttpAnswer> set_listenbrainz_token(SharedState state, std
 
 // A proxy as config.json takes it: checked the same way.
 Result<std::string> proxy_from(const Json& value) {
-    if (!value.is_string()) return fail("the proxy is text, such as http://host:port");
+    if (!value.is_string()) return fail(i18n::tr("the proxy is text, such as http://host:port"));
     auto checked = check_proxy_setting(value.get<std::string>());
     if (!checked) return fail(checked.error());
     if (auto here = check_proxy_kind_here(*checked); !here) return fail(here.error());
@@ -104,10 +104,10 @@ boost::asio::awaitable<HttpAnswer> test_proxy(SharedState state, std::string pro
     std::vector<std::string> said;
     bool reached = true;
     if (answer || answer.error().code) {
-        said.push_back("Last.fm answered");
+        said.push_back(i18n::tr("Last.fm answered"));
     } else {
         reached = false;
-        said.push_back("Last.fm could not be reached: " + answer.error().text);
+        said.push_back(i18n::tr("Last.fm could not be reached:") + " " + answer.error().text);
     }
     std::string token;
     {
@@ -119,16 +119,17 @@ boost::asio::awaitable<HttpAnswer> test_proxy(SharedState state, std::string pro
                                            std::make_shared<SharedText>(proxy)};
         auto check = co_await validate_token(listenbrainz, token);
         if (check || check.error().kind == ListenbrainzFailureKind::signed_out) {
-            said.push_back("ListenBrainz answered");
+            said.push_back(i18n::tr("ListenBrainz answered"));
         } else {
             reached = false;
-            said.push_back("ListenBrainz could not be reached: " + check.error().text);
+            said.push_back(i18n::tr("ListenBrainz could not be reached:") + " " + check.error().text);
         }
     }
     std::string text;
     for (const auto& part : said) text += (text.empty() ? "" : "; ") + part;
-    log::out("[CONFIG] proxy test through " + (proxy.empty() ? std::string("the system's settings")
-                                                             : proxy_for_display(proxy)) + ": " + text);
+    log::out("[CONFIG] proxy test through " +
+             (proxy.empty() ? std::string("the system's settings") : proxy_for_display(proxy)) + ": " +
+             (reached ? "answered" : "not reached"));
     co_return api_answer(200, Json{{"ok", reached}, {"said", text}}.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
