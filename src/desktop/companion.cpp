@@ -32,6 +32,7 @@
 #include "popup/popup_window.hpp"
 #include "desktop/tray.hpp"
 #include "state/love_offer.hpp"
+#include "state/save_setting.hpp"
 #include "state/love_requests.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -129,19 +130,7 @@ void open_log_folder() {
 // start-up and whatever the window saved are never written over, and a file whose settings
 // cannot be read is kept aside (one popup names it) rather than overwritten.
 Result<void> save_setting(const PopupLauncher& launcher, const std::function<void(AppConfig&)>& change) {
-    auto changed = change_app_config(
-        [&change](AppConfig& config) -> Result<void> {
-            change(config);
-            return {};
-        },
-        system_clock()->unix_seconds());
-    if (!changed) return fail(changed.error().text);
-    if (changed->kept_as) {
-        launcher(status_popup_request(
-            StatusKind::Error, i18n::tr("Settings"),
-            fmt::format(fmt::runtime(i18n::tr("Settings file could not be read; it was kept as {}")), *changed->kept_as)));
-    }
-    return {};
+    return wrenlet::save_setting(launcher, change, system_clock()->unix_seconds());
 }
 
 void toggle_autostart(Shell& shell) {

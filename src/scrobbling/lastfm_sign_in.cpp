@@ -11,6 +11,7 @@
 #include "scrobbling/backlog_flush.hpp"
 #include "scrobbling/delivery_targets.hpp"
 #include "scrobbling/lastfm_link.hpp"
+#include "state/save_setting.hpp"
 #include "util/async_sleep.hpp"
 #include "util/guarded_cycle.hpp"
 #include "util/log.hpp"
@@ -24,15 +25,9 @@ namespace {
 constexpr std::int64_t not_approved_yet = 14;
 constexpr std::int64_t token_expired = 15;
 
-Result<void> save_lastfm(const std::function<void(LastfmConfig&)>& change, std::int64_t now) {
-    auto changed = change_app_config(
-        [&change](AppConfig& config) -> Result<void> {
-            change(config.lastfm);
-            return {};
-        },
-        now);
-    if (!changed) return fail(changed.error().text);
-    return {};
+Result<void> save_lastfm(const SharedState& state, const std::function<void(LastfmConfig&)>& change) {
+    return save_setting(state.popup_launcher, [&change](AppConfig& config) { change(config.lastfm); },
+                        state.clock->unix_seconds());
 }
 
 boost::asio::awaitable<void> forget_token(SharedState& state, const std::string& why) {
@@ -42,24 +37,24 @@ boost::asio::awaitable<void> forget_token(SharedState& state, const std::string&
         held->auth_token.clear();
         held->auth_token_requested_at = 0;
     }
-    auto saving = [now = state.clock->unix_seconds()] {
-        return save_lastfm([](LastfmConfig& c) {
+    auto saving = [&state] {
+        return save_lastfm(state, [](LastfmConfig& c) {
             c.auth_token.clear();
             c.auth_token_requested_at = 0;
-        }, now);
+        });
     };
     if (auto saved = co_await offload(std::move(saving)); !saved) log::err("[LASTFM] sign-in: " + saved.error());
 }
 
 // The approved session, kept and used as one the extension hands over is.
 boost::asio::awaitable<bool> take_session(SharedState& state, const LastfmSession& session) {
-    auto saving = [&session, now = state.clock->unix_seconds()] {
-        return save_lastfm([&session](LastfmConfig& c) {
+    auto saving = [&session, &state] {
+        return save_lastfm(state, [&session](LastfmConfig& c) {
             c.session_key = session.key;
             if (!session.name.empty()) c.username = session.name;
             c.auth_token.clear();
             c.auth_token_requested_at = 0;
-        }, now);
+        });
     };
     if (auto saved = co_await offload(std::move(saving)); !saved) {
         log::err("[LASTFM] sign-in approved, but the settings could not be saved: " + saved.error());
@@ -137,11 +132,11 @@ boost::asio::awaitable<Result<std::string>> begin_lastfm_sign_in(SharedState sta
     auto token = co_await get_auth_token(state.lastfm_api, config);
     if (!token) co_return fail("Last.fm could not be asked for a sign-in: " + token.error().text);
     const std::int64_t now = state.clock->unix_seconds();
-    auto saving = [&token, now] {
-        return save_lastfm([&token, now](LastfmConfig& c) {
+    auto saving = [&token, &state, now] {
+        return save_lastfm(state, [&token, now](LastfmConfig& c) {
             c.auth_token = *token;
             c.auth_token_requested_at = now;
-        }, now);
+        });
     };
     if (auto saved = co_await offload(std::move(saving)); !saved) co_return fail(saved.error());
     {
@@ -155,14 +150,14 @@ boost::asio::awaitable<Result<std::string>> begin_lastfm_sign_in(SharedState sta
 }
 
 boost::asio::awaitable<Result<void>> sign_out_of_lastfm(SharedState state) {
-    auto saving = [now = state.clock->unix_seconds()] {
-        return save_lastfm([](LastfmConfig& c) {
+    auto saving = [&state] {
+        return save_lastfm(state, [](LastfmConfig& c) {
             c.session_key.clear();
             c.password.clear();
             c.synced_from_extension = false;
             c.auth_token.clear();
             c.auth_token_requested_at = 0;
-        }, now);
+        });
     };
     if (auto saved = co_await offload(std::move(saving)); !saved) co_return fail(saved.error());
     {

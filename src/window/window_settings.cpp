@@ -10,6 +10,7 @@
 #include "lastfm/api_call.hpp"
 #include "listenbrainz/listenbrainz_api.hpp"
 #include "scrobbling/lastfm_sign_in.hpp"
+#include "state/save_setting.hpp"
 #include "scrobbling/listenbrainz_watchdog.hpp"
 #include "util/file_ops.hpp"
 #include "util/log.hpp"
@@ -39,19 +40,7 @@ Result<AppConfig> stored_settings() {
 }
 
 Result<void> save(const std::function<void(AppConfig&)>& change, const SharedState& state) {
-    auto changed = change_app_config(
-        [&change](AppConfig& config) -> Result<void> {
-            change(config);
-            return {};
-        },
-        state.clock->unix_seconds());
-    if (!changed) return fail(changed.error().text);
-    if (changed->kept_as) {
-        state.popup_launcher(status_popup_request(
-            StatusKind::Error, i18n::tr("Settings"),
-            fmt::format(fmt::runtime(i18n::tr("Settings file could not be read; it was kept as {}")), *changed->kept_as)));
-    }
-    return {};
+    return save_setting(state.popup_launcher, change, state.clock->unix_seconds());
 }
 
 HttpAnswer saved_or_error(const Result<void>& saved) {
