@@ -213,11 +213,14 @@ void PlayHistory::set_fate(std::string_view target, const PendingScrobble& play,
     std::lock_guard lock(mutex_);
     PlayRecord& record = record_locked(play);
     TargetFate next{fate, clock_->unix_seconds(), std::move(reason), tries};
-    auto& stored = record.fates[std::string(target)];
-    // Once the target has the play, a late word about an earlier attempt does not undo that.
-    if (stored.fate == PlayFate::sent && fate == PlayFate::waiting) return;
-    if (stored.fate == fate && stored.reason == next.reason && stored.tries == next.tries) return;
-    stored = std::move(next);
+    const auto [place, added] = record.fates.try_emplace(std::string(target), next);
+    if (!added) {
+        TargetFate& stored = place->second;
+        // Once the target has the play, a late word about an earlier attempt does not undo that.
+        if (stored.fate == PlayFate::sent && fate == PlayFate::waiting) return;
+        if (stored.fate == fate && stored.reason == next.reason && stored.tries == next.tries) return;
+        stored = std::move(next);
+    }
     changed_locked();
 }
 

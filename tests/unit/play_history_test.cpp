@@ -77,10 +77,17 @@ TEST(PlayHistory, KeepsTheNewestThousand) {
     ASSERT_EQ(records.size(), PlayHistory::capacity);
     EXPECT_EQ(records.front().track, "t1005");
     EXPECT_EQ(records[505].track, "late");
+    EXPECT_GT(records[505].fates.at("Last.fm").at, 0);  // a play's first fate has its time too
     EXPECT_EQ(records.back().track, "t7");
     PlayHistory again(in(folder));
     again.load();
-    EXPECT_EQ(again.snapshot(), records);
+    const auto read_back = again.snapshot();
+    ASSERT_EQ(read_back.size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        ASSERT_EQ(read_back[i].track, records[i].track) << i;
+        ASSERT_EQ(read_back[i].fates, records[i].fates) << records[i].track;
+        ASSERT_EQ(read_back[i], records[i]) << records[i].track;
+    }
 }
 
 TEST(PlayHistory, AFileItCannotReadIsSetAsideAndANewOneStarts) {
