@@ -192,4 +192,17 @@ boost::asio::awaitable<void> note_daily_limit(SharedState& state) {
     }
 }
 
+boost::asio::awaitable<void> adopt_session_key(SharedState& state, std::string key) {
+    {
+        auto held = co_await state.session_key->lock();
+        *held = std::move(key);
+        state.lastfm_row->set_session_key(true);
+    }
+    auto status = co_await state.lastfm_status->lock();
+    // The next send tries the new key at once.
+    record_link_up(*status, state.clock->unix_seconds());
+    end_user_stops(*status);
+    report_link(state, *status);
+}
+
 }  // namespace wrenlet

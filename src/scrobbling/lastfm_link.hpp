@@ -48,4 +48,8 @@ boost::asio::awaitable<void> note_daily_limit(SharedState& state);
 // New credentials arrived: the stops that waited for the user end.
 void end_user_stops(LastfmStatus& status);
 
+// A session key the user gave (the extension's import, the sign-in on Last.fm's page) is in use
+// from now on: the link counts as up, and the stops that waited for the user end.
+boost::asio::awaitable<void> adopt_session_key(SharedState& state, std::string key);
+
 }  // namespace wrenlet

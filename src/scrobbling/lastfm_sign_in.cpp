@@ -68,17 +68,7 @@ boost::asio::awaitable<bool> take_session(SharedState& state, const LastfmSessio
         held->auth_token_requested_at = 0;
         report_lastfm_account(state, *held);
     }
-    {
-        auto held = co_await state.session_key->lock();
-        *held = session.key;
-        state.lastfm_row->set_session_key(true);
-    }
-    {
-        auto status = co_await state.lastfm_status->lock();
-        record_link_up(*status, state.clock->unix_seconds());
-        end_user_stops(*status);
-        report_link(state, *status);
-    }
+    co_await adopt_session_key(state, session.key);
     log::out(fmt::format("[LASTFM] signed in through the web as '{}'", session.name));
     state.popup_launcher(status_popup_request(StatusKind::Ok, "Last.fm", i18n::tr("Connection established")));
     co_await flush_backlog(state, lastfm_target());

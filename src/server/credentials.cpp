@@ -123,19 +123,7 @@ boost::asio::awaitable<HttpAnswer> handle_companion_import(SharedState state, Co
         held->synced_from_extension = true;
         report_lastfm_account(state, *held);
     }
-    {
-        auto held = co_await state.session_key->lock();
-        *held = session_key;
-        state.lastfm_row->set_session_key(true);
-    }
-    {
-        const std::int64_t now = state.clock->unix_seconds();
-        auto status = co_await state.lastfm_status->lock();
-        // New credentials end what waited for the user; the next send tries them at once.
-        record_link_up(*status, now);
-        end_user_stops(*status);
-        report_link(state, *status);
-    }
+    co_await adopt_session_key(state, session_key);
     log::out(fmt::format("[COMPANION_IMPORT] source='{}' username='{}' session_key_imported=true", source, username));
     co_return import_answer(200, true, source, username, true);
 }

@@ -17,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -39,6 +38,7 @@
 #include "util/log.hpp"
 #include "util/offload.hpp"
 #include "util/process_limits.hpp"
+#include "util/text.hpp"
 
 namespace wrenlet {
 namespace {
@@ -55,13 +55,6 @@ std::string error_text(const boost::system::error_code& ec) {
     return ec.message();
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 // The names under which a local client reaches this port.
 struct AllowedHosts {
     explicit AllowedHosts(std::uint16_t port)
@@ -76,7 +69,7 @@ bool host_allowed(const Request& request, const AllowedHosts& allowed) {
     const auto host = request.find(http::field::host);
     if (host == request.end()) return true;
     const std::string_view value(host->value().data(), host->value().size());
-    return value == allowed.numeric || iequals(value, allowed.named);
+    return value == allowed.numeric || text::equals_ignoring_ascii_case(value, allowed.named);
 }
 
 // Connections refused for coming from another account: said in one line a minute at most, so

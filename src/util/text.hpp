@@ -18,6 +18,9 @@ inline bool is_blank(std::string_view utf8) { return trim(utf8).empty(); }
 // True when the text is valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Equal but for the case of ASCII letters (host names, header values).
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Replaces every invalid UTF-8 sequence with U+FFFD, the way a lossy decoder does.
 std::string to_utf8_lossy(std::string_view bytes);
 

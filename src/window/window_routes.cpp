@@ -53,12 +53,6 @@ HttpAnswer closed(bool api) {
     return answer;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // Only our own names: a page that points a name of its own at 127.0.0.1 (DNS rebinding) sends
 // that name, and a request without any name is no browser's.
 std::optional<std::string> our_host(const PageRequest& request) {
@@ -66,7 +60,7 @@ std::optional<std::string> our_host(const PageRequest& request) {
     if (!request.host) return std::nullopt;
     const std::string numeric = "127.0.0.1:" + std::to_string(port);
     if (*request.host == numeric) return numeric;
-    if (iequals(*request.host, "localhost:" + std::to_string(port))) return "localhost:" + std::to_string(port);
+    if (text::equals_ignoring_ascii_case(*request.host, "localhost:" + std::to_string(port))) return "localhost:" + std::to_string(port);
     return std::nullopt;
 }
 
@@ -149,10 +143,11 @@ std::optional<std::string> named_value(std::string_view text, std::string_view n
     return std::nullopt;
 }
 
-boost::asio::awaitable<HttpAnswer> answer_window(SharedState state, const WindowContext& context,
-                                                 PageRequest request) {
+namespace {
+
+boost::asio::awaitable<HttpAnswer> route_window(SharedState state, const WindowContext& context, PageRequest request) {
     const auto host = our_host(request);
-    if (!host) co_return with_policies(text_answer(403, "forbidden host"));
+    if (!host) co_return text_answer(403, "forbidden host");
     const std::string_view target = request.target;
     const std::string_view path = request_path(target);
     const auto query_start = target.find('?');
@@ -165,51 +160,61 @@ boost::asio::awaitable<HttpAnswer> answer_window(SharedState state, const Window
     if (request.method == Method::Get && (path == "/app" || path == "/app/")) {
         if (const auto secret = named_value(query, "s", '&')) {
             const auto session = context.keys->redeem(*secret);
-            if (!session) co_return with_policies(closed(false));
+            if (!session) co_return closed(false);
             HttpAnswer answer{303, "", ""};
             answer.headers.emplace_back("Location", "/app/");
             answer.headers.emplace_back(
                 "Set-Cookie", fmt::format("{}={}; Path=/app; HttpOnly; SameSite=Strict", session_cookie, *session));
             answer.headers.emplace_back("Cache-Control", "no-store");
-            co_return with_policies(std::move(answer));
+            co_return std::move(answer);
         }
     }
 
     const auto session = request.cookie ? named_value(*request.cookie, session_cookie, ';') : std::nullopt;
-    if (!session || !context.keys->valid_session(*session)) co_return with_policies(closed(api));
+    if (!session || !context.keys->valid_session(*session)) co_return closed(api);
 
     if (request.method == Method::Post) {
         // A change comes only from the page itself: another page cannot send our cookie (it is
         // SameSite=Strict), and a form cannot send JSON.
         if (!request.origin || *request.origin != "http://" + *host) {
-            co_return with_policies(api_error(403, "forbidden origin"));
+            co_return api_error(403, "forbidden origin");
         }
         if (!request.content_type || !is_json_content_type(*request.content_type)) {
-            co_return with_policies(api_error(415, "a change is sent as JSON"));
+            co_return api_error(415, "a change is sent as JSON");
         }
-        if (path == "/app/api/plays/action") co_return with_policies(co_await play_action(state, request.body));
-        if (path == "/app/api/settings") co_return with_policies(co_await change_window_setting(state, context, request.body));
+        if (path == "/app/api/plays/action") co_return co_await play_action(state, request.body);
+        if (path == "/app/api/settings") co_return co_await change_window_setting(state, context, request.body);
         if (path == "/app/api/log/open-folder") {
-            if (!context.open_log_folder) co_return with_policies(api_error(501, "no file manager here"));
+            if (!context.open_log_folder) co_return api_error(501, "no file manager here");
             context.open_log_folder();
-            co_return with_policies(api_answer(200, R"({"ok":true})"));
+            co_return api_answer(200, R"({"ok":true})");
         }
-        co_return with_policies(api_error(404, "no such action"));
+        co_return api_error(404, "no such action");
     }
 
-    if (path == "/app/api/status") co_return with_policies(api_answer(200, co_await window_status_json(state)));
-    if (path == "/app/api/plays") co_return with_policies(api_answer(200, window_plays_json(state)));
-    if (path == "/app/api/settings") co_return with_policies(co_await window_settings(state));
-    if (path == "/app/api/texts") co_return with_policies(api_answer(200, window_texts_json()));
+    if (path == "/app/api/status") co_return api_answer(200, co_await window_status_json(state));
+    if (path == "/app/api/plays") co_return api_answer(200, window_plays_json(state));
+    if (path == "/app/api/settings") co_return co_await window_settings(state);
+    if (path == "/app/api/texts") co_return api_answer(200, window_texts_json());
     if (path == "/app/api/log") {
         const auto folder = log_dir();
-        co_return with_policies(api_answer(200, window_log_json(folder ? fs::path_to_utf8(*folder) : "")));
+        co_return api_answer(200, window_log_json(folder ? fs::path_to_utf8(*folder) : ""));
     }
-    if (api) co_return with_policies(api_error(404, "no such address"));
+    if (api) co_return api_error(404, "no such address");
     const std::string_view name = path == "/app" || path == "/app/" ? std::string_view("index.html")
                                                                      : path.substr(std::string_view("/app/").size());
-    if (const WebAsset* asset = find_web_asset(name)) co_return with_policies(asset_answer(*asset, request));
-    co_return with_policies(HttpAnswer{404, "text/plain; charset=utf-8", "not found"});
+    if (const WebAsset* asset = find_web_asset(name)) co_return asset_answer(*asset, request);
+    co_return HttpAnswer{404, "text/plain; charset=utf-8", "not found"};
+}
+
+}  // namespace
+
+boost::asio::awaitable<HttpAnswer> answer_window(SharedState state, const WindowContext& context,
+                                                 PageRequest request) {
+    // Every answer under /app carries the page's policies, whatever it says.
+    auto routed = route_window(std::move(state), context, std::move(request));  // named: GCC 12, see deliver_plays
+    HttpAnswer answer = co_await std::move(routed);
+    co_return with_policies(std::move(answer));
 }
 
 PageHandler window_pages(WindowContext context) {
