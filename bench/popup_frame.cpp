@@ -7,7 +7,9 @@
 
 #include "support/images.hpp"
 #include "support/temp_env.hpp"
+#include "popup/cover.hpp"
 #include "popup/frame_renderer.hpp"
+#include "render/image.hpp"
 #include "popup/popup_timeline.hpp"
 
 namespace {
@@ -79,6 +81,35 @@ void BM_PresentFrame(benchmark::State& state) {
     xcb_disconnect(c);
 }
 BENCHMARK(BM_PresentFrame)->Unit(benchmark::kMicrosecond);
+
+// What a cover costs a popup, by step: decoding it, its colour, and its 64 × 64 picture (argument:
+// 0 a 600 × 600 PNG, 1 a 400 × 400 JPEG, the usual kind of a web player's cover).
+std::string cover_bytes(int kind) {
+    const auto pixel = [](int x, int y) -> std::array<std::uint8_t, 4> {
+        return {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 90, 255};
+    };
+    return kind == 0 ? testing::encode_png(600, 600, pixel) : testing::encode_jpeg(400, 400, pixel);
+}
+
+void BM_CoverDecode(benchmark::State& state) {
+    const std::string bytes = cover_bytes(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(decode_image(bytes));
+}
+BENCHMARK(BM_CoverDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_CoverAccent(benchmark::State& state) {
+    const auto image = decode_image(cover_bytes(static_cast<int>(state.range(0))));
+    for (auto _ : state) benchmark::DoNotOptimize(cover_accent(*image));
+}
+BENCHMARK(BM_CoverAccent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_CoverPicture(benchmark::State& state) {
+    testing::TempDir temp;
+    const auto path = temp.path() / "cover.img";
+    testing::write_text(path, cover_bytes(static_cast<int>(state.range(0))));
+    for (auto _ : state) benchmark::DoNotOptimize(prepare_picture(path.string()));
+}
+BENCHMARK(BM_CoverPicture)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

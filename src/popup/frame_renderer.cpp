@@ -90,8 +90,48 @@ bool accent_from_cover(const PopupRequest& request) {
     return request.kind == PopupKind::track && request.picture_is_temporary && !request.accent;
 }
 
+// The image made `factor` times smaller by averaging each factor × factor block, colours
+// weighted by their alpha, the last partial row and column of blocks left out. A cover is
+// usually many times larger than its slot: the resampler's cost goes with the pixels it reads,
+// and it then reads a few thousand instead of a few hundred thousand.
+RgbaImage reduce_by(const RgbaImage& image, int factor) {
+    const int width = image.width / factor, height = image.height / factor;
+    RgbaImage reduced{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+    std::vector<std::uint32_t> sums(static_cast<std::size_t>(width) * 4);
+    const auto area = static_cast<std::uint32_t>(factor * factor);
+    for (int y = 0; y < height; ++y) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (int dy = 0; dy < factor; ++dy) {
+            const std::uint8_t* row = image.pixels.data() + static_cast<std::size_t>(y * factor + dy) * image.width * 4;
+            for (int x = 0; x < width; ++x) {
+                std::uint32_t* sum = sums.data() + static_cast<std::size_t>(x) * 4;
+                for (int dx = 0; dx < factor; ++dx) {
+                    const std::uint8_t* p = row + static_cast<std::size_t>(x * factor + dx) * 4;
+                    sum[0] += p[0] * static_cast<std::uint32_t>(p[3]);
+                    sum[1] += p[1] * static_cast<std::uint32_t>(p[3]);
+                    sum[2] += p[2] * static_cast<std::uint32_t>(p[3]);
+                    sum[3] += p[3];
+                }
+            }
+        }
+        std::uint8_t* out = reduced.pixels.data() + static_cast<std::size_t>(y) * width * 4;
+        for (int x = 0; x < width; ++x) {
+            const std::uint32_t* sum = sums.data() + static_cast<std::size_t>(x) * 4;
+            for (int c = 0; c < 3; ++c) {
+                out[x * 4 + c] = sum[3] == 0 ? 0 : static_cast<std::uint8_t>((sum[c] + sum[3] / 2) / sum[3]);
+            }
+            out[x * 4 + 3] = static_cast<std::uint8_t>((sum[3] + area / 2) / area);
+        }
+    }
+    return reduced;
+}
+
 std::optional<RgbaImage> square_picture(const RgbaImage& decoded, int side) {
-    const RgbaImage* image = &decoded;
+    // Reduced first to no less than twice the slot, which the resampler then filters as before.
+    const int reduction = std::min(decoded.width, decoded.height) / (2 * std::max(1, side));
+    std::optional<RgbaImage> reduced;
+    if (reduction >= 2) reduced = reduce_by(decoded, reduction);
+    const RgbaImage* image = reduced ? &*reduced : &decoded;
     const float factor = std::max(static_cast<float>(side) / static_cast<float>(image->width),
                                   static_cast<float>(side) / static_cast<float>(image->height));
     const int scaled_w = std::max(1, static_cast<int>(std::round(static_cast<float>(image->width) * factor)));
@@ -267,6 +307,32 @@ void draw_texts(const PopupView& view, float a, PopupSurface& surface) {
 }
 
 }  // namespace
+
+SurfaceBox whole_surface(const PopupView& view) { return SurfaceBox{0, 0, view.width(), view.height()}; }
+
+SurfaceBox intersect(const SurfaceBox& a, const SurfaceBox& b) {
+    const int left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+    const int right = std::min(a.x + a.width, b.x + b.width), bottom = std::min(a.y + a.height, b.y + b.height);
+    if (right <= left || bottom <= top) return SurfaceBox{};
+    return SurfaceBox{left, top, right - left, bottom - top};
+}
+
+SurfaceBox changed_box(const PopupView& view, const std::optional<FrameTiming>& shown, const FrameTiming& next) {
+    if (!shown || shown->opacity != next.opacity) return whole_surface(view);
+    if (shown->picture_progress == next.picture_progress) return SurfaceBox{};
+    // At one opacity everything but the picture is drawn alike, whichever way the frame was drawn
+    // (render_frame's still layer or every layer anew); the picture stays inside its slot from
+    // where it starts, 14 pixels low, to where it rests.
+    if (!view.picture) return SurfaceBox{};
+    const float k = view.scale;
+    const int side = scaled_length(picture_side, k);
+    const int drop = static_cast<int>(std::round(14.0f * k));
+    return intersect(SurfaceBox{scaled_length(29, k), scaled_length(29, k), side, side + drop}, whole_surface(view));
+}
+
+SurfaceBox panel_box(float k) {
+    return SurfaceBox{scaled_length(18, k), scaled_length(18, k), scaled_length(344, k), scaled_length(84, k)};
+}
 
 void render_full_frame(const PopupView& view, float a, float p, PopupSurface& surface) {
     draw_backdrop(view, a, surface);

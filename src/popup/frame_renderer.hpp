@@ -81,6 +81,29 @@ void render_frame(const PopupView& view, float a, float p, PopupSurface& surface
 // Draws every layer of the frame anew.
 void render_full_frame(const PopupView& view, float a, float p, PopupSurface& surface);
 
+// A rectangle of a popup's surface, in pixels.
+struct SurfaceBox {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool empty() const { return width <= 0 || height <= 0; }
+    friend bool operator==(const SurfaceBox&, const SurfaceBox&) = default;
+};
+
+SurfaceBox whole_surface(const PopupView& view);
+SurfaceBox intersect(const SurfaceBox& a, const SurfaceBox& b);
+
+// Where the frame for `next` can differ from the frame last drawn for `shown` from the same view:
+// the whole surface when the opacity changed (or nothing was shown yet), only the picture's slot
+// when the picture alone moved on, and nothing when only the window's place changed. Between
+// the fade-in and the fade-out a frame thus sends a twentieth of its pixels, and a move none.
+SurfaceBox changed_box(const PopupView& view, const std::optional<FrameTiming>& shown, const FrameTiming& next);
+
+// The panel's own rectangle at `scale`: a window cut to the panel's outline (no compositor) shows
+// nothing outside it.
+SurfaceBox panel_box(float scale);
+
 // The panel colour for an accent, and the rim colour derived from it.
 Rgb panel_colour(const std::optional<Rgb>& accent);
 Rgb border_colour(Rgb panel);

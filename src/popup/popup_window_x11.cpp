@@ -174,23 +174,24 @@ std::vector<xcb_rectangle_t> panel_outline(float scale) {
     return rects;
 }
 
-// The frame over an opaque panel colour: without a compositor every pixel shows as it is, so
-// the edges and the shadow are blended here instead of showing black.
-void flatten_over(const PopupSurface& frame, Rgb panel, std::vector<std::uint8_t>& out) {
-    const auto& in = frame.bytes();
-    out.resize(in.size());
-    // What the panel adds under each opacity, per channel: one look-up per byte instead of a
-    // multiplication and a division.
-    std::array<std::array<std::uint8_t, 256>, 3> under{};
+// What the panel adds under each opacity, per channel (blue, green, red): one look-up per byte
+// instead of a multiplication and a division.
+using PanelUnder = std::array<std::array<std::uint8_t, 256>, 3>;
+PanelUnder panel_under(Rgb panel) {
+    PanelUnder under{};
     const std::uint8_t colour[3] = {panel.b, panel.g, panel.r};
     for (int k = 0; k < 3; ++k) {
         for (unsigned alpha = 0; alpha < 256; ++alpha) {
             under[k][alpha] = static_cast<std::uint8_t>((colour[k] * (255u - alpha) + 127) / 255);
         }
     }
-    const std::uint8_t* from = in.data();
-    std::uint8_t* to = out.data();
-    for (std::size_t i = 0; i < in.size(); i += 4) {
+    return under;
+}
+
+// `count` premultiplied pixels over an opaque panel colour: without a compositor every pixel
+// shows as it is, so the edges and the shadow are blended here instead of showing black.
+void flatten_over(const std::uint8_t* from, std::size_t count, const PanelUnder& under, std::uint8_t* to) {
+    for (std::size_t i = 0; i < count * 4; i += 4) {
         const std::uint8_t alpha = from[i + 3];
         to[i] = static_cast<std::uint8_t>(from[i] + under[0][alpha]);
         to[i + 1] = static_cast<std::uint8_t>(from[i + 1] + under[1][alpha]);
@@ -238,7 +239,7 @@ public:
     PopupWindow(xcb_connection_t* c, int screen_number, xcb_screen_t* screen, xcb_visualtype_t* visual, Rgb panel,
                 float scale)
         : c_(c), screen_(screen), root_(screen->root), window_(xcb_generate_id(c)), colormap_(xcb_generate_id(c)),
-          gc_(xcb_generate_id(c)), panel_(panel), stamp_(next_popup_stamp()), scale_(scale),
+          gc_(xcb_generate_id(c)), under_(panel_under(panel)), stamp_(next_popup_stamp()), scale_(scale),
           width_(scaled_length(PopupSurface::popup_width, scale)),
           height_(scaled_length(PopupSurface::popup_height, scale)) {
         randr_ = has_extension(c, &xcb_randr_id);
@@ -303,8 +304,12 @@ public:
     PopupWindow& operator=(const PopupWindow&) = delete;
 
     bool created() const { return created_; }
-    // The panel's colour, once the cover that gives it is read.
-    void set_panel(Rgb panel) { panel_ = panel; }
+    // The panel's colour, once the cover that gives it is read: the next frame goes whole, as the
+    // cover changed all of it.
+    void set_panel(Rgb panel) {
+        under_ = panel_under(panel);
+        whole_due_ = true;
+    }
 
     void show() {
         xcb_map_window(c_, window_);
@@ -360,8 +365,10 @@ public:
     // compositor), even when the frame itself is the same.
     bool changes_pending() const { return restack_due_ || monitors_changed_ || compositor_changed_ || redraw_due_; }
 
-    // Moves the window for this frame and replaces its whole content.
-    bool present(const PopupSurface& surface, const FrameTiming& timing) {
+    // Moves the window for this frame and sends the part of its content that changed (`changed`,
+    // a box of the surface; empty when only the place changed). Everything goes again after the
+    // server lost it (an uncovered part without a compositor) or the way it is shown changed.
+    bool present(const PopupSurface& surface, const FrameTiming& timing, SurfaceBox changed) {
         if (monitors_changed_) {
             monitors_changed_ = false;
             monitor_ = read_popup_area(c_, root_, randr_, screen_);
@@ -374,30 +381,47 @@ public:
             restack_due_ = false;
             keep_on_top();
         }
-        redraw_due_ = false;
-        const std::uint32_t position[] = {static_cast<std::uint32_t>(popup_x(monitor_, timing, scale_)),
-                                          static_cast<std::uint32_t>(popup_y(monitor_, timing, scale_))};
-        xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
-        const std::uint8_t* pixels = surface.bytes().data();
-        if (!composited_) {
-            flatten_over(surface, panel_, flat_);
-            pixels = flat_.data();
+        if (redraw_due_ || whole_due_) changed = SurfaceBox{0, 0, width_, height_};
+        redraw_due_ = whole_due_ = false;
+        const std::array<std::uint32_t, 2> position{static_cast<std::uint32_t>(popup_x(monitor_, timing, scale_)),
+                                                    static_cast<std::uint32_t>(popup_y(monitor_, timing, scale_))};
+        if (position != sent_position_) {
+            xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position.data());
+            sent_position_ = position;
         }
-        // A frame at a large scale can exceed the longest request the server takes: it then goes
-        // in bands of whole rows.
-        const std::size_t row_bytes = static_cast<std::size_t>(width_) * 4;
-        const std::size_t request_bytes = static_cast<std::size_t>(xcb_get_maximum_request_length(c_)) * 4;
-        const int band = static_cast<int>(std::max<std::size_t>(1, (request_bytes - 64) / row_bytes));
-        for (int y = 0; y < height_; y += band) {
-            const int rows = std::min(band, height_ - y);
-            xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(width_),
-                          static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0, 32,
-                          static_cast<std::uint32_t>(rows * row_bytes), pixels + static_cast<std::size_t>(y) * row_bytes);
-        }
+        // Cut to the panel's outline, the window shows nothing of the rest.
+        if (!composited_) changed = intersect(changed, panel_box(scale_));
+        if (!changed.empty()) send_pixels(surface, changed);
         return xcb_flush(c_) > 0 && !xcb_connection_has_error(c_);
     }
 
 private:
+    // The box's rows, packed (and flattened over the panel without a compositor), in requests of
+    // whole rows no longer than the server takes: a frame at a large scale can exceed one.
+    void send_pixels(const PopupSurface& surface, const SurfaceBox& box) {
+        const std::size_t row_bytes = static_cast<std::size_t>(box.width) * 4;
+        packed_.resize(row_bytes * static_cast<std::size_t>(box.height));
+        for (int y = 0; y < box.height; ++y) {
+            const std::uint8_t* from =
+                surface.bytes().data() + (static_cast<std::size_t>(box.y + y) * width_ + box.x) * 4;
+            std::uint8_t* to = packed_.data() + static_cast<std::size_t>(y) * row_bytes;
+            if (composited_) {
+                std::copy(from, from + row_bytes, to);
+            } else {
+                flatten_over(from, static_cast<std::size_t>(box.width), under_, to);
+            }
+        }
+        const std::size_t request_bytes = static_cast<std::size_t>(xcb_get_maximum_request_length(c_)) * 4;
+        const int band = static_cast<int>(std::max<std::size_t>(1, (request_bytes - 64) / row_bytes));
+        for (int y = 0; y < box.height; y += band) {
+            const int rows = std::min(band, box.height - y);
+            xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(box.width),
+                          static_cast<std::uint16_t>(rows), static_cast<std::int16_t>(box.x),
+                          static_cast<std::int16_t>(box.y + y), 0, 32, static_cast<std::uint32_t>(rows * row_bytes),
+                          packed_.data() + static_cast<std::size_t>(y) * row_bytes);
+        }
+    }
+
     std::uint8_t randr_event(std::uint8_t offset) const {
         return static_cast<std::uint8_t>(xcb_get_extension_data(c_, &xcb_randr_id)->first_event + offset);
     }
@@ -414,6 +438,7 @@ private:
         if (composited == composited_ && shaped_once_) return;
         composited_ = composited;
         shaped_once_ = true;
+        whole_due_ = true;  // alpha and flattened pixels differ everywhere
         if (!shape_) return;
         if (composited_) {
             xcb_shape_mask(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window_, 0, 0, XCB_NONE);
@@ -472,7 +497,7 @@ private:
     xcb_window_t window_;
     xcb_colormap_t colormap_;
     xcb_gcontext_t gc_;
-    Rgb panel_;  // what a frame is flattened over without a compositor
+    PanelUnder under_;  // the panel colour a frame is flattened over without a compositor
     std::uint64_t stamp_;
     float scale_;
     int width_;
@@ -482,7 +507,8 @@ private:
     ScreenRect monitor_;  // the work area's share of the popup monitor
     std::map<xcb_window_t, xcb_window_t> above_;  // each window's last known lower neighbour
     std::map<xcb_window_t, std::uint64_t> stamps_;
-    std::vector<std::uint8_t> flat_;
+    std::vector<std::uint8_t> packed_;  // the pixels of one present
+    std::array<std::uint32_t, 2> sent_position_{~0u, ~0u};
     bool created_ = false;
     bool randr_ = false;
     bool shape_ = false;
@@ -493,6 +519,7 @@ private:
     bool compositor_changed_ = false;
     bool restack_due_ = false;
     bool redraw_due_ = false;
+    bool whole_due_ = true;  // nothing sent yet, or what was sent no longer holds
     std::optional<bool> pointer_change_;
 };
 
@@ -628,11 +655,11 @@ Result<void> run_popup(PopupRequest request) {
     if (!first) return {};
     FrameTiming timing = *first;
     render_frame(*view, timing.opacity, timing.picture_progress, surface);
-    (void)window.present(surface, timing);
+    (void)window.present(surface, timing, whole_surface(*view));
     window.show();
-    (void)window.present(surface, timing);
+    (void)window.present(surface, timing, whole_surface(*view));
     load_picture_later(*view);  // on screen already, transparent: the cover is in by the next tick
-    window.set_panel(panel_colour(view->request.accent));
+    window.set_panel(panel_colour(view->request.accent));  // and the next frame goes whole
 
     const auto tick = std::chrono::milliseconds(popup_tick_ms);
     auto deadline = Clock::now() + tick;
@@ -670,9 +697,10 @@ Result<void> run_popup(PopupRequest request) {
             }
             continue;
         }
+        const SurfaceBox changed = changed_box(*view, timing, *next);
         timing = *next;
         render_frame(*view, timing.opacity, timing.picture_progress, surface);
-        if (!window.present(surface, timing)) return {};
+        if (!window.present(surface, timing, changed)) return {};
     }
 }
 

@@ -142,6 +142,42 @@ TEST(PopupRender, ZeroOpacityIsFullyTransparent) {
     EXPECT_TRUE(std::all_of(s.bytes().begin(), s.bytes().end(), [](auto b) { return b == 0; }));
 }
 
+// A cover many times its slot is averaged down before it is resampled: the picture must still be
+// the cover's centre, in the cover's colours, with transparent parts adding no colour.
+TEST(PopupRender, ALargeCoverKeepsItsCentreAndColours) {
+    testing::TempDir temp;
+    const auto cover = temp.path() / "large.png";
+    // 900 × 600: a horizontal ramp of red, green rising downwards; in the top-left quarter a
+    // checker of transparent white and opaque blue, which averages to blue.
+    testing::write_text(cover, testing::encode_png(900, 600, [](int x, int y) -> std::array<std::uint8_t, 4> {
+        if (x < 450 && y < 300) {
+            return (x + y) % 2 ? std::array<std::uint8_t, 4>{255, 255, 255, 0} : std::array<std::uint8_t, 4>{0, 0, 255, 255};
+        }
+        return {static_cast<std::uint8_t>(x * 255 / 899), static_cast<std::uint8_t>(y * 255 / 599), 40, 255};
+    }));
+    auto picture = prepare_picture(fs::path_to_utf8(cover));
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->width, 64);
+    ASSERT_EQ(picture->height, 64);
+    const auto at = [&](int x, int y) { return picture->pixels.data() + (static_cast<std::size_t>(y) * 64 + x) * 4; };
+    // The middle 600 × 600 (columns 150…749) scaled to 64: column c shows source column
+    // 150 + (c + 0.5) × 600 / 64, row r source row (r + 0.5) × 600 / 64.
+    for (const auto& [c, r] : {std::pair{40, 40}, std::pair{63, 63}, std::pair{50, 45}, std::pair{33, 60}}) {
+        const float source_x = 150.0f + (static_cast<float>(c) + 0.5f) * 600.0f / 64.0f;
+        const float source_y = (static_cast<float>(r) + 0.5f) * 600.0f / 64.0f;
+        EXPECT_NEAR(at(c, r)[0], source_x * 255.0f / 899.0f, 4.0f) << c << "," << r;
+        EXPECT_NEAR(at(c, r)[1], source_y * 255.0f / 599.0f, 4.0f) << c << "," << r;
+        EXPECT_NEAR(at(c, r)[2], 40, 1) << c << "," << r;
+        EXPECT_EQ(at(c, r)[3], 255);
+    }
+    // Inside the checker: half transparent, and blue only (the transparent white adds nothing).
+    const std::uint8_t* checker = at(4, 4);
+    EXPECT_NEAR(checker[3], 128, 2);
+    EXPECT_LE(checker[0], 2);
+    EXPECT_LE(checker[1], 2);
+    EXPECT_GE(checker[2], 250);
+}
+
 TEST(PopupRender, NoteOnlyWithoutPictureAndCoverCropped) {
     testing::TempDir temp;
     // 200 × 100: red at the left, green in the middle, blue at the right.
@@ -298,6 +334,72 @@ TEST(PopupRender, CachedFramesEqualFreshOnes) {
             ASSERT_EQ(s.bytes(), f.bytes()) << "t=" << t << (picture ? " with a picture" : "");
         }
     }
+}
+
+// What a window shows when each frame sends only its changed box must be, at every tick, the
+// whole frame: with and without a picture, at two scales, through a hostile title whose marks
+// rise far above the panel, and with a fade-out asked for early.
+TEST(PopupRender, AWindowSentOnlyTheChangedBoxesShowsEveryFrameWhole) {
+    testing::TempDir temp;
+    const auto cover = temp.path() / "cover.png";
+    testing::write_text(cover, testing::encode_png(300, 300, [](int x, int y) -> std::array<std::uint8_t, 4> {
+        return {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 90, 255};
+    }));
+    std::string towering = "X";
+    for (int i = 0; i < 30; ++i) towering += "\xcc\x81";  // U+0301 thirty times
+    struct Case {
+        std::optional<std::string> picture;
+        float scale;
+        std::string title;
+        std::optional<std::int64_t> end_asked;
+    };
+    const Case cases[] = {
+        {fs::path_to_utf8(cover), 1.0f, "Мумий Тролль", std::nullopt},
+        {std::nullopt, 1.0f, "Мумий Тролль", std::nullopt},
+        {fs::path_to_utf8(cover), 1.5f, towering, std::nullopt},
+        {fs::path_to_utf8(cover), 1.0f, "Early", 400},
+    };
+    for (const Case& c : cases) {
+        auto view = prepare_popup(track_popup_request(c.title, "Владивосток 2000", c.picture, Rgb{120, 60, 200}), c.scale);
+        ASSERT_TRUE(view);
+        PopupSurface frame(view->width(), view->height()), screen(view->width(), view->height());
+        screen.clear();
+        std::optional<FrameTiming> shown;
+        std::size_t sent = 0, rising_frames = 0, rising_pixels = 0;
+        for (std::int64_t t = 0; t < 7000; t += 16) {
+            FrameTiming next = as_drawn(*view, frame_timing(t, c.end_asked));
+            if (next.finished) break;
+            if (shown && same_frame(*shown, next)) continue;
+            const SurfaceBox box = changed_box(*view, shown, next);
+            render_frame(*view, next.opacity, next.picture_progress, frame);
+            for (int y = box.y; y < box.y + box.height; ++y) {
+                const auto row = static_cast<std::ptrdiff_t>((static_cast<std::size_t>(y) * frame.width() + box.x) * 4);
+                std::copy(frame.bytes().begin() + row, frame.bytes().begin() + row + box.width * 4,
+                          screen.bytes().begin() + row);
+            }
+            ASSERT_EQ(screen.bytes(), frame.bytes()) << c.title << " at scale " << c.scale << ", t=" << t;
+            sent += static_cast<std::size_t>(box.width) * box.height;
+            if (shown && shown->opacity == 1.0f && next.opacity == 1.0f) {
+                ++rising_frames;
+                rising_pixels += static_cast<std::size_t>(box.width) * box.height;
+            }
+            shown = next;
+        }
+        const std::size_t whole = static_cast<std::size_t>(view->width()) * view->height();
+        if (c.picture && !c.end_asked) {
+            // The picture's rise after the fade-in sends its slot alone: an eighth of the frame.
+            EXPECT_GT(rising_frames, 20u);
+            EXPECT_LE(rising_pixels, rising_frames * whole / 8) << c.title;
+        }
+        EXPECT_GT(sent, 0u);
+    }
+    // Only the place changed (the stack moved it): nothing to send; nothing shown yet: all of it.
+    auto view = prepare_popup(track_popup_request("A", "T", fs::path_to_utf8(cover), std::nullopt));
+    ASSERT_TRUE(view);
+    FrameTiming moved = frame_timing(3000);
+    moved.lift = 130;
+    EXPECT_TRUE(changed_box(*view, frame_timing(3000), moved).empty());
+    EXPECT_EQ(changed_box(*view, std::nullopt, moved), whole_surface(*view));
 }
 
 // One frame, from fixed fonts and a fixed cover, is the same bytes on every system: the
