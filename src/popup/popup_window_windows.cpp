@@ -1,6 +1,7 @@
 // Windows: the popup as a layered window on its own thread. Each 16 ms tick whose frame differs
-// from the one shown draws it into the window's DIB section and hands it to UpdateLayeredWindow
-// together with the window's position, so content and glide change in one step.
+// from the one shown draws it and hands the part that changed (see changed_box) to
+// UpdateLayeredWindowIndirect together with the window's position, so content and glide change
+// in one step.
 // The program is per-monitor DPI aware: the popup is drawn at the scale of the primary monitor
 // (the same quarter steps as on Linux) inside that monitor's work area, and follows both when
 // they change while it shows.
@@ -97,7 +98,15 @@ public:
     bool ready() const { return bits_ != nullptr && previous_ != nullptr; }
     HDC dc() const { return memory_; }
     SIZE size() const { return SIZE{width_, height_}; }
-    void fill(const PopupSurface& surface) { std::memcpy(bits_, surface.bytes().data(), surface.bytes().size()); }
+    // Copies the rows of `box` from the surface (of the bitmap's size).
+    void fill(const PopupSurface& surface, const SurfaceBox& box) {
+        const std::size_t row = static_cast<std::size_t>(width_) * 4;
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const std::size_t at = static_cast<std::size_t>(y) * row + static_cast<std::size_t>(box.x) * 4;
+            std::memcpy(static_cast<std::uint8_t*>(bits_) + at, surface.bytes().data() + at,
+                        static_cast<std::size_t>(box.width) * 4);
+        }
+    }
 
 private:
     int width_;
@@ -106,6 +115,11 @@ private:
     HBITMAP bitmap_ = nullptr;
     HGDIOBJ previous_ = nullptr;
     void* bits_ = nullptr;
+};
+
+struct SentPlace {
+    POINT position;
+    SIZE size;
 };
 
 // What a popup window keeps between frames: what it was asked to show, its view, where it goes,
@@ -121,6 +135,7 @@ struct WindowData {
     std::unique_ptr<PopupSurface> surface;
     std::unique_ptr<FrameBitmap> bitmap;
     std::optional<FrameTiming> shown;
+    std::optional<SentPlace> sent;  // the place and size last given to the system
     bool resting = false;  // the timer waits for the fade-out rather than ticking
     HoverHold hold;        // the pointer over the popup holds its timeline
     bool tracking_leave = false;
@@ -170,19 +185,40 @@ bool present_frame(HWND window) {
         SetTimer(window, tick_timer, popup_tick_ms, nullptr);
         data->resting = false;
     }
+    const SurfaceBox whole = whole_surface(data->view);
+    SurfaceBox changed = changed_box(data->view, data->shown, timing);
     render_frame(data->view, timing.opacity, timing.picture_progress, *data->surface);
-    data->bitmap->fill(*data->surface);
 
     POINT position{popup_x(area, timing, scale), popup_y(area, timing, scale)};
     SIZE size = data->bitmap->size();
     // Gliding in from the right, the part past the work area's edge is left out rather than
     // drawn onto the next monitor or a taskbar at the right.
     size.cx = std::max(1, visible_width(area, position.x, size.cx));
+    const bool moved = !data->sent || data->sent->position.x != position.x || data->sent->position.y != position.y;
+    // A new size takes all of the content again.
+    if (!data->sent || data->sent->size.cx != size.cx || data->sent->size.cy != size.cy) changed = whole;
+    if (changed.empty() && !moved) {
+        data->shown = timing;
+        return true;
+    }
     POINT origin{0, 0};
     BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    if (!UpdateLayeredWindow(window, nullptr, &position, &size, data->bitmap->dc(), &origin, 0, &blend, ULW_ALPHA)) {
-        return false;
-    }
+    // Only what changed goes to the system: all of the frame while it fades, the picture's slot
+    // while it rises, nothing but the place when the stack moves it. Each update costs the
+    // system a copy and a blend of what it is given (under Wine a round of its server too).
+    RECT dirty{changed.x, changed.y, changed.x + changed.width, changed.y + changed.height};
+    if (!changed.empty()) data->bitmap->fill(*data->surface, changed);
+    UPDATELAYEREDWINDOWINFO update{};
+    update.cbSize = sizeof update;
+    update.pptDst = moved ? &position : nullptr;
+    update.psize = changed == whole ? &size : nullptr;
+    update.hdcSrc = changed.empty() ? nullptr : data->bitmap->dc();
+    update.pptSrc = changed.empty() ? nullptr : &origin;
+    update.pblend = &blend;
+    update.dwFlags = ULW_ALPHA;
+    update.prcDirty = changed.empty() || changed == whole ? nullptr : &dirty;
+    if (!UpdateLayeredWindowIndirect(window, &update)) return false;
+    data->sent = SentPlace{position, size};
     data->shown = timing;
     return true;
 }
@@ -207,6 +243,7 @@ bool follow_placement(HWND window) {
         data->bitmap = std::move(bitmap);
     }
     data->shown.reset();  // the same moment, drawn anew
+    data->sent.reset();
     return present_frame(window);
 }
 
@@ -383,8 +420,12 @@ Result<void> run_popup(PopupRequest request) {
     if (creation.adopted) (void)data.release();
     if (!window) return fail("CreateWindowExW failed");
     ShowWindow(window, SW_SHOWNOACTIVATE);
-    // On screen already, transparent: the cover is in by the next tick.
-    if (WindowData* shown = data_of(window)) load_picture_later(shown->view);
+    // On screen already, transparent: the cover is in by the next tick, which then draws all of
+    // the frame anew (the cover may have changed the panel's colour).
+    if (WindowData* shown = data_of(window)) {
+        load_picture_later(shown->view);
+        shown->shown.reset();
+    }
 
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
