@@ -97,7 +97,7 @@ SurfaceBox intersect(const SurfaceBox& a, const SurfaceBox& b);
 // Where the frame for `next` can differ from the frame last drawn for `shown` from the same view:
 // the whole surface when the opacity changed (or nothing was shown yet), only the picture's slot
 // when the picture alone moved on, and nothing when only the window's place changed. Between
-// the fade-in and the fade-out a frame thus sends a twentieth of its pixels, and a move none.
+// the fade-in and the fade-out a frame thus sends about a ninth of its pixels, and a move none.
 SurfaceBox changed_box(const PopupView& view, const std::optional<FrameTiming>& shown, const FrameTiming& next);
 
 // The panel's own rectangle at `scale`: a window cut to the panel's outline (no compositor) shows
