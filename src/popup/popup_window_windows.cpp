@@ -187,7 +187,6 @@ bool present_frame(HWND window) {
     }
     const SurfaceBox whole = whole_surface(data->view);
     SurfaceBox changed = changed_box(data->view, data->shown, timing);
-    render_frame(data->view, timing.opacity, timing.picture_progress, *data->surface);
 
     POINT position{popup_x(area, timing, scale), popup_y(area, timing, scale)};
     SIZE size = data->bitmap->size();
@@ -207,7 +206,10 @@ bool present_frame(HWND window) {
     // while it rises, nothing but the place when the stack moves it. Each update costs the
     // system a copy and a blend of what it is given (under Wine a round of its server too).
     RECT dirty{changed.x, changed.y, changed.x + changed.width, changed.y + changed.height};
-    if (!changed.empty()) data->bitmap->fill(*data->surface, changed);
+    if (!changed.empty()) {
+        render_frame(data->view, timing.opacity, timing.picture_progress, *data->surface);
+        data->bitmap->fill(*data->surface, changed);
+    }
     UPDATELAYEREDWINDOWINFO update{};
     update.cbSize = sizeof update;
     update.pptDst = moved ? &position : nullptr;
