@@ -67,22 +67,24 @@ def https_stand_in():
     folder = os.path.join(os.environ["WINEPREFIX"], "test-tls")
     os.makedirs(folder, exist_ok=True)
     quiet = dict(cwd=folder, check=True, capture_output=True)
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    # RSA keys: Wine 8 rejects an ECDSA signature whose r or s is shorter than the curve (one
+    # signature in about 128), which made one run in some tens fail every request with 12157.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
                     # A name of its own each run: a prefix kept between runs holds the earlier
                     # authorities, and a chain may be built from another one of the same name.
                     "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
                     "-subj", f"/CN=wrenlet-test-ca-{os.getpid()}-{int(time.time())}",
                     "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
                    **quiet)
-    subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"], **quiet)
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+                    "-subj", "/CN=localhost"], **quiet)
     with open(os.path.join(folder, "ext.cnf"), "w") as f:
         f.write("subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n")
     subprocess.run(["openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                     "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"], **quiet)
     trusted = subprocess.run(["wine", TRUST, os.path.join(folder, "ca.pem")], capture_output=True, text=True,
                              timeout=60)
-    assert trusted.returncode == 0, trusted.stderr
+    assert trusted.returncode == 0, (trusted.returncode, trusted.stdout, trusted.stderr)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LastfmStandIn)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
