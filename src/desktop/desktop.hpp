@@ -38,7 +38,8 @@ void request_quit();
 // windows; Linux sends SIGTERM, which request_quit's path already handles). It may not return.
 void on_session_end(std::function<void()> handler);
 
-// Ends wait_for_events() at once. Safe from any thread.
+// Ends wait_for_events() at once, or the next one when a box's own loop took the wake-up
+// meanwhile. Safe from any thread.
 void wake_main_thread();
 
 // A failure the program cannot run without: writes "fatal error: {message}" and ends the

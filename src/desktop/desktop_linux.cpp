@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -17,6 +18,8 @@ namespace {
 
 bool toolkit_ready = false;
 bool quit_requested = false;  // main thread only
+// Set by every wake, cleared by the main loop before a pass that takes what was announced.
+std::atomic<bool> wake_pending{false};
 GtkWidget* open_box = nullptr;  // the box being shown, main thread only
 
 void show_box(std::string_view caption, std::string_view body, GtkMessageType type, const char* icon_name) {
@@ -102,7 +105,12 @@ Result<void> open_folder(const std::filesystem::path& folder) {
 
 bool wait_for_events() {
     if (quit_requested) return false;
+    // A wake consumed by another loop while this pass ran (a box's) announced something the
+    // pass may not have taken: the loop goes round again rather than sleep.
+    if (wake_pending.exchange(false)) return true;
     g_main_context_iteration(nullptr, TRUE);
+    // The pass that follows takes whatever the wakes so far announced.
+    wake_pending.store(false);
     return true;
 }
 
@@ -114,7 +122,10 @@ void request_quit() {
 // The session's end comes as SIGTERM here, and ends the program through the main loop.
 void on_session_end(std::function<void()>) {}
 
-void wake_main_thread() { g_main_context_wakeup(nullptr); }
+void wake_main_thread() {
+    wake_pending.store(true);
+    g_main_context_wakeup(nullptr);
+}
 
 void fatal(std::string_view message) {
     log::err("fatal error: " + std::string(message));

@@ -22,6 +22,8 @@ namespace {
 constexpr const wchar_t* window_class = L"WrenletPopupMainWindowClass";
 
 std::atomic<HWND> hidden_window{nullptr};
+// Set by every wake, cleared by the main loop before a pass that takes what was announced.
+std::atomic<bool> wake_pending{false};
 UINT taskbar_created = 0;
 TrayMessageHandler tray_handler = nullptr;
 void* tray_context = nullptr;
@@ -123,11 +125,16 @@ Result<void> open_folder(const std::filesystem::path& folder) {
 }
 
 bool wait_for_events() {
+    // A wake handled by another loop while this pass ran (a box's, the tray menu's) announced
+    // something the pass may not have taken: the loop goes round again rather than sleep.
+    if (wake_pending.exchange(false)) return true;
     MSG message;
     const BOOL got = GetMessageW(&message, nullptr, 0, 0);
     if (got == 0 || got == -1) return false;  // the quit message, or the wait failed
     TranslateMessage(&message);
     DispatchMessageW(&message);
+    // The pass that follows takes whatever the wakes so far announced.
+    wake_pending.store(false);
     return true;
 }
 
@@ -136,6 +143,7 @@ void request_quit() { PostQuitMessage(0); }
 void on_session_end(std::function<void()> handler) { session_end_handler = std::move(handler); }
 
 void wake_main_thread() {
+    wake_pending.store(true);
     // Posted to the window rather than the thread: thread messages are lost while a message
     // box runs its own loop. Before the window exists the loop has not started, and it reads
     // the queued values first when it does.

@@ -70,6 +70,8 @@ void on_item_activated(GtkMenuItem* item, gpointer data) {
     if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
     auto* tray = static_cast<TrayIcon*>(data);
     tray->events.push_back(static_cast<MenuId>(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), "wrenlet-id"))));
+    // Chosen while a box runs its own loop, the choice is carried out once the box is closed.
+    desktop::wake_main_thread();
 }
 
 GtkWidget* append_item(TrayIcon& tray, const char* label, MenuId id, const char* step) {
@@ -206,7 +208,10 @@ bool xembed_tray_present() {
 // is nowhere to be seen: the main loop is told once.
 gboolean check_tray_host(gpointer data) {
     auto* tray = static_cast<TrayIcon*>(data);
-    if (!host_registered(tray->bus) && !xembed_tray_present()) tray->events.push_back(no_tray_host);
+    if (!host_registered(tray->bus) && !xembed_tray_present()) {
+        tray->events.push_back(no_tray_host);
+        desktop::wake_main_thread();
+    }
     return G_SOURCE_REMOVE;
 }
 

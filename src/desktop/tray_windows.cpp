@@ -139,6 +139,7 @@ void try_to_show(TrayIcon& tray) {
         tray.told = true;
         log::err("[TRAY] the notification area refused the icon for a minute; waiting for the taskbar to start");
         tray.events.push_back(no_tray_event);
+        desktop::wake_main_thread();
     }
 }
 
@@ -154,7 +155,12 @@ void open_menu(TrayIcon& tray, int x, int y) {
     PostMessageW(window, WM_NULL, 0, 0);
     tray.menu_open = false;
     // Disabled items cannot be chosen; 0 is "nothing chosen".
-    if (chosen != 0 && chosen != status_item && chosen != lastfm_item && chosen != listenbrainz_item) tray.events.push_back(chosen);
+    if (chosen != 0 && chosen != status_item && chosen != lastfm_item && chosen != listenbrainz_item) {
+        tray.events.push_back(chosen);
+        // The menu may have run inside a box's own loop; the choice is then carried out once
+        // the box is closed.
+        desktop::wake_main_thread();
+    }
 }
 
 // The icon at the current scale's small-icon size.
