@@ -230,7 +230,7 @@ def addresses_opened(*actions):
         for count, action in enumerate(actions, 1):
             action()
             assert desktop.wait_for(lambda: os.path.exists(record) and len(open(record).read().split()) == count, 15), \
-                f"no address opened by action {count}"
+                f"no address opened by action {count}; on screen: {on_screen()}"
     finally:
         restore_default_browser()
     return open(record).read().split()

@@ -95,6 +95,24 @@ def on_screen():
     return "; ".join(described)
 
 
+def point_at_tray_icon():
+    """Puts the pointer on the tray's first icon and waits until the display has the tray's own
+    window under it: the menu opens at the icon, and a click meeting any other window there
+    would be lost without a word. Says what is over the icon if that never happens."""
+    tray = desktop.wait_for(lambda: visible("Wine System Tray"), 10)
+    assert tray, f"no tray icon: {on_screen()}"
+    left, top, _, _ = geometry(tray[0])
+    x("mousemove", str(left + 10), str(top + 10))
+
+    def under_pointer():
+        location = dict(line.split("=") for line in subprocess.run(
+            ["xdotool", "getmouselocation", "--shell"], capture_output=True, text=True).stdout.split())
+        return location.get("WINDOW")
+
+    assert desktop.wait_for(lambda: under_pointer() == tray[0], 5), \
+        f"another window is over the tray icon: {under_pointer()} rather than {tray[0]}; on screen: {on_screen()}"
+
+
 def choose(row, love=False):
     """Opens the tray menu with a click on the icon and clicks its row-th entry, placed from the
     menu window's size: rows of one height, a separator after "Do not disturb" and one before
@@ -102,10 +120,8 @@ def choose(row, love=False):
     then, while a track can be loved (`love`), its item at 3; then "Do not disturb", two
     separated rows on, the autostart item and, last, "Exit" (3, 6 and 8 without the love item;
     4, 7 and 9 with it)."""
-    tray = visible("Wine System Tray")
-    assert tray, "no tray icon"
-    left, top, _, _ = geometry(tray[0])
-    x("mousemove", str(left + 10), str(top + 10), "click", "3")
+    point_at_tray_icon()
+    x("click", "3")
     menus = desktop.wait_for(lambda: probe("#32768")[0], 5)
     assert menus, "the tray menu did not open"
     _, menu_left, menu_top, _, menu_height, _, _ = (int(v) if v.lstrip("-").isdigit() else v for v in menus[0])
@@ -165,7 +181,5 @@ def restore_default_browser():
 
 def click_icon():
     """A left click on the tray icon."""
-    tray = desktop.wait_for(lambda: visible("Wine System Tray"), 10)
-    assert tray, f"no tray icon: {on_screen()}"
-    left, top, _, _ = geometry(tray[0])
-    x("mousemove", str(left + 10), str(top + 10), "click", "1")
+    point_at_tray_icon()
+    x("click", "1")
