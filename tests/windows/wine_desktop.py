@@ -155,8 +155,9 @@ def set_user_environment(name, value):
 def restore_user_temp():
     """Wine's own %TEMP% and %TMP%: the profile's AppData\\Local\\Temp."""
     for name in ("TEMP", "TMP"):
-        subprocess.run(["wine", "reg", "add", r"HKCU\Environment", "/v", name, "/t", "REG_EXPAND_SZ", "/d",
-                        r"%USERPROFILE%\AppData\Local\Temp", "/f"], check=True, capture_output=True, timeout=60)
+        done = subprocess.run(["wine", "reg", "add", r"HKCU\Environment", "/v", name, "/t", "REG_EXPAND_SZ", "/d",
+                               r"%USERPROFILE%\AppData\Local\Temp", "/f"], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, f"reg add {name}: status {done.returncode}: {done.stdout} {done.stderr}"
 
 
 WINE_BROWSER = '"C:\\windows\\system32\\winebrowser.exe" "%1"'
