@@ -65,6 +65,13 @@ struct HttpFailure {
 // The program's one outgoing HTTP client, shared by every task. Only http and https are
 // spoken (redirects included, up to 10); certificates and host names are always checked; no
 // user agent or other header of its own is added.
+//
+// A request that is not a GET (a scrobble, a listen, a love) changes something at the server,
+// so it reaches the server at most once per send(): it goes on a connection of its own, never
+// one kept from an earlier exchange. Over a kept connection the library would quietly send it a
+// second time when that connection turned out to be closed before any answer came, although
+// the server may have acted on the first copy; only the caller, which writes down what it
+// sent, may decide to send again.
 class HttpClient {
 public:
     virtual ~HttpClient() = default;

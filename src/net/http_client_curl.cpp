@@ -166,6 +166,9 @@ private:
             curl_easy_setopt(h, CURLOPT_NOPROXY, "");
         }
 
+        // libcurl resends a request whose kept connection died before any answer byte; on a
+        // fresh connection it never does (see HttpClient). The connection may serve later GETs.
+        if (request.method != "GET") curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         if (request.method == "POST") {
             curl_easy_setopt(h, CURLOPT_POST, 1L);
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

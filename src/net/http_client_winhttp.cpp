@@ -298,6 +298,14 @@ private:
 
         DWORD redirects = 10;
         WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+        // Without keep-alive the request neither takes a pooled connection nor leaves one, so
+        // WinHTTP has no stale connection to resend it over (see HttpClient).
+        if (request.method != "GET") {
+            DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
+            if (!WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive, sizeof no_keep_alive)) {
+                return unsent(failure_text(GetLastError(), *target, started, 0));
+            }
+        }
 
         const int connect_ms = std::min(limit_ms(deadline), static_cast<int>(options_.connect_limit.count()));
         WinHttpSetTimeouts(h, connect_ms, connect_ms, limit_ms(deadline), limit_ms(deadline));

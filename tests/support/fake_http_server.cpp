@@ -76,6 +76,9 @@ struct FakeHttpServer::Impl {
                 asio::steady_timer pause(co_await asio::this_coro::executor, reply.delay);
                 co_await pause.async_wait(nothrow);
             }
+            // Kept as if acted on, then the connection goes without a word: a server that
+            // did the work and crashed, or a link that broke after the request arrived.
+            if (reply.close_unanswered) co_return;
             if (reply.stall_before_head || reply.stall_after_head) {
                 if (reply.stall_after_head) {
                     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"partial\":";

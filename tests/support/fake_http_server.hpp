@@ -34,6 +34,7 @@ public:
         bool stall_before_head = false;      // never answer
         bool stall_after_head = false;       // send the head and part of the body, then nothing
         bool hold = false;                   // wait until release() before answering
+        bool close_unanswered = false;       // take the request, then close the connection
         std::vector<std::pair<std::string, std::string>> headers;  // further answer headers
     };
     using Handler = std::function<Reply(const Request&)>;

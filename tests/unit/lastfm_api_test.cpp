@@ -180,6 +180,30 @@ TEST_F(LastfmApiTest, NetworkFailuresAndStallsBecomeSendOrBodyReadErrors) {
     EXPECT_TRUE(other_scheme.error().text.starts_with("HTTP send error: ")) << other_scheme.error().text;
 }
 
+// A server that took a scrobble and closed the connection without answering must see it once:
+// the HTTP layer never sends a write again over a connection it kept, whatever the server did
+// with the first copy; the failure says the plays may have arrived.
+TEST_F(LastfmApiTest, AWriteThatGotNoAnswerIsNeverSentAgainBelowTheCaller) {
+    FakeHttpServer server([](const FakeHttpServer::Request& request) {
+        auto r = reply(200, R"({"recenttracks":{}})");
+        r.close_unanswered = request.method == "POST";
+        return r;
+    });
+    const LastfmApi api = api_for(server);
+    for (int round = 0; round < 3; ++round) {
+        // A read leaves its connection in the cache for the write to find.
+        auto read = run_sync(lastfm_call(api, config(), {{"method", "user.getRecentTracks"}}, true));
+        ASSERT_TRUE(read) << read.error().text;
+        auto written = run_sync(lastfm_call(api, config(), {{"method", "track.scrobble"}}));
+        ASSERT_FALSE(written);
+        EXPECT_TRUE(written.error().maybe_done) << written.error().text;
+    }
+    std::size_t posts = 0;
+    for (const auto& request : server.requests()) posts += request.method == "POST";
+    EXPECT_EQ(posts, 3u);
+    EXPECT_EQ(server.request_count(), 6u);
+}
+
 TEST_F(LastfmApiTest, SpeaksHttpsAndChecksTheCertificate) {
 #if !WRENLET_TEST_TLS
     GTEST_SKIP() << "no HTTPS stand-in in this build";
