@@ -1,5 +1,7 @@
 #include "plays/delivery_ledger.hpp"
 
+#include <unordered_map>
+
 namespace wrenlet {
 
 bool DeliveryLedger::claim_locked(const std::string& key) {
@@ -41,6 +43,23 @@ void DeliveryLedger::settle(std::span<const PendingScrobble> plays, bool deliver
 bool DeliveryLedger::delivered(const PendingScrobble& play) const {
     std::lock_guard lock(mutex_);
     return delivered_.contains(identity_key(play));
+}
+
+void ClaimedPlays::keep_queued(const std::vector<PendingScrobble>& queued) {
+    std::unordered_map<std::string, const PendingScrobble*> by_key;
+    for (const auto& play : queued) by_key.emplace(identity_key(play), &play);
+    std::vector<PendingScrobble> kept;
+    std::vector<PendingScrobble> gone;
+    for (auto& play : plays_) {
+        const auto found = by_key.find(identity_key(play));
+        if (found == by_key.end()) {
+            gone.push_back(std::move(play));
+        } else {
+            kept.push_back(*found->second);
+        }
+    }
+    ledger_.settle(gone, false);
+    plays_ = std::move(kept);
 }
 
 }  // namespace wrenlet

@@ -55,6 +55,10 @@ class ClaimedPlays {
 
     const std::vector<PendingScrobble>& plays() const { return plays_; }
     bool empty() const { return plays_.empty(); }
+    // Brings the claimed plays in line with the queue as it reads now: each takes the queued
+    // copy's content (an album corrected meanwhile), and one the queue no longer holds (removed
+    // or renamed by the user while this sender waited) is released rather than sent.
+    void keep_queued(const std::vector<PendingScrobble>& queued);
     void settle(bool delivered) {
         ledger_.settle(plays_, delivered);
         settled_ = true;

@@ -58,6 +58,17 @@ boost::asio::awaitable<Result<std::size_t>> flush_pending(SharedState state, con
     // Plays another pass or the live path is sending right now are left to that sender.
     ClaimedPlays batch(store.ledger(), store.ledger().claim_some(candidates, flush_batch_size));
     if (batch.empty()) co_return std::size_t{0};
+    // The candidates were read before the waits above (the doubt check can take seconds): the
+    // user may have removed or corrected a play meanwhile, and was told it was done. Claimed
+    // now, no action can change them any more, so the queue read here is what goes.
+    {
+        auto sequence = co_await store.sequence_lock().lock();
+        auto loading = [&store] { return store.load(); };
+        auto queued = co_await offload(std::move(loading));
+        if (!queued) co_return fail(queued.error());
+        batch.keep_queued(*queued);
+    }
+    if (batch.empty()) co_return std::size_t{0};
 
     DeliveryOutcome outcome;
     const std::optional<LiveSend> not_live;  // named: see deliver_plays' callers on GCC 12

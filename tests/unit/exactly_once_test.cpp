@@ -6,10 +6,12 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "plays/delivery_journal.hpp"
 #include "scrobbling/backlog_flush.hpp"
 #include "scrobbling/delivery_targets.hpp"
+#include "scrobbling/play_actions.hpp"
 #include "state/lastfm_row.hpp"
 #include "support/captured_output.hpp"
 #include "support/run_sync.hpp"
@@ -69,6 +71,16 @@ class ProfileStandIn {
         std::lock_guard lock(mutex_);
         return recent_requests_;
     }
+    // The names Last.fm holds for each start time, in the order they came.
+    std::map<std::int64_t, std::vector<std::string>> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    // user.getRecentTracks waits until the server's release(): a slow check of plays in doubt.
+    void set_hold_recent(bool hold) {
+        std::lock_guard lock(mutex_);
+        hold_recent_ = hold;
+    }
 
   private:
     FakeHttpServer::Reply answer(const FakeHttpServer::Request& request) {
@@ -81,6 +93,7 @@ class ProfileStandIn {
         }
         if (method == "user.getRecentTracks") {
             ++recent_requests_;
+            reply.hold = hold_recent_;
             EXPECT_EQ(param(request.target, "user"), "ann");
             const std::int64_t from = std::stoll(param(request.target, "from"));
             const std::int64_t to = std::stoll(param(request.target, "to"));
@@ -108,6 +121,7 @@ class ProfileStandIn {
             const std::int64_t when = std::stoll(stamp);
             ++accepted_[when];
             names_[when] = param(request.body, "track%5B" + std::to_string(i) + "%5D");
+            received_[when].push_back(names_[when]);
         }
         if (lose_answers_) {
             reply.status = 502;
@@ -126,6 +140,8 @@ class ProfileStandIn {
     unsigned failure_status_ = 0;
     std::string failure_body_;
     int recent_requests_ = 0;
+    std::map<std::int64_t, std::vector<std::string>> received_;
+    bool hold_recent_ = false;
 };
 
 TEST(DeliveryJournal, RecoversDeliveredAndInDoubtAndIsCutBackAfterASave) {
@@ -234,6 +250,53 @@ TEST(ExactlyOnce, AfterAKillMidRequestOnlyWhatLastfmLacksIsSentAgain) {
     EXPECT_NE(testing::captured_stderr().find("1 plays in doubt wait: cannot ask Last.fm"), std::string::npos);
     EXPECT_EQ(waiting->load()->size(), 1u);
     for (const auto& request : g.lastfm.requests()) EXPECT_EQ(request.body.find("track.scrobble"), std::string::npos);
+}
+
+// The user removes and corrects plays while a pass waits for Last.fm to say which plays in doubt
+// it has. Each action was answered as done, so the pass sends what the queue holds after the
+// wait: the removed play never, the corrected one once under its new name; a play the pass has
+// claimed for sending is refused as "being sent" and goes unchanged.
+TEST(ExactlyOnce, WhatTheUserChangedDuringADoubtCheckIsWhatGoes) {
+    ProfileStandIn profile;
+    ScrobbleFixture f(profile.handler());
+    const auto doubtful = play("doubt", 100), removed = play("removed", 200), corrected = play("wrong", 300);
+    ASSERT_TRUE(f.store->save({doubtful, removed, corrected}));
+    {
+        DeliveryJournal before([&]() -> Result<std::filesystem::path> { return f.folder.path() / "wrenlet_popup"; },
+                               QueueNames::lastfm());
+        ASSERT_TRUE(before.sending(std::vector{doubtful}));
+    }
+    auto restarted = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), f.clock);
+    f.state.pending_store = restarted;
+    ASSERT_EQ(restarted->load()->size(), 3u);
+    profile.set_hold_recent(true);
+
+    std::thread pass([&] { (void)run_sync(flush_pending_scrobbles(f.state)); });
+    ASSERT_TRUE(f.lastfm.wait_for_requests(1));  // the pass is asking now
+
+    struct Case {
+        PlayAction action;
+        PendingScrobble play;
+        std::optional<PlayCorrection> correction;
+        bool done;
+    };
+    const std::vector<Case> cases{
+        {PlayAction::remove, removed, std::nullopt, true},
+        {PlayAction::correct, corrected, PlayCorrection{"Artist", "right", std::nullopt}, true},
+        // Claimed by the pass for its question: left alone.
+        {PlayAction::remove, doubtful, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto acted = run_sync(act_on_play(f.state, lastfm_target(), c.action, c.play, c.correction));
+        EXPECT_EQ(acted.has_value(), c.done) << c.play.track << ": " << (acted ? "done" : acted.error());
+    }
+    f.lastfm.release();
+    pass.join();
+    (void)run_sync(flush_pending_scrobbles(f.state));  // whatever the first pass left
+
+    EXPECT_EQ(profile.received(),
+              (std::map<std::int64_t, std::vector<std::string>>{{100, {"doubt"}}, {300, {"right"}}}));
+    EXPECT_TRUE(restarted->load()->empty());
 }
 
 // Answers about the request or the way there, never about the plays: nothing is set aside, the
