@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -62,6 +63,7 @@ DeliveryJournal::Recovered DeliveryJournal::recover() {
         return {};
     }
     std::size_t damaged = 0;
+    bytes_ = text->size();
     std::string_view rest = *text;
     while (!rest.empty()) {
         const auto end = rest.find('\n');
@@ -103,6 +105,7 @@ Result<void> DeliveryJournal::append_locked(const std::vector<Entry>& entries) {
         return fail(fmt::format("journal write error ({}): {}", fs::path_to_utf8(*file), written.error()));
     }
     lines_ += entries.size();
+    bytes_ += text.size();
     if (auto synced = opened->sync_data(); !synced) {
         return fail(fmt::format("journal sync error ({}): {}", fs::path_to_utf8(*file), synced.error()));
     }
@@ -125,7 +128,7 @@ Result<void> DeliveryJournal::settled(std::span<const PendingScrobble> delivered
     return append_locked(entries);
 }
 
-Result<void> DeliveryJournal::compact(const std::vector<PendingScrobble>& queued) {
+Result<void> DeliveryJournal::compact(const std::vector<PendingScrobble>& queued, std::int64_t now_unix) {
     std::lock_guard lock(mutex_);
     // Before the first read the file may hold lines from an earlier run that nothing has looked
     // at yet: they stay.
@@ -133,21 +136,40 @@ Result<void> DeliveryJournal::compact(const std::vector<PendingScrobble>& queued
     std::unordered_set<std::string> in_queue;
     for (const auto& play : queued) in_queue.insert(identity_key(play));
     std::vector<Entry> kept;
+    std::vector<const Entry*> remembered;
+    std::uint64_t kept_bytes = 0;
     for (const auto& [key, entry] : last_mark_) {
         // On its way or in doubt: the only trace of that. Delivered but still listed in the
         // queue: the line keeps the next start from sending it again. Every play sent is in the
-        // queue until its fate is known, so a line for a play the queue no longer holds (dropped
-        // for room, taken out by hand) says nothing any more.
+        // queue until its fate is known.
         if ((entry.mark == Mark::sending || entry.mark == Mark::delivered) && in_queue.contains(key)) {
             kept.push_back(entry);
+            kept_bytes += journal_line(entry.play, static_cast<char>(entry.mark)).size();
+        } else if (entry.mark == Mark::delivered && entry.play.timestamp >= now_unix - remember_seconds) {
+            remembered.push_back(&entry);
         }
     }
+    // The newest delivered plays are the likeliest to be reported again.
+    std::ranges::sort(remembered, [](const Entry* a, const Entry* b) { return a->play.timestamp > b->play.timestamp; });
+    std::uint64_t remembered_bytes = 0;
+    for (const Entry* entry : remembered) {
+        const std::size_t size = journal_line(entry->play, 'D').size();
+        if (remembered_bytes + size > delivered_budget_bytes) break;
+        remembered_bytes += size;
+        kept.push_back(*entry);
+    }
+    kept_bytes += remembered_bytes;
     if (kept.size() == lines_) return {};
+    // Rewriting costs the whole file: only once what is obsolete outweighs what is kept.
+    const bool worth_it = kept.empty() || lines_ >= 2 * kept.size() + 64 || bytes_ > kept_bytes + (4ull << 20);
+    if (!worth_it) return {};
     auto file = path();
     if (!file) return fail(file.error());
+    std::ranges::sort(kept, [](const Entry& a, const Entry& b) { return a.play.timestamp < b.play.timestamp; });
     last_mark_.clear();
     for (const auto& entry : kept) note_locked(entry);
     lines_ = kept.size();
+    bytes_ = kept_bytes;
     if (kept.empty()) {
         std::error_code ec;
         std::filesystem::remove(*file, ec);

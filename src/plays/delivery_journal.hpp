@@ -23,14 +23,22 @@ namespace wrenlet {
 // line without one, which marks the play as in doubt. Such plays are never sent again blindly:
 // the target is asked whether it has them.
 //
-// The journal is cut back whenever the queue has been rewritten: only the lines that still say
-// something the queue does not (plays on their way or in doubt, delivered plays the queue still
-// lists) are kept. Thread-safe; every call blocks on the disk and belongs on a blocking thread.
+// A delivered play is remembered for as long as the player could report it again (Last.fm
+// takes plays up to 14 days old), so that neither a late report nor a correction of another
+// play into its names sends it a second time after a restart. The journal is cut back after
+// the queue was rewritten, once enough of it says nothing any more: kept are the lines of plays
+// on their way or in doubt, and the delivered plays of the last 14 days. Thread-safe; every
+// call blocks on the disk and belongs on a blocking thread.
 class DeliveryJournal {
   public:
-    // Lines are kept only for plays the queue holds (at most 500), so a journal is small; far
-    // larger is not ours, and is not read.
-    static constexpr std::uint64_t max_file_bytes = 16ull << 20;
+    // How long a delivered play is remembered.
+    static constexpr std::int64_t remember_seconds = 14 * 24 * 60 * 60;
+    // What the delivered plays of those days may take at most (tens of thousands of plays with
+    // ordinary names); beyond it the oldest are forgotten first.
+    static constexpr std::uint64_t delivered_budget_bytes = 4ull << 20;
+    // The queue's own lines (500 plays, names capped at intake), the delivered plays' budget and
+    // what may pile up before the next cut stay well below this; far larger is not ours.
+    static constexpr std::uint64_t max_file_bytes = 24ull << 20;
 
     // `folder` resolves the folder when the journal is used (the settings folder in the program).
     DeliveryJournal(std::function<Result<std::filesystem::path>()> folder, QueueNames names);
@@ -48,8 +56,9 @@ class DeliveryJournal {
     // The answer: the plays the target has and those it surely does not.
     Result<void> settled(std::span<const PendingScrobble> delivered, std::span<const PendingScrobble> not_delivered);
 
-    // After the queue was saved holding exactly `queued`: drops the lines nothing needs any more.
-    Result<void> compact(const std::vector<PendingScrobble>& queued);
+    // After the queue was saved holding exactly `queued`, at `now_unix`: drops the lines nothing
+    // needs any more, once they are many (the file is rewritten only then, not at every save).
+    Result<void> compact(const std::vector<PendingScrobble>& queued, std::int64_t now_unix);
 
     std::string file_name() const { return names_.stem + ".journal"; }
 
@@ -70,7 +79,8 @@ class DeliveryJournal {
     bool recovered_ = false;
     // Guarded by mutex_: the last mark of each play the file still holds a line for.
     std::unordered_map<std::string, Entry> last_mark_;
-    std::size_t lines_ = 0;  // lines in the file as far as this process knows
+    std::size_t lines_ = 0;      // lines in the file as far as this process knows
+    std::uint64_t bytes_ = 0;    // and its size
 };
 
 // One journal line, and a line read back (nullopt for one that is damaged, such as the half of a

@@ -12,16 +12,17 @@
 
 namespace wrenlet {
 
-// Which plays this process has handed to Last.fm, by identity key, so that none is sent twice
-// by our own retries: a live retry of a play the backlog just delivered, a batch whose save
-// failed after Last.fm took it, a flush and a live attempt sending the same play at once.
+// Which plays have been handed to the target, by identity key, so that none is sent twice by
+// our own retries: a live retry of a play the backlog just delivered, a batch whose save failed
+// after the target took it, a flush and a live attempt sending the same play at once, a play
+// reported again, or another corrected into its names.
 //
 // A play is claimed before it is sent and settled with the outcome. A delivered play is
-// remembered (the most recent `remembered` of them) even after the pending file has dropped it,
-// because a late failure path may queue it again. Thread-safe; every call is short.
+// remembered (the most recent `remembered` of them, filled at start from the delivery journal's
+// last 14 days) even after the pending file has dropped it. Thread-safe; every call is short.
 class DeliveryLedger {
   public:
-    static constexpr std::size_t remembered = 4096;
+    static constexpr std::size_t remembered = 65536;
 
     // Claims the play for sending; false when it was delivered already or is being sent now.
     bool claim(const PendingScrobble& play);

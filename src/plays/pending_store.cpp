@@ -276,12 +276,21 @@ void PendingStore::recover_journal() {
 }
 
 Result<std::vector<PendingScrobble>> PendingStore::load() {
-    if (!first_load_done_.exchange(true)) {
+    const bool first = !first_load_done_.exchange(true);
+    if (first) {
         if (auto path = store_path()) read_delivered_note(path->parent_path());
         recover_journal();
     }
     auto plays = read_file();
     if (plays) merge_unsaved(*plays);
+    if (plays && first) {
+        // A journal is cut back only now and then: a "sending" line may outlive its play (one
+        // dropped for room). Only what the queue holds can be in doubt.
+        std::unordered_set<std::string> queued;
+        for (const auto& play : *plays) queued.insert(identity_key(play));
+        std::lock_guard lock(doubt_mutex_);
+        std::erase_if(in_doubt_, [&queued](const std::string& key) { return !queued.contains(key); });
+    }
     if (plays) {
         const auto delivered = std::ranges::count_if(*plays, [this](const auto& play) { return ledger_.delivered(play); });
         report_count(plays->size() - static_cast<std::size_t>(delivered));
@@ -301,7 +310,7 @@ Result<void> PendingStore::save(const std::vector<PendingScrobble>& plays) {
     }
     // Whatever the note of an earlier version named has left the file with this save.
     if (auto path = store_path()) (void)ops_->remove(path->parent_path() / delivered_note_name());
-    if (auto compacted = journal_.compact(plays); !compacted) {
+    if (auto compacted = journal_.compact(plays, clock_->unix_seconds()); !compacted) {
         log::err(names_.log_tag + " cannot cut back the delivery journal: " + compacted.error());
     }
     report_count(plays.size());
@@ -447,9 +456,11 @@ std::size_t PendingStore::drop_delivered(std::vector<PendingScrobble>& plays) co
 }
 
 Result<void> PendingStore::enqueue(PendingScrobble play) {
-    // Last.fm has it already: a late failure path must not queue it for a second delivery.
-    if (ledger_.delivered(play)) return {};
+    // The first load reads what earlier runs delivered.
     auto plays = load();
+    // The target has it already: a late failure path or a second report must not queue it for
+    // a second delivery.
+    if (ledger_.delivered(play)) return {};
     if (!plays) {
         // The file cannot be read now (an I/O error, no access): the play is not given up on;
         // it waits in memory like one that cannot be saved, and a later save takes it along.

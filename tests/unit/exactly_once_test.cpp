@@ -144,37 +144,52 @@ class ProfileStandIn {
     bool hold_recent_ = false;
 };
 
-TEST(DeliveryJournal, RecoversDeliveredAndInDoubtAndIsCutBackAfterASave) {
+TEST(DeliveryJournal, RecoversDeliveredAndInDoubtAndRemembersDeliveredPlaysForTwoWeeks) {
     testing::TempDir folder;
     const auto where = [&]() -> Result<std::filesystem::path> { return folder.path(); };
-    const auto a = play("a", 1), b = play("b", 2), c = play("c", 3);
+    constexpr std::int64_t now = 1'750'000'000;
+    constexpr std::int64_t days = 24 * 60 * 60;
+    const auto a = play("a", now - 13 * days), b = play("b", now - 13 * days + 1), c = play("c", now - 1);
+    const auto old = play("old", now - 15 * days);
     {
         DeliveryJournal journal(where, QueueNames::lastfm());
         (void)journal.recover();
-        ASSERT_TRUE(journal.sending(std::vector{a, b, c}));
-        ASSERT_TRUE(journal.settled(std::vector{a}, std::vector{b}));
+        ASSERT_TRUE(journal.sending(std::vector{old, a, b, c}));
+        ASSERT_TRUE(journal.settled(std::vector{old, a}, std::vector{b}));
     }
     // What a power cut leaves of a line being written.
     const auto file = folder.path() / "pending_scrobbles.journal";
     testing::write_text(file, *fs::read_file(file) + R"(["D","Artist","c)");
 
-    DeliveryJournal journal(where, QueueNames::lastfm());
-    testing::capture_stderr();
-    const auto recovered = journal.recover();
-    EXPECT_NE(testing::captured_stderr().find("1 damaged lines in the delivery journal skipped"), std::string::npos);
     const auto keys = [](const std::vector<PendingScrobble>& plays) {
         std::vector<std::string> out;
         for (const auto& p : plays) out.push_back(identity_key(p));
         return out;
     };
-    EXPECT_EQ(keys(recovered.delivered), keys({a}));
-    EXPECT_EQ(keys(recovered.in_doubt), keys({c}));  // sent, no answer written: in doubt, not delivered
+    {
+        DeliveryJournal journal(where, QueueNames::lastfm());
+        testing::capture_stderr();
+        const auto recovered = journal.recover();
+        EXPECT_NE(testing::captured_stderr().find("1 damaged lines in the delivery journal skipped"), std::string::npos);
+        EXPECT_EQ(keys(recovered.delivered), keys({old, a}));
+        EXPECT_EQ(keys(recovered.in_doubt), keys({c}));  // sent, no answer written: in doubt, not delivered
 
-    // The queue now holds only c: the line for c is all that is still needed.
-    ASSERT_TRUE(journal.compact({c}));
-    EXPECT_EQ(*fs::read_file(file), journal_line(c, 'S'));
-    ASSERT_TRUE(journal.settled(std::vector{c}, {}));
-    ASSERT_TRUE(journal.compact({}));
+        // Cut back once enough of it is obsolete: c is still in doubt, and a (delivered 13 days
+        // ago) is remembered although the queue no longer holds it; the play of 15 days ago is not.
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_TRUE(journal.sending(std::vector{play("x" + std::to_string(i), now - 20 * days)}));
+            ASSERT_TRUE(journal.settled({}, std::vector{play("x" + std::to_string(i), now - 20 * days)}));
+        }
+        ASSERT_TRUE(journal.compact({c}, now));
+        EXPECT_EQ(*fs::read_file(file), journal_line(a, 'D') + journal_line(c, 'S'));
+    }
+    DeliveryJournal later(where, QueueNames::lastfm());
+    const auto recovered = later.recover();
+    EXPECT_EQ(keys(recovered.delivered), keys({a}));
+    EXPECT_EQ(keys(recovered.in_doubt), keys({c}));
+    ASSERT_TRUE(later.settled(std::vector{c}, {}));
+    // Two weeks on, nothing is left to say.
+    ASSERT_TRUE(later.compact({}, now + 15 * days));
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
@@ -297,6 +312,30 @@ TEST(ExactlyOnce, WhatTheUserChangedDuringADoubtCheckIsWhatGoes) {
     EXPECT_EQ(profile.received(),
               (std::map<std::int64_t, std::vector<std::string>>{{100, {"doubt"}}, {300, {"right"}}}));
     EXPECT_TRUE(restarted->load()->empty());
+}
+
+// What was delivered is known after a restart too: the same play reported again is not queued,
+// and a waiting play cannot be corrected into its names.
+TEST(ExactlyOnce, ADeliveredPlayStaysDeliveredAcrossARestart) {
+    ProfileStandIn profile;
+    ScrobbleFixture f(profile.handler());
+    const std::int64_t started = f.clock->unix_seconds() - 600;
+    const auto sent = play("sent", started);
+    ASSERT_TRUE(f.store->save({sent}));
+    ASSERT_TRUE(run_sync(flush_pending_scrobbles(f.state)));
+    ASSERT_TRUE(f.store->load()->empty());
+
+    auto restarted = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), f.clock);
+    f.state.pending_store = restarted;
+    ASSERT_TRUE(restarted->enqueue(sent));
+    EXPECT_TRUE(restarted->load()->empty());
+    const auto waiting = play("other", started);
+    ASSERT_TRUE(restarted->enqueue(waiting));
+    auto corrected =
+        run_sync(act_on_play(f.state, lastfm_target(), PlayAction::correct, waiting, PlayCorrection{"Artist", "sent", {}}));
+    ASSERT_FALSE(corrected);
+    EXPECT_NE(corrected.error().find("already waiting or sent"), std::string::npos) << corrected.error();
+    EXPECT_EQ(profile.received(), (std::map<std::int64_t, std::vector<std::string>>{{started, {"sent"}}}));
 }
 
 // Answers about the request or the way there, never about the plays: nothing is set aside, the
