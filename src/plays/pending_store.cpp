@@ -426,6 +426,21 @@ boost::asio::awaitable<Result<std::size_t>> PendingStore::requeue_refused_locked
     co_return co_await offload(std::move(requeueing));
 }
 
+void PendingStore::journal_unwritable(const std::string& error) {
+    {
+        std::lock_guard lock(memory_mutex_);
+        if (std::exchange(journal_told_, true)) return;
+    }
+    notice({fmt::format("plays for {} wait: what is sent cannot be written down first: {}", names_.target, error),
+            fmt::format(fmt::runtime(i18n::tr("Plays for {} wait until the disk takes what is sent: {}")), names_.target,
+                        error)});
+}
+
+void PendingStore::journal_written() {
+    std::lock_guard lock(memory_mutex_);
+    journal_told_ = false;
+}
+
 void PendingStore::notice(StoreNotice text) {
     std::lock_guard lock(listener_mutex_);
     if (notice_listener_) notice_listener_(text);

@@ -83,6 +83,10 @@ public:
 
     // What was sent and what came of it, written down as it happens (see DeliveryJournal).
     DeliveryJournal& journal() { return journal_; }
+    // Whether a play may go: a request goes only once its "sending" line is on disk, so when
+    // that line cannot be written the plays wait (told once per episode) until it can.
+    void journal_unwritable(const std::string& error);
+    void journal_written();
     // Plays sent whose fate nobody wrote down (a kill mid-request, an exchange that broke after
     // the request went out): they stay queued and are not sent again until the target has been
     // asked whether it has them.
@@ -163,6 +167,7 @@ private:
     std::uint32_t save_failures_ = 0;
     std::int64_t retry_at_steady_ms_ = 0;
     bool full_told_ = false;
+    bool journal_told_ = false;  // guarded by memory_mutex_
     std::atomic<bool> first_load_done_{false};
     std::string requeued_for_;  // guarded by memory_mutex_: the context requeue_refused last ran for
 };

@@ -28,6 +28,9 @@ struct SendFailure {
     bool maybe_delivered = false;
     std::optional<std::int64_t> code{};  // the target's own error code, when it gave one
     unsigned status = 0;               // the HTTP status, 0 without an answer
+    // Nothing went out (what was to be sent could not be written down first): says nothing of
+    // the target or the link to it.
+    bool not_sent = false;
 };
 
 // What a target said to plays it accepted.

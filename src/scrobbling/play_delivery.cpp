@@ -68,12 +68,12 @@ boost::asio::thread_pool& journal_thread() {
 }
 
 template <class F>
-boost::asio::awaitable<void> write_down(PendingStore& store, F work) {
+boost::asio::awaitable<Result<void>> write_down(PendingStore& store, F work) {
     auto caught = [&work] { return detail::run_caught(work); };
     auto done = run_on_pool(journal_thread(), std::move(caught));
-    if (auto written = co_await std::move(done); !written) {
-        log::err(store.names().log_tag + " cannot write the delivery journal: " + written.error());
-    }
+    auto written = co_await std::move(done);
+    if (!written) log::err(store.names().log_tag + " cannot write the delivery journal: " + written.error());
+    co_return written;
 }
 
 // The window's history follows every outcome: what went, what was ignored or refused and why,
@@ -100,16 +100,22 @@ void record_fates(const SharedState& state, const QueueNames& names, const Deliv
 
 }  // namespace
 
-boost::asio::awaitable<void> note_sending(PendingStore& store, const std::vector<PendingScrobble>& plays) {
+boost::asio::awaitable<Result<void>> note_sending(PendingStore& store, const std::vector<PendingScrobble>& plays) {
     auto marking = [&store, &plays] { return store.journal().sending(plays); };
-    co_await write_down(store, std::move(marking));
+    auto written = co_await write_down(store, std::move(marking));
+    if (written) {
+        store.journal_written();
+    } else {
+        store.journal_unwritable(written.error());
+    }
+    co_return written;
 }
 
 boost::asio::awaitable<void> note_settled(PendingStore& store, const std::vector<PendingScrobble>& delivered,
                                           const std::vector<PendingScrobble>& not_delivered) {
     if (delivered.empty() && not_delivered.empty()) co_return;
     auto settling = [&store, &delivered, &not_delivered] { return store.journal().settled(delivered, not_delivered); };
-    co_await write_down(store, std::move(settling));
+    (void)co_await write_down(store, std::move(settling));
 }
 
 boost::asio::awaitable<void> deliver_plays(SharedState& state, const DeliveryTarget& target,
@@ -124,8 +130,18 @@ boost::asio::awaitable<void> deliver_plays(SharedState& state, const DeliveryTar
     const std::optional<LiveSend> batch;
     const std::vector<PendingScrobble> none;
     // Written down before the request goes: should the program end before the answer is, the
-    // next start knows these plays are in doubt and asks rather than sending them again.
-    co_await note_sending(store, plays);
+    // next start knows these plays are in doubt and asks rather than sending them again. A play
+    // whose line is not on disk does not go: a kill during its request would leave no trace,
+    // and the next start would send it again without asking.
+    if (auto marked = co_await note_sending(store, plays); !marked) {
+        log::err(fmt::format("{} {} plays wait: {}", names.log_tag, plays.size(), marked.error()));
+        for (const auto& play : plays) outcome.retried.push_back(play);
+        SendFailure unsent;
+        unsent.text = marked.error();
+        unsent.not_sent = true;
+        outcome.failure = std::move(unsent);
+        co_return;
+    }
     SendResult answer = co_await target.send(state, credential, plays, sent_live);
     if (answer) {
         if (!single_live) log::out(fmt::format("{} flushed={} resp={}", names.log_tag, plays.size(), answer->answer));
@@ -178,7 +194,13 @@ boost::asio::awaitable<void> deliver_plays(SharedState& state, const DeliveryTar
 
 boost::asio::awaitable<Result<void>> apply_outcome(SharedState& state, const DeliveryTarget& target,
                                                    const DeliveryOutcome& outcome, const std::string& credential) {
-    co_await target.note_outcome(state, outcome, credential);
+    if (outcome.failure && outcome.failure->not_sent) {
+        DeliveryOutcome link_view = outcome;
+        link_view.failure.reset();
+        co_await target.note_outcome(state, link_view, credential);
+    } else {
+        co_await target.note_outcome(state, outcome, credential);
+    }
 
     PendingStore& store = target.store(state);
     record_fates(state, store.names(), outcome);

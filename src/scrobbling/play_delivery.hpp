@@ -21,8 +21,9 @@ boost::asio::awaitable<void> deliver_plays(SharedState& state, const DeliveryTar
                                            const std::optional<LiveSend>& live, DeliveryOutcome& outcome);
 
 // Writes into the target's journal, on a thread of its own, that `plays` are about to be sent,
-// and what came of them. A failure to write is logged; the sending goes on.
-boost::asio::awaitable<void> note_sending(PendingStore& store, const std::vector<PendingScrobble>& plays);
+// and what came of them. A failure to write is logged; the error is returned for the "sending"
+// line, whose plays must then not go.
+boost::asio::awaitable<Result<void>> note_sending(PendingStore& store, const std::vector<PendingScrobble>& plays);
 boost::asio::awaitable<void> note_settled(PendingStore& store, const std::vector<PendingScrobble>& delivered,
                                           const std::vector<PendingScrobble>& not_delivered);
 

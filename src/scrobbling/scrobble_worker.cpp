@@ -143,7 +143,7 @@ boost::asio::awaitable<void> delivery_worker_iteration(SharedState& state, const
     if (outcome.failure) {
         log::err(fmt::format("{} {} ERROR => artist='{}' track='{}' err={}", texts.tag, texts.verb, ready->artist,
                              ready->track, outcome.failure->text));
-        co_await target.live_failed(state, claimed.plays().front(), *outcome.failure);
+        if (!outcome.failure->not_sent) co_await target.live_failed(state, claimed.plays().front(), *outcome.failure);
     }
 }
 

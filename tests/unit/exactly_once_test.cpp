@@ -338,6 +338,34 @@ TEST(ExactlyOnce, ADeliveredPlayStaysDeliveredAcrossARestart) {
     EXPECT_EQ(profile.received(), (std::map<std::int64_t, std::vector<std::string>>{{started, {"sent"}}}));
 }
 
+// A request goes only once its "sending" line is on disk: with the journal unwritable (a full
+// disk) the plays wait, counted, said once, and the link is not blamed; they go once it is
+// writable again.
+TEST(ExactlyOnce, NoPlayGoesWithoutItsSendingMark) {
+    ProfileStandIn profile;
+    ScrobbleFixture f(profile.handler());
+    ASSERT_TRUE(f.store->save({play("a", 100), play("b", 200)}));
+    // A folder where the journal's file should be: every append fails as a full disk would.
+    const auto journal = f.folder.path() / "wrenlet_popup" / "pending_scrobbles.journal";
+    std::filesystem::create_directories(journal);
+    testing::capture_stderr();
+    for (int pass = 0; pass < 2; ++pass) (void)run_sync(flush_pending_scrobbles(f.state));
+    const std::string said = testing::captured_stderr();
+    EXPECT_NE(said.find("2 plays wait: journal open error"), std::string::npos) << said;
+    EXPECT_TRUE(profile.received().empty());
+    EXPECT_EQ(f.store->load()->size(), 2u);
+    EXPECT_EQ(f.store->in_doubt_count(), 0u);
+    std::size_t told = 0;
+    for (const auto& popup : f.desktop->popups_copy()) told += popup.subtitle.find("wait until the disk") != std::string::npos;
+    EXPECT_EQ(told, 1u);
+    EXPECT_EQ(f.status().consecutive_failures, 0u) << "the link is not to blame";
+
+    std::filesystem::remove(journal);
+    ASSERT_TRUE(run_sync(flush_pending_scrobbles(f.state)));
+    EXPECT_EQ(profile.received(), (std::map<std::int64_t, std::vector<std::string>>{{100, {"a"}}, {200, {"b"}}}));
+    EXPECT_TRUE(f.store->load()->empty());
+}
+
 // Answers about the request or the way there, never about the plays: nothing is set aside, the
 // link backs off with the cause on the tray's line, and everything goes once Last.fm answers.
 TEST(ExactlyOnce, AnswersAboutTheRequestKeepEveryPlayAndRecover) {
