@@ -1,6 +1,8 @@
 #include "config/proxy_setting.hpp"
 
 #include <array>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "util/text.hpp"
@@ -39,8 +41,21 @@ Result<std::string> check_proxy_setting(std::string_view raw) {
     if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) {
         return fail(std::string(expected));
     }
-    for (const char c : host) {
-        if (c == '/' || c == '?' || c == '#' || static_cast<unsigned char>(c) <= ' ') return fail(std::string(expected));
+    if (value.size() > 2048) return fail(std::string(expected));
+    // A host name or IPv4 address, or an IPv6 address in brackets: anything else (a bracket left
+    // open, a colon outside brackets) is refused here rather than by every later request.
+    const auto host_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '%';
+    };
+    if (host.starts_with('[')) {
+        if (host.size() < 3 || !host.ends_with(']')) return fail(std::string(expected));
+        for (const char c : host.substr(1, host.size() - 2)) {
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.' && c != '%') {
+                return fail(std::string(expected));
+            }
+        }
+    } else if (!std::ranges::all_of(host, host_char)) {
+        return fail(std::string(expected));
     }
     return value;
 }

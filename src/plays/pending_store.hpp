@@ -50,8 +50,9 @@ public:
 class PendingStore {
 public:
     static constexpr std::size_t capacity = 500;
-    // 500 plays take about 100 KB; anything far larger at the store's path is not ours.
-    static constexpr std::uint64_t max_file_bytes = 8ull << 20;
+    // 500 plays take about 100 KB, and at most 500 plays with every name at its cap (see
+    // play_limits.hpp) about 6.3 MB; anything larger at the store's path is not ours.
+    static constexpr std::uint64_t max_file_bytes = 16ull << 20;
 
     explicit PendingStore(std::shared_ptr<PendingFileOps> ops = std::make_shared<PendingFileOps>(),
                           std::shared_ptr<const Clock> clock = system_clock(),

@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "plays/play_limits.hpp"
 #include "util/file_ops.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -16,7 +17,8 @@ namespace {
 
 constexpr std::string_view file_name = "play_history.json";
 // 1,000 plays take about 300 KB; anything far larger is not ours.
-constexpr std::uint64_t max_file_bytes = 8ull << 20;
+// 1,000 plays with every name, address and reason at their caps take about 23 MB.
+constexpr std::uint64_t max_file_bytes = 32ull << 20;
 
 constexpr std::pair<PlayFate, std::string_view> fate_names[] = {
     {PlayFate::waiting, "waiting"}, {PlayFate::sent, "sent"},
@@ -212,7 +214,7 @@ void PlayHistory::set_fate(std::string_view target, const PendingScrobble& play,
                            std::uint32_t tries) {
     std::lock_guard lock(mutex_);
     PlayRecord& record = record_locked(play);
-    TargetFate next{fate, clock_->unix_seconds(), std::move(reason), tries};
+    TargetFate next{fate, clock_->unix_seconds(), text::clean_field(reason, max_reason_chars), tries};
     const auto [place, added] = record.fates.try_emplace(std::string(target), next);
     if (!added) {
         TargetFate& stored = place->second;

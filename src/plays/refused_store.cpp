@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "i18n/translate.hpp"
+#include "plays/play_limits.hpp"
 #include "util/file_ops.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -13,7 +14,8 @@
 namespace wrenlet {
 namespace {
 
-constexpr std::uint64_t max_file_bytes = 8ull << 20;
+// 500 refused plays with every name and the error at their caps take about 8.3 MB.
+constexpr std::uint64_t max_file_bytes = 16ull << 20;
 
 }  // namespace
 
@@ -106,6 +108,7 @@ Result<void> RefusedStore::add(const std::vector<RefusedPlay>& added) {
         const std::string key = identity_key(refused.play);
         if (std::ranges::none_of(*plays, [&](const RefusedPlay& kept) { return identity_key(kept.play) == key; })) {
             plays->push_back(refused);
+            plays->back().error = text::clean_field(refused.error, max_reason_chars);
         }
     }
     if (plays->size() > capacity) {

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "i18n/translate.hpp"
+#include "plays/play_limits.hpp"
 #include "scrobbling/backlog_flush.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
@@ -22,9 +23,9 @@ Result<PendingScrobble> corrected_play(const PendingScrobble& play, const std::o
     PendingScrobble out = play;
     out.retry_count = 0;
     if (!correction) return out;
-    out.artist = text::trim(correction->artist);
-    out.track = text::trim(correction->track);
-    const std::string album = text::trim(correction->album.value_or(""));
+    out.artist = text::trim(text::clean_field(correction->artist, max_name_chars));
+    out.track = text::trim(text::clean_field(correction->track, max_name_chars));
+    const std::string album = text::trim(text::clean_field(correction->album.value_or(""), max_name_chars));
     out.album = album.empty() ? std::nullopt : std::optional(album);
     if (out.artist.empty() || out.track.empty()) return fail(i18n::tr("the artist and the title cannot be empty"));
     return out;

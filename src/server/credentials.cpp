@@ -61,8 +61,32 @@ bool is_web_page_origin(std::string_view origin) {
     return lower == "null" || lower.starts_with("http:") || lower.starts_with("https:");
 }
 
+namespace {
+
+// Last.fm's keys and session keys are 32 characters and its user names at most 15: far longer
+// is no credential, and would grow config.json past what it reads back.
+constexpr std::size_t max_credential_bytes = 256;
+
+std::optional<std::string> unfit_credential(const CompanionImportLastfmRequest& body) {
+    const std::pair<std::string_view, const std::string*> fields[] = {
+        {"api_key", &body.api_key}, {"api_secret", &body.api_secret}, {"username", &body.username},
+        {"session_key", &body.session_key}};
+    for (const auto& [name, raw] : fields) {
+        // White space around a value is trimmed before use (a line break after a key among it).
+        const bool fits = raw->size() <= max_credential_bytes && std::ranges::none_of(text::trim(*raw), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7F;
+        });
+        if (!fits) return fmt::format("{} must be at most {} bytes, without control characters", name, max_credential_bytes);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<HttpAnswer> handle_companion_import(SharedState state, CompanionImportLastfmRequest body) {
-    const std::string source = body.source.value_or("unknown");
+    if (auto unfit = unfit_credential(body)) co_return text_answer(400, *unfit);
+    const std::string source = text::clean_field(body.source.value_or("unknown"), 64);
     const std::string api_key = text::trim(body.api_key);
     const std::string api_secret = text::trim(body.api_secret);
     const std::string session_key = text::trim(body.session_key);

@@ -84,6 +84,42 @@ BodyRejection body_read_failed(std::string_view error) {
     return {400, "Failed to buffer the request body: " + std::string(error)};
 }
 
+namespace {
+
+void fit_label(std::optional<std::string>& label) {
+    if (label) label = text::clean_field(*label, max_label_chars);
+}
+
+// An address is usable whole or not at all: cut, it would name another resource.
+void fit_address(std::optional<std::string>& address) {
+    if (!address) return;
+    const bool control = std::ranges::any_of(*address, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+    const std::string_view scheme = std::string_view(*address).substr(0, 5);
+    if (address->size() > max_address_bytes || control || text::equals_ignoring_ascii_case(scheme, "data:")) {
+        address.reset();
+    }
+}
+
+}  // namespace
+
+void fit_for_storage(IncomingTrack& t) {
+    t.artist = text::clean_field(t.artist, max_name_chars);
+    t.track = text::clean_field(t.track, max_name_chars);
+    if (t.album) t.album = text::clean_field(*t.album, max_name_chars);
+    fit_label(t.client_name);
+    fit_label(t.client_version);
+    fit_label(t.event_type);
+    fit_label(t.event_id);
+    fit_label(t.reason);
+    fit_address(t.cover_url);
+    fit_address(t.page_url);
+    // NaN fails both comparisons.
+    if (t.duration && !(*t.duration >= 0 && *t.duration <= max_duration_seconds)) t.duration.reset();
+}
+
 Result<IncomingTrack> incoming_track_from(const json::Value& value) {
     auto slots = json::record_fields(value, "IncomingTrack", track_fields);
     if (!slots) return fail(slots.error());
@@ -105,6 +141,7 @@ Result<IncomingTrack> incoming_track_from(const json::Value& value) {
     WRENLET_TRY_ASSIGN(t.album, json::optional_text(f[13]));
     WRENLET_TRY_ASSIGN(t.cover_url, json::optional_text(f[14]));
     WRENLET_TRY_ASSIGN(t.duration, json::optional_f64(f[15]));
+    fit_for_storage(t);
     return t;
 }
 

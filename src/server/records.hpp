@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "plays/play_limits.hpp"
 #include "util/json_reader.hpp"
 
 // The wire records the browser extension sends and receives, and how a request body becomes
@@ -30,6 +31,11 @@ struct IncomingTrack {
     std::optional<double> duration;
 };
 
+// The extension's own labels are logged, never stored; names and addresses are cut to what a
+// play keeps (plays/play_limits.hpp), and a data: cover address is not kept at all.
+inline constexpr std::size_t max_label_chars = 256;      // client name and version, event id, reason
+inline constexpr double max_duration_seconds = 86400;    // a day; beyond it no track, taken as unknown
+
 struct ExtensionPingRequest {
     std::optional<std::uint32_t> schema_version;
     std::optional<std::string> client_name;
@@ -54,6 +60,10 @@ struct PingResponse {
 struct TrackResponse {
     bool new_track = false;
 };
+
+// Cuts and cleans what a track report carries to what a play keeps (see max_name_chars):
+// control characters in texts become spaces.
+void fit_for_storage(IncomingTrack& track);
 
 // Compact JSON answers, keys in the order the extension expects.
 std::string to_json(const HealthResponse& response);

@@ -146,15 +146,18 @@ asio::awaitable<HttpAnswer> answer_page_request(const ServerContext& ctx, tcp::s
     page.if_none_match = field_value(request, http::field::if_none_match);
     if (page.method == Method::Post && !parser.is_done()) {
         const auto declared = parser.content_length();
-        if (!declared || *declared > max_page_body) {
+        if (declared && *declared > max_page_body) {
             must_close = true;
             const auto rejection = body_too_large();
             co_return text_answer(rejection.status, rejection.body);
         }
+        // A chunked body is measured by what it carries, not by its framing.
+        parser.body_limit(max_page_body);
         auto [ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
         if (ec) {
             must_close = true;
-            const auto rejection = body_read_failed(error_text(ec));
+            const auto rejection =
+                ec == http::error::body_limit ? body_too_large() : body_read_failed(error_text(ec));
             co_return text_answer(rejection.status, rejection.body);
         }
         page.body = std::move(parser.get().body());
@@ -325,6 +328,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const ServerContext> ctx,
         parser.body_limit(boost::none);
         connection->extend();
         auto [read_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, nothrow);
+        if (read_ec == http::error::header_limit) {
+            // Said before closing, so the client learns why rather than seeing a reset.
+            const std::string refusal =
+                response_text(text_answer(431, "request header fields too large"), 11, false);
+            (void)co_await asio::async_write(stream, asio::buffer(refusal), nothrow);
+            co_await let_client_close_first(*connection);
+            break;
+        }
         // Closed by the client, idle too long, or not HTTP: drop only this connection.
         if (read_ec) break;
         const auto declared = parser.content_length();

@@ -237,4 +237,13 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
            });
 }
 
+std::string clean_field(std::string_view text, std::size_t max_code_points) {
+    std::u32string points = decode_utf8(text);
+    if (points.size() > max_code_points) points.resize(max_code_points);
+    for (char32_t& cp : points) {
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) cp = U' ';
+    }
+    return encode_utf8(points);
+}
+
 }  // namespace wrenlet::text

@@ -28,6 +28,11 @@ std::string to_utf8_lossy(std::string_view bytes);
 // boundary; a longer text ends in "… ({size} bytes)" so the reader knows it was cut.
 std::string excerpt(std::string_view utf8, std::size_t max_bytes = 300);
 
+// A name or other short text from outside, fit to be stored and shown: control characters
+// (U+0000-U+001F, U+007F-U+009F, a line break among them) become spaces, invalid UTF-8 becomes
+// U+FFFD, and the text is cut after `max_code_points` code points.
+std::string clean_field(std::string_view text, std::size_t max_code_points);
+
 // The code points of a UTF-8 text; invalid sequences become U+FFFD.
 std::u32string decode_utf8(std::string_view utf8);
 std::string encode_utf8(std::u32string_view text);

@@ -17,11 +17,14 @@ using testing::run_sync;
 
 TEST(ProxySetting, AcceptsWhatLibcurlSpeaksAndSaysWhatIsWrongOtherwise) {
     for (const std::string good : {"", "  ", "http://proxy:3128", "https://10.0.0.1:8443/", "socks5://127.0.0.1:1080",
-                                   "socks5h://ann:p%40ss:w@proxy.example:1080"}) {
+                                   "socks5h://ann:p%40ss:w@proxy.example:1080", "http://[::1]:3128",
+                                   "http://proxy_1.example:8080"}) {
         EXPECT_TRUE(check_proxy_setting(good)) << good;
     }
     for (const std::string bad : {"proxy:3128", "ftp://proxy:21", "http://proxy", "http://proxy:0",
-                                  "http://proxy:99999", "http://:3128", "http://pro xy:3128", "socks5://ann:secret@h:x"}) {
+                                  "http://proxy:99999", "http://:3128", "http://pro xy:3128", "socks5://ann:secret@h:x",
+                                  "http://[::1", "http://[::1:3128", "http://::1:3128", "http://[]:3128",
+                                  "http://pro/xy:3128"}) {
         auto checked = check_proxy_setting(bad);
         ASSERT_FALSE(checked) << bad;
         EXPECT_EQ(checked.error().find("secret"), std::string::npos);  // never quotes the value

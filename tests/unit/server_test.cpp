@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -156,6 +158,34 @@ TEST(Server, OversizedBodyIsRefusedAndConnectionClosed) {
     // Exactly at the limit the body is read (and then judged as JSON).
     const std::string limit(max_body_bytes, ' ');
     EXPECT_EQ(http_request(server.port(), "POST", "/echo", limit, {{"Content-Type", "application/json"}}).status, 400u);
+}
+
+// Requests beyond what the server reads are answered with the reason before it closes: a header
+// too large gets 431, and a chunked body is measured by what it carries, not by its framing.
+TEST(Server, OversizedHeadersAndChunkedBodiesGetTheirProperAnswers) {
+    ServerOptions options = echo_options();
+    options.pages = [](const SharedState&, PageRequest page) -> boost::asio::awaitable<HttpAnswer> {
+        co_return text_answer(200, std::to_string(page.body.size()) + " bytes");
+    };
+    TestServer server({}, options);
+    struct Case {
+        std::string request;
+        std::string status;
+    };
+    const std::string chunked_page = "POST /app/api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                     "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    const std::string big_chunk = std::string(2 << 20, 'x');
+    const std::vector<Case> cases{
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", "431"},
+        // Five bytes in chunks reach the window's handler.
+        {chunked_page + "5\r\n{\"a\":\r\n0\r\n\r\n", "200"},
+        {chunked_page + fmt::format("{:x}\r\n", big_chunk.size()) + big_chunk + "\r\n0\r\n\r\n", "413"},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = HttpTestClient(server.port()).raw(c.request);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " ")) << c.status << ": " << answer.substr(0, 200);
+    }
+    EXPECT_EQ(http_request(server.port(), "GET", "/health").status, 200u);
 }
 
 TEST(Server, BrokenConnectionDoesNotDisturbOthers) {
