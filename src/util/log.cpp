@@ -13,6 +13,7 @@
 
 #include "util/log_file.hpp"
 #include "util/log_output.hpp"
+#include "util/text.hpp"
 
 namespace wrenlet::log {
 namespace {
@@ -115,7 +116,8 @@ public:
         std::string stamped = time_prefix();
         stamped.append(line);
         std::lock_guard lock(mutex_);
-        recent_.push_back(stamped);
+        // The window's view keeps a bounded start of each line; the file keeps it whole.
+        recent_.push_back(stamped.size() <= recent_line_bytes ? stamped : text::excerpt(stamped, recent_line_bytes));
         if (recent_.size() > recent_capacity) recent_.pop_front();
         stamped.push_back('\n');
         if (queue_.size() >= max_lines || queued_bytes_ + stamped.size() > max_bytes) {
@@ -186,13 +188,17 @@ FileSink& file_sink() {
 
 }  // namespace
 
+// Every line is one line wherever it goes: whatever a title, an address or a service's answer
+// carries is escaped, so no input can forge a line of its own or drive the terminal.
 void out(std::string_view line) {
-    output_queue().write(Stream::out, line);
-    file_sink().add(line);
+    const std::string safe = text::one_line(line);
+    output_queue().write(Stream::out, safe);
+    file_sink().add(safe);
 }
 void err(std::string_view line) {
-    output_queue().write(Stream::err, line);
-    file_sink().add(line);
+    const std::string safe = text::one_line(line);
+    output_queue().write(Stream::err, safe);
+    file_sink().add(safe);
 }
 
 void start_file(const std::filesystem::path& folder) { file_sink().start(folder); }

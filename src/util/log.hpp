@@ -19,7 +19,10 @@ void err(std::string_view line);
 void start_file(const std::filesystem::path& folder);
 
 // The newest lines, oldest first, each with the UTC time it was logged ("2027-01-04 03:21:38 ").
+// A line longer than `recent_line_bytes` is cut there (ending in "… ({size} bytes)"), so the
+// lines kept take at most about 800 KiB in all.
 inline constexpr std::size_t recent_capacity = 200;
+inline constexpr std::size_t recent_line_bytes = 4096;
 std::vector<std::string> recent_lines();
 
 }  // namespace wrenlet::log

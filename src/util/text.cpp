@@ -246,4 +246,39 @@ std::string clean_field(std::string_view text, std::size_t max_code_points) {
     return encode_utf8(points);
 }
 
+std::string one_line(std::string_view text) {
+    const bool plain = std::ranges::all_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7F;
+    });
+    if (plain) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t cp = 0;
+        const std::size_t len = decode_at(text, pos, cp);
+        if (len == 0) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos]));
+            ++pos;
+            continue;
+        }
+        if (cp == U'\n') {
+            out += "\\n";
+        } else if (cp == U'\r') {
+            out += "\\r";
+        } else if (cp == U'\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || cp == 0x7F) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+        } else if (cp >= 0x80 && cp <= 0x9F) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        } else {
+            out.append(text.substr(pos, len));
+        }
+        pos += len;
+    }
+    return out;
+}
+
 }  // namespace wrenlet::text

@@ -33,6 +33,11 @@ std::string excerpt(std::string_view utf8, std::size_t max_bytes = 300);
 // U+FFFD, and the text is cut after `max_code_points` code points.
 std::string clean_field(std::string_view text, std::size_t max_code_points);
 
+// A text as one log line: line breaks, tabs and every other control character are written as
+// escapes (\n, \r, \t, \x1b), and so is each byte of invalid UTF-8 (\xff), so that nothing from
+// outside can start a line of its own or send a terminal command.
+std::string one_line(std::string_view text);
+
 // The code points of a UTF-8 text; invalid sequences become U+FFFD.
 std::u32string decode_utf8(std::string_view utf8);
 std::string encode_utf8(std::u32string_view text);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "support/captured_output.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace wrenlet {
@@ -37,6 +41,42 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidPart) {
         EXPECT_EQ(text::to_utf8_lossy(c.in), c.out) << c.in;
         EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.out) << c.in;
     }
+}
+
+}  // namespace
+}  // namespace wrenlet
+
+namespace wrenlet {
+namespace {
+
+// Nothing from outside starts a line of its own or reaches the terminal as a command.
+TEST(OneLine, EscapesEveryControlCharacterAndInvalidByte) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {"plain text", "plain text"},
+        {"\xD0\x9A\xD0\xB8\xD0\xBD\xD0\xBE \xF0\x9F\x98\x80", "\xD0\x9A\xD0\xB8\xD0\xBD\xD0\xBE \xF0\x9F\x98\x80"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"red \x1b[31m bell \x07 nul " + std::string(1, '\0') + " del \x7f", "red \\x1b[31m bell \\x07 nul \\x00 del \\x7f"},
+        {"c1 \xC2\x85 end", "c1 \\u0085 end"},
+        {"bad \xFF\xC3 end", "bad \\xff\\xc3 end"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::one_line(c.in), c.out) << c.in;
+}
+
+TEST(OneLine, ALoggedTitleWithALineBreakIsOneLineEverywhere) {
+    testing::capture_stdout();
+    log::out("[TRACK] Now playing: A - B\n2027-01-04 00:00:00 [COMPANION_IMPORT] session_key_imported=true");
+    const std::string out = testing::captured_stdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(log::recent_lines().back().find("A - B\\n2027"), std::string::npos);
+
+    testing::capture_stdout();
+    log::out(std::string(3'000'000, 'x'));
+    (void)testing::captured_stdout();
+    EXPECT_LE(log::recent_lines().back().size(), log::recent_line_bytes + 32);
 }
 
 }  // namespace
