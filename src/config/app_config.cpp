@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "config/build_settings.hpp"
@@ -236,6 +239,10 @@ Result<ConfigForChange> config_for_change(Result<ConfigRead> read, std::int64_t 
     return ConfigForChange{AppConfig{}, name, std::nullopt};
 }
 
+namespace {
+void remember_good(const AppConfig& config);
+}  // namespace
+
 Result<ConfigRead> read_app_config() {
     auto dir = config_dir();
     if (!dir) return fail(dir.error());
@@ -303,6 +310,7 @@ Result<ConfigRead> read_app_config() {
     config->proxy = std::move(*proxy);
     config->lastfm = normalize_lastfm_config(config->lastfm);
     read.config = std::move(*config);
+    if (!read.secrets_unavailable) remember_good(*read.config);
     return read;
 }
 
@@ -374,28 +382,82 @@ Result<void> save_app_config(const AppConfig& config) {
     return {};
 }
 
+namespace {
+
+// The file's bytes as they are now (empty when it cannot be read), to notice an edit made by
+// hand between our read and our write.
+std::string config_bytes_now() {
+    auto dir = config_dir();
+    if (!dir) return {};
+    return fs::read_file(*dir / "config.json", max_config_bytes).value_or(std::string());
+}
+
+// The settings this process last read whole from the file or wrote to it, secrets included:
+// what a file that must start over begins from, so the user's sign-in is not lost with it.
+// Kept with the folder it came from, which tests (and only tests) change while running.
+std::mutex last_good_mutex;
+std::optional<std::pair<std::filesystem::path, AppConfig>> last_good_config;
+
+void remember_good(const AppConfig& config) {
+    auto dir = config_dir();
+    if (!dir) return;
+    std::lock_guard lock(last_good_mutex);
+    last_good_config.emplace(*dir, config);
+}
+
+std::optional<AppConfig> last_good() {
+    auto dir = config_dir();
+    std::lock_guard lock(last_good_mutex);
+    if (!dir || !last_good_config || last_good_config->first != *dir) return std::nullopt;
+    return last_good_config->second;
+}
+
+// An editor that truncates the file and then writes it leaves a moment in which it is empty or
+// half there: a file that does not parse is read again for about a second before it counts as
+// damaged.
+Result<ConfigRead> read_app_config_settled() {
+    auto read = read_app_config();
+    for (int again = 0; again < 5 && !read && content_unreadable(read.error()); ++again) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        read = read_app_config();
+    }
+    return read;
+}
+
+}  // namespace
+
 std::expected<SettingChanged, SettingRefused> change_app_config(
     const std::function<Result<void>(AppConfig&)>& change, std::int64_t now_unix_seconds) {
     using Why = SettingRefused::Why;
     std::lock_guard writing(config_write_lock());
-    auto read = read_app_config();
-    if (read && read->secrets_unavailable) {
-        return std::unexpected(SettingRefused{Why::keyring_locked, *read->secrets_unavailable});
+    // A hand edit landing between the read and the write would be overwritten: the file is
+    // looked at again just before the write, and the change made anew on what it says now.
+    for (int attempt = 0;; ++attempt) {
+        const std::string before = config_bytes_now();
+        auto read = read_app_config_settled();
+        if (read && read->secrets_unavailable) {
+            return std::unexpected(SettingRefused{Why::keyring_locked, *read->secrets_unavailable});
+        }
+        if (!read && !content_unreadable(read.error())) return std::unexpected(SettingRefused{Why::failed, read.error()});
+        // A file that must start over keeps the settings in use, secrets first, not defaults.
+        AppConfig config = read ? read->config.value_or(AppConfig{}) : last_good().value_or(AppConfig{});
+        // The change is tried first: a refused change moves nothing aside and writes nothing.
+        if (auto changed = change(config); !changed) {
+            return std::unexpected(SettingRefused{Why::change_refused, changed.error()});
+        }
+        if (attempt < 3 && config_bytes_now() != before) continue;
+        std::optional<std::string> kept_as;
+        if (!read) {
+            auto kept = config_for_change(std::move(read), now_unix_seconds);
+            if (!kept) return std::unexpected(SettingRefused{Why::failed, kept.error()});
+            kept_as = kept->kept_as;
+        }
+        if (auto saved = save_app_config(config); !saved) {
+            return std::unexpected(SettingRefused{Why::failed, saved.error()});
+        }
+        remember_good(config);
+        return SettingChanged{std::move(config), std::move(kept_as)};
     }
-    if (!read && !content_unreadable(read.error())) return std::unexpected(SettingRefused{Why::failed, read.error()});
-    // The change is tried first: a refused change moves nothing aside and writes nothing.
-    AppConfig config = read ? read->config.value_or(AppConfig{}) : AppConfig{};
-    if (auto changed = change(config); !changed) {
-        return std::unexpected(SettingRefused{Why::change_refused, changed.error()});
-    }
-    std::optional<std::string> kept_as;
-    if (!read) {
-        auto kept = config_for_change(std::move(read), now_unix_seconds);
-        if (!kept) return std::unexpected(SettingRefused{Why::failed, kept.error()});
-        kept_as = kept->kept_as;
-    }
-    if (auto saved = save_app_config(config); !saved) return std::unexpected(SettingRefused{Why::failed, saved.error()});
-    return SettingChanged{std::move(config), std::move(kept_as)};
 }
 
 Result<void> protect_plain_settings() {

@@ -105,9 +105,12 @@ Result<void> save_app_config(const AppConfig& config);
 // extension's credential import): under config_write_lock(), the file is read again, `change`
 // alters only what it was asked to (values others wrote meanwhile stay), and the result is
 // saved. `change` may refuse with the reason: nothing is saved or moved then. Refused too while
-// the keyring is locked, since the stored secrets could not be kept. A file whose settings
-// cannot be read is kept aside before the save (its new name in `kept_as`, for the caller to
-// tell the user), and the change starts from the defaults.
+// the keyring is locked, since the stored secrets could not be kept. A file that does not parse
+// is read again for about a second (an editor may be halfway through writing it); one whose
+// settings still cannot be read is kept aside before the save (its new name in `kept_as`, for
+// the caller to tell the user), and the change starts from the settings this process last read
+// or wrote, secrets included (the defaults when it has none). Should the file change while the
+// change is made (a hand edit), the change is made again on the file as it is then.
 struct SettingChanged {
     AppConfig config;  // as saved
     std::optional<std::string> kept_as;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "config/app_config.hpp"
 #include "config/build_settings.hpp"
 #include "support/temp_env.hpp"
@@ -221,6 +224,44 @@ TEST_F(ConfigTest, TheOneWriterChangesOnlyWhatItIsAskedAndARefusalMovesNothing) 
     EXPECT_EQ(kept->kept_as, "config.json.unreadable-1002");
     EXPECT_EQ(read_text(folder() / "config.json.unreadable-1002"), "{\"lastfm\": ");
     EXPECT_TRUE((*load_app_config())->do_not_disturb);
+}
+
+// An editor truncating config.json and writing it a moment later: the writer waits for the
+// whole file and keeps the edit. A file that stays damaged is set aside, and the settings in use
+// (the session key among them) carry over into the new one.
+TEST_F(ConfigTest, AHandEditInProgressIsWaitedForAndADamagedFileKeepsTheSignIn) {
+    const std::string edited = R"({"lastfm":{"api_key":"k","api_secret":"s","username":"ann","password":"",)"
+                               R"("session_key":"SK"},"do_not_disturb":true})";
+    write_config(R"({"lastfm":{"api_key":"k","api_secret":"s","username":"ann","password":"","session_key":"SK"}})");
+    ASSERT_TRUE(load_app_config());
+    write_config("");
+    std::thread editor([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        write_config(edited);
+    });
+    auto changed = change_app_config([](AppConfig& c) -> Result<void> {
+        c.scrobble_point = ScrobblePoint::half_or_4min;
+        return {};
+    }, 1000);
+    editor.join();
+    ASSERT_TRUE(changed) << changed.error().text;
+    EXPECT_FALSE(changed->kept_as);
+    auto read = *load_app_config();
+    EXPECT_TRUE(read->do_not_disturb);
+    EXPECT_EQ(read->scrobble_point, ScrobblePoint::half_or_4min);
+    EXPECT_EQ(read->lastfm.session_key, "SK");
+
+    write_config(R"({"lastfm": {"session_key": )");
+    auto kept = change_app_config([](AppConfig& c) -> Result<void> {
+        c.language = "ru";
+        return {};
+    }, 1001);
+    ASSERT_TRUE(kept) << kept.error().text;
+    EXPECT_EQ(kept->kept_as, "config.json.unreadable-1001");
+    read = *load_app_config();
+    EXPECT_EQ(read->lastfm.session_key, "SK");
+    EXPECT_TRUE(read->do_not_disturb);
+    EXPECT_EQ(read->language, "ru");
 }
 
 TEST_F(ConfigTest, MalformedFilesGiveParseErrorsNamingTheFault) {
