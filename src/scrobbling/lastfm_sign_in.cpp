@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,19 +33,13 @@ Result<void> save_lastfm(const SharedState& state, const std::function<void(Last
                         state.clock->unix_seconds());
 }
 
-boost::asio::awaitable<void> forget_token(SharedState& state, const std::string& why) {
-    log::err("[LASTFM] sign-in ended: " + why);
+// Keeps `tokens` as the pending ones, in memory and in config.json.
+boost::asio::awaitable<void> keep_tokens(SharedState& state, const std::vector<PendingToken>& tokens) {
     {
         auto held = co_await state.lastfm_config->lock();
-        held->auth_token.clear();
-        held->auth_token_requested_at = 0;
+        set_pending_tokens(*held, tokens);
     }
-    auto saving = [&state] {
-        return save_lastfm(state, [](LastfmConfig& c) {
-            c.auth_token.clear();
-            c.auth_token_requested_at = 0;
-        });
-    };
+    auto saving = [&state, &tokens] { return save_lastfm(state, [&tokens](LastfmConfig& c) { set_pending_tokens(c, tokens); }); };
     if (auto saved = co_await offload(std::move(saving)); !saved) log::err("[LASTFM] sign-in: " + saved.error());
 }
 
@@ -75,25 +72,39 @@ boost::asio::awaitable<bool> take_session(SharedState& state, const LastfmSessio
     co_return true;
 }
 
-// One ask; true when the wait is over.
+// One round over every pending token, newest first; true when the wait is over.
 boost::asio::awaitable<bool> ask_once(SharedState& state) {
     const LastfmConfig config = *co_await state.lastfm_config->lock();
-    if (config.auth_token.empty()) co_return true;
-    if (saturating_sub(state.clock->unix_seconds(), config.auth_token_requested_at) > auth_token_life_seconds) {
-        co_await forget_token(state, "the approval did not come within an hour");
-        co_return true;
+    const std::vector<PendingToken> before = pending_tokens(config);
+    if (before.empty()) co_return true;
+    std::vector<PendingToken> still;
+    std::string ended;
+    for (const auto& pending : before) {
+        if (saturating_sub(state.clock->unix_seconds(), pending.requested_at) > auth_token_life_seconds) {
+            ended = "the approval did not come within an hour";
+            continue;
+        }
+        auto session = co_await get_web_session(state.lastfm_api, config, pending.token);
+        if (session) co_return co_await take_session(state, *session);
+        const auto& failure = session.error();
+        if (failure.code == token_expired || failure.code == 4 || failure.kind == LastfmFailureKind::api_key_refused) {
+            ended = failure.text;
+            continue;
+        }
+        // Not approved yet, or anything else (the network, an outage): asked again next round.
+        if (failure.code != not_approved_yet) log::err("[LASTFM] sign-in: " + failure.text);
+        still.push_back(pending);
     }
-    auto session = co_await get_web_session(state.lastfm_api, config, config.auth_token);
-    if (session) co_return co_await take_session(state, *session);
-    const auto& failure = session.error();
-    if (failure.code == not_approved_yet) co_return false;
-    if (failure.code == token_expired || failure.code == 4 || failure.kind == LastfmFailureKind::api_key_refused) {
-        co_await forget_token(state, failure.text);
-        co_return true;
-    }
-    // Anything else (the network, an outage) is asked again at the next round.
-    log::err("[LASTFM] sign-in: " + failure.text);
-    co_return false;
+    if (still == before) co_return false;
+    // A sign-in begun meanwhile (another tab) is kept: only what this round ended goes.
+    std::vector<PendingToken> now = pending_tokens(*co_await state.lastfm_config->lock());
+    std::erase_if(now, [&](const PendingToken& token) {
+        return std::ranges::find(before, token) != before.end() && std::ranges::find(still, token) == still.end();
+    });
+    co_await keep_tokens(state, now);
+    if (!now.empty()) co_return false;
+    log::err("[LASTFM] sign-in ended: " + ended);
+    co_return true;
 }
 
 boost::asio::awaitable<void> ask_into(SharedState& state, bool& over) { over = co_await ask_once(state); }
@@ -112,6 +123,37 @@ boost::asio::awaitable<void> wait(SharedState state) {
 
 }  // namespace
 
+std::vector<PendingToken> pending_tokens(const LastfmConfig& config) {
+    std::vector<PendingToken> tokens;
+    std::string_view rest = config.auth_token;
+    while (!rest.empty() && tokens.size() < max_pending_tokens) {
+        const auto end = rest.find(' ');
+        const std::string_view entry = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (entry.empty()) continue;
+        const auto at = entry.rfind('@');
+        PendingToken token{std::string(entry.substr(0, at)), config.auth_token_requested_at};
+        if (at != std::string_view::npos) {
+            std::int64_t when = 0;
+            const std::string_view digits = entry.substr(at + 1);
+            const auto [last, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), when);
+            if (ec != std::errc() || last != digits.data() + digits.size()) continue;
+            token.requested_at = when;
+        }
+        if (!token.token.empty()) tokens.push_back(std::move(token));
+    }
+    return tokens;
+}
+
+void set_pending_tokens(LastfmConfig& config, const std::vector<PendingToken>& tokens) {
+    config.auth_token.clear();
+    for (const auto& token : tokens) {
+        if (!config.auth_token.empty()) config.auth_token += ' ';
+        config.auth_token += fmt::format("{}@{}", token.token, token.requested_at);
+    }
+    config.auth_token_requested_at = tokens.empty() ? 0 : tokens.front().requested_at;
+}
+
 void wait_for_lastfm_approval(const SharedState& state, const boost::asio::any_io_executor& executor) {
     if (state.lastfm_sign_in_waiting->exchange(true)) return;
     boost::asio::co_spawn(executor, wait(state), boost::asio::detached);
@@ -124,15 +166,19 @@ boost::asio::awaitable<Result<std::string>> begin_lastfm_sign_in(SharedState sta
     const std::int64_t now = state.clock->unix_seconds();
     auto saving = [&token, &state, now] {
         return save_lastfm(state, [&token, now](LastfmConfig& c) {
-            c.auth_token = *token;
-            c.auth_token_requested_at = now;
+            auto tokens = pending_tokens(c);
+            tokens.insert(tokens.begin(), PendingToken{*token, now});
+            if (tokens.size() > max_pending_tokens) tokens.resize(max_pending_tokens);
+            set_pending_tokens(c, tokens);
         });
     };
     if (auto saved = co_await offload(std::move(saving)); !saved) co_return fail(saved.error());
     {
         auto held = co_await state.lastfm_config->lock();
-        held->auth_token = *token;
-        held->auth_token_requested_at = now;
+        auto tokens = pending_tokens(*held);
+        tokens.insert(tokens.begin(), PendingToken{*token, now});
+        if (tokens.size() > max_pending_tokens) tokens.resize(max_pending_tokens);
+        set_pending_tokens(*held, tokens);
     }
     log::out("[LASTFM] sign-in started: waiting for the approval on Last.fm's page");
     wait_for_lastfm_approval(state, co_await boost::asio::this_coro::executor);

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <vector>
 
 #include "state/shared_state.hpp"
 #include "util/result.hpp"
@@ -11,10 +12,22 @@ namespace wrenlet {
 
 // Signing in to Last.fm through its web page, for users whose extension does not hand the
 // companion a session: a token from auth.getToken, approved by the user on Last.fm's page for
-// this build's API key, then traded for a session with auth.getSession. The pending token is
-// kept in config.json (auth_token, auth_token_requested_at) so a restart goes on waiting; a
-// token older than an hour is dropped.
+// this build's API key, then traded for a session with auth.getSession. A sign-in begun from a
+// second tab does not make the first one's page worthless: up to three pending tokens are kept,
+// the newest first, and every one is asked about until one is approved or all have expired. They
+// are kept in config.json (auth_token: "{token}@{requested at} …", protected like the other
+// secrets; a single token of earlier versions takes its time from auth_token_requested_at) so a
+// restart goes on waiting; a token older than an hour is dropped.
 inline constexpr std::int64_t auth_token_life_seconds = 3600;
+inline constexpr std::size_t max_pending_tokens = 3;
+
+struct PendingToken {
+    std::string token;
+    std::int64_t requested_at = 0;
+    bool operator==(const PendingToken&) const = default;
+};
+std::vector<PendingToken> pending_tokens(const LastfmConfig& config);
+void set_pending_tokens(LastfmConfig& config, const std::vector<PendingToken>& tokens);
 
 // Asks for a token, keeps it, starts waiting for the approval, and returns the address of the
 // approval page for the user's browser.

@@ -510,6 +510,54 @@ TEST(WindowSettings, AWaitingSignInGoesOnAfterARestartForAnHourAndNoLonger) {
     }
 }
 
+// Sign-ins begun from two tabs: both tokens are kept, newest first, and asked about; approving
+// on the first tab's page signs in.
+TEST(WindowSettings, ASignInApprovedOnTheFirstOfTwoTabsSignsIn) {
+    WindowFixture f;
+    std::atomic<int> tokens_given{0};
+    std::mutex asked_mutex;
+    std::vector<std::string> asked;
+    f.lastfm.set_handler([&](const FakeHttpServer::Request& request) {
+        FakeHttpServer::Reply reply;
+        if (request.target.find("method=auth.getToken") != std::string::npos) {
+            reply.body = fmt::format(R"({{"token":"tok{}"}})", ++tokens_given);
+        } else if (request.target.find("method=auth.getSession") != std::string::npos) {
+            const bool first = request.target.find("token=tok1") != std::string::npos;
+            {
+                std::lock_guard lock(asked_mutex);
+                asked.push_back(first ? "tok1" : "other");
+            }
+            reply.body = first ? R"({"session":{"name":"ann","key":"web-sk","subscriber":0}})"
+                               : R"({"error":14,"message":"Unauthorized Token - This token has not been authorized"})";
+        } else {
+            reply = ScrobbleFixture::ok_reply();
+        }
+        return reply;
+    });
+    f.state.timings.sign_in_poll = std::chrono::milliseconds(1);
+    run_sync(sign_out_of_lastfm(f.state));
+    // Two tabs ask before any wait runs (as when the second click comes before the first ask).
+    f.state.lastfm_sign_in_waiting->store(true);
+    ASSERT_TRUE(run_sync(begin_lastfm_sign_in(f.state)));
+    f.clock->advance_seconds(5);
+    ASSERT_TRUE(run_sync(begin_lastfm_sign_in(f.state)));
+    auto stored = read_app_config();
+    ASSERT_TRUE(stored && stored->config);
+    const auto tokens = pending_tokens(stored->config->lastfm);
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[0].token, "tok2");
+    EXPECT_EQ(tokens[1].token, "tok1");
+    EXPECT_EQ(tokens[0].requested_at, tokens[1].requested_at + 5);
+
+    f.state.lastfm_sign_in_waiting->store(false);
+    run_sync([&]() -> boost::asio::awaitable<void> {
+        wait_for_lastfm_approval(f.state, co_await boost::asio::this_coro::executor);
+    }());
+    EXPECT_EQ(f.session_key(), "web-sk");
+    EXPECT_EQ(asked, (std::vector<std::string>{"other", "tok1"}));
+    EXPECT_TRUE(pending_tokens(read_app_config()->config->lastfm).empty());
+}
+
 }  // namespace
 }  // namespace wrenlet
 
