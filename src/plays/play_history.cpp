@@ -136,6 +136,14 @@ void PlayHistory::load() {
         log::err("[HISTORY] " + where.error());
         return;
     }
+    // Copies a killed save left behind (each as large as the history) would pile up otherwise;
+    // this process has saved nothing yet, so none is its own.
+    for (const auto& name : fs::list_directory(where->parent_path())) {
+        if (name.starts_with("play_history.json.tmp.")) {
+            std::error_code ignored;
+            std::filesystem::remove(where->parent_path() / fs::path_from_utf8(name), ignored);
+        }
+    }
     auto there = fs::entry_exists(*where);
     if (there && !*there) return;
     auto bytes = there ? fs::read_regular_file(*where, max_file_bytes)

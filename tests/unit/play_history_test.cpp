@@ -116,6 +116,15 @@ TEST(PlayHistory, AFileItCannotReadIsSetAsideAndANewOneStarts) {
     }
 }
 
+// A save killed halfway leaves its temporary copy; the next start removes every such copy.
+TEST(PlayHistory, CopiesLeftByKilledSavesGoAtTheNextStart) {
+    TempDir folder;
+    for (const char* pid : {"101", "202"}) testing::write_text(folder.path() / ("play_history.json.tmp." + std::string(pid)), "[");
+    PlayHistory history(in(folder));
+    history.load();
+    EXPECT_EQ(fs::list_directory(folder.path()), std::vector<std::string>{});
+}
+
 TEST(PlayHistory, TheEngineRecordsWhereEveryPlayPasses) {
     ScrobbleFixture f([](const FakeHttpServer::Request& request) {
         // The second play is ignored by Last.fm, with its reason.
