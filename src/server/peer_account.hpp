@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,21 +10,24 @@
 
 namespace wrenlet {
 
-// One end of a TCP connection over IPv4: the address as its four bytes in network order (as
-// printed, 127.0.0.1 is {127, 0, 0, 1}) packed into a number, and the port.
+// One end of a loopback TCP connection: over IPv4 the address as its four bytes in network
+// order (as printed, 127.0.0.1 is {127, 0, 0, 1}) packed into a number, over IPv6 ([::1]) its
+// sixteen bytes as sent; and the port.
 struct TcpEnd {
     std::uint32_t address = 0;  // (a << 24) | (b << 16) | (c << 8) | d for a.b.c.d
     std::uint16_t port = 0;
+    std::optional<std::array<std::uint8_t, 16>> v6{};  // set for an IPv6 end; `address` is then 0
     bool operator==(const TcpEnd&) const = default;
 };
 
-// An endpoint as such an end; an IPv6 one (never ours: the server binds 127.0.0.1) is all zero.
 inline TcpEnd tcp_end(const boost::asio::ip::tcp::endpoint& endpoint) {
-    if (!endpoint.address().is_v4()) return {};
+    if (endpoint.address().is_v6()) return TcpEnd{0, endpoint.port(), endpoint.address().to_v6().to_bytes()};
     return TcpEnd{endpoint.address().to_v4().to_uint(), endpoint.port()};
 }
 
-// Whose process holds the other end of a loopback connection.
+// Whose process holds the other end of a loopback connection. Only `same` is served: `unknown`
+// (the connection was reset before it could be looked up, the system could not be asked, the
+// owning process has ended) is refused like another account's.
 struct PeerAccount {
     enum class Owner { same, other, unknown };
     Owner owner = Owner::unknown;

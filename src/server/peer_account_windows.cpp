@@ -6,28 +6,46 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "server/peer_account.hpp"
 #include "util/handle_windows.hpp"
+#include "util/log.hpp"
 
 namespace wrenlet {
 namespace {
 
-// The table of IPv4 TCP connections or listeners with their owning processes.
-std::optional<std::vector<TcpOwnerRow>> tcp_table(TCP_TABLE_CLASS kind) {
+// The table of TCP connections or listeners with their owning processes, over IPv4 or IPv6.
+std::optional<std::vector<TcpOwnerRow>> tcp_table(TCP_TABLE_CLASS kind, bool v6) {
     std::vector<unsigned char> buffer(16384);
     for (int attempt = 0; attempt < 4; ++attempt) {
         auto size = static_cast<DWORD>(buffer.size());
-        const DWORD got = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, kind, 0);
+        const DWORD got = GetExtendedTcpTable(buffer.data(), &size, FALSE, v6 ? AF_INET6 : AF_INET, kind, 0);
         if (got == ERROR_INSUFFICIENT_BUFFER) {
             buffer.resize(size + 4096);  // connections come and go between the two calls
             continue;
         }
         if (got != NO_ERROR) return std::nullopt;
-        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
         std::vector<TcpOwnerRow> rows;
+        if (v6) {
+            const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
+            rows.reserve(table->dwNumEntries);
+            const auto end_of = [](const UCHAR (&address)[16], DWORD port) {
+                std::array<std::uint8_t, 16> bytes{};
+                std::memcpy(bytes.data(), address, bytes.size());
+                return TcpEnd{0, ntohs(static_cast<u_short>(port)), bytes};
+            };
+            for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+                const auto& row = table->table[i];
+                rows.push_back(TcpOwnerRow{end_of(row.ucLocalAddr, row.dwLocalPort),
+                                           end_of(row.ucRemoteAddr, row.dwRemotePort), row.dwOwningPid});
+            }
+            return rows;
+        }
+        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
         rows.reserve(table->dwNumEntries);
         for (DWORD i = 0; i < table->dwNumEntries; ++i) {
             const auto& row = table->table[i];
@@ -38,6 +56,16 @@ std::optional<std::vector<TcpOwnerRow>> tcp_table(TCP_TABLE_CLASS kind) {
         return rows;
     }
     return std::nullopt;
+}
+
+// Wine answers with its host's processes, which Windows calls cannot see: there a client's
+// account is never known, and refusing them all would serve nobody. Real Windows always knows.
+bool under_wine() {
+    static const bool wine = [] {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
 }
 
 // The token user's SID of a process, as bytes; nothing when it cannot be read (a process of
@@ -76,13 +104,21 @@ PeerAccount::Owner account_of(std::uint32_t pid) {
 }  // namespace
 
 PeerAccount peer_account(const TcpEnd& local, const TcpEnd& peer) {
-    const auto rows = tcp_table(TCP_TABLE_OWNER_PID_CONNECTIONS);
-    if (!rows) return PeerAccount{};
-    return owner_from_table(*rows, local, peer, account_of);
+    const auto rows = tcp_table(TCP_TABLE_OWNER_PID_CONNECTIONS, peer.v6.has_value());
+    PeerAccount account = rows ? owner_from_table(*rows, local, peer, account_of) : PeerAccount{};
+    if (account.owner == PeerAccount::Owner::unknown && under_wine()) {
+        static std::once_flag told;
+        std::call_once(told, [] {
+            log::err("[SERVER] under Wine the accounts of loopback clients cannot be seen: connections whose "
+                     "owner is unknown are served");
+        });
+        account.owner = PeerAccount::Owner::same;
+    }
+    return account;
 }
 
 PeerAccount listener_account(std::uint16_t port) {
-    const auto rows = tcp_table(TCP_TABLE_OWNER_PID_LISTENER);
+    const auto rows = tcp_table(TCP_TABLE_OWNER_PID_LISTENER, false);
     if (!rows) return PeerAccount{};
     for (const auto& row : *rows) {
         if (row.local.port != port || (row.local.address != INADDR_LOOPBACK && row.local.address != INADDR_ANY)) {

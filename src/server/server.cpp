@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -58,8 +59,10 @@ std::string error_text(const boost::system::error_code& ec) {
 // The names under which a local client reaches this port.
 struct AllowedHosts {
     explicit AllowedHosts(std::uint16_t port)
-        : numeric("127.0.0.1:" + std::to_string(port)), named("localhost:" + std::to_string(port)) {}
+        : numeric("127.0.0.1:" + std::to_string(port)), numeric_v6("[::1]:" + std::to_string(port)),
+          named("localhost:" + std::to_string(port)) {}
     std::string numeric;
+    std::string numeric_v6;
     std::string named;
 };
 
@@ -69,11 +72,11 @@ bool host_allowed(const Request& request, const AllowedHosts& allowed) {
     const auto host = request.find(http::field::host);
     if (host == request.end()) return true;
     const std::string_view value(host->value().data(), host->value().size());
-    return value == allowed.numeric || text::equals_ignoring_ascii_case(value, allowed.named);
+    return value == allowed.numeric || value == allowed.numeric_v6 || text::equals_ignoring_ascii_case(value, allowed.named);
 }
 
-// Connections refused for coming from another account: said in one line a minute at most, so
-// that a flood of them cannot fill the log.
+// Connections refused for coming from another account (or one nobody could name): said in one
+// line a minute at most, so that a flood of them cannot fill the log.
 class RefusalLog {
   public:
     void refused(const std::string& who) {
@@ -83,7 +86,7 @@ class RefusalLog {
             ++unsaid_;
             return;
         }
-        std::string line = "[SERVER] refused a connection from another account (" + who + ")";
+        std::string line = "[SERVER] refused a connection from " + who;
         if (unsaid_ > 0) line += fmt::format("; {} more refused since the last line", unsaid_);
         log::err(line);
         logged_ = true;
@@ -167,16 +170,18 @@ asio::awaitable<HttpAnswer> answer_page_request(const ServerContext& ctx, tcp::s
 
 // Only the companion's own account is served: the loopback port is open to every account on
 // the machine (a second session, fast user switching, a service), and the extension's
-// credentials and plays belong to this one. Where the system cannot name the owner at all the
-// connection is served (the kernel and Windows always can; Wine cannot for Linux processes).
+// credentials and plays belong to this one. A connection whose owner cannot be established is
+// refused too: another account can reset its connection the moment its request is in, so that
+// the look-up finds nothing, and must not be served for it.
 bool from_our_account(const ServerContext& ctx, const tcp::socket& socket) {
     boost::system::error_code local_ec, peer_ec;
     const auto local = socket.local_endpoint(local_ec);
     const auto peer = socket.remote_endpoint(peer_ec);
     if (local_ec || peer_ec) return false;  // already gone
     const PeerAccount account = peer_account(tcp_end(local), tcp_end(peer));
-    if (account.owner != PeerAccount::Owner::other) return true;
-    ctx.refusals.refused(account.who);
+    if (account.owner == PeerAccount::Owner::same) return true;
+    ctx.refusals.refused(account.owner == PeerAccount::Owner::other ? "another account (" + account.who + ")"
+                                                                    : "an account that could not be established");
     return false;
 }
 
@@ -441,6 +446,77 @@ asio::awaitable<Result<tcp::acceptor>> bind_when_free(const ServerOptions& optio
     co_return acceptor;
 }
 
+// The event loops connections are handed to, in turn, by every listener.
+struct ConnectionLoops {
+    explicit ConnectionLoops(std::vector<asio::any_io_executor> loops) : executors(std::move(loops)) {}
+    std::vector<asio::any_io_executor> executors;
+    std::size_t next = 0;  // touched only on the first loop, where the listeners run
+    bool cap_reported = false;
+};
+
+// [::1] on the port 127.0.0.1 got, IPv6 alone. A machine without IPv6 loopback starts as before,
+// without a word; one where another program holds [::1] on the port is said once.
+std::optional<tcp::acceptor> bind_ipv6_loopback(const asio::any_io_executor& executor, std::uint16_t port) {
+    tcp::acceptor acceptor(executor);
+    const tcp::endpoint endpoint(asio::ip::address_v6::loopback(), port);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(true), ec);
+#if defined(_WIN32)
+    if (!ec) acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return acceptor;
+    if (ec == asio::error::address_in_use || ec == asio::error::access_denied) {
+        log::err(fmt::format("[SERVER] [::1]:{} is held by another program ({}): only 127.0.0.1:{} is served, and "
+                             "http://localhost:{}/ may reach that program instead",
+                             port, error_text(ec), port, port));
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<Result<void>> accept_connections(std::shared_ptr<const ServerContext> ctx,
+                                                 std::shared_ptr<tcp::acceptor> acceptor,
+                                                 std::shared_ptr<ConnectionLoops> loops) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        const asio::any_io_executor loop = loops->executors[loops->next];
+        loops->next = (loops->next + 1) % loops->executors.size();
+        auto [ec, socket] = co_await acceptor->async_accept(loop, nothrow);
+        if (ec) {
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+                // Out of file descriptors or a client that gave up: wait a little and go on.
+                asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+                co_await pause.async_wait(nothrow);
+                continue;
+            }
+            co_return fail("serve error: " + error_text(ec));
+        }
+        // Each connection holds a descriptor and up to a body's worth of memory: over the cap a
+        // new one is closed at once rather than starving the process of either.
+        if (ctx->connections.fetch_add(1) >= ctx->max_connections) {
+            ctx->connections.fetch_sub(1);
+            if (!loops->cap_reported) {
+                loops->cap_reported = true;
+                log::err(fmt::format("[SERVER] {} connections open: new connections are closed until some end",
+                                     ctx->max_connections));
+            }
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        // Small answers go out at once rather than waiting for the peer's acknowledgement.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto connection = std::make_shared<Connection>(std::move(socket), ctx->state.timings.connection_idle);
+        asio::co_spawn(loop, serve_connection(ctx, std::move(connection)), asio::detached);
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher launcher,
@@ -492,43 +568,20 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     if (!(co_await state.lastfm_config->lock())->auth_token.empty()) wait_for_lastfm_approval(state, executor);
 
     // Connections are handed to the event loops in turn; each then stays on its loop.
-    std::vector<asio::any_io_executor> loops = options.connection_loops;
-    if (loops.empty()) loops.push_back(executor);
-    std::size_t next_loop = 0;
-    bool cap_reported = false;
-    for (;;) {
-        const asio::any_io_executor loop = loops[next_loop];
-        next_loop = (next_loop + 1) % loops.size();
-        auto [ec, socket] = co_await acceptor->async_accept(loop, nothrow);
-        if (ec) {
-            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-                // Out of file descriptors or a client that gave up: wait a little and go on.
-                asio::steady_timer pause(executor, std::chrono::milliseconds(100));
-                co_await pause.async_wait(nothrow);
-                continue;
-            }
-            co_return fail("serve error: " + error_text(ec));
+    auto loops = std::make_shared<ConnectionLoops>(options.connection_loops);
+    if (loops->executors.empty()) loops->executors.push_back(executor);
+    // The other loopback address too, so that nobody else can answer http://localhost:5000/ in
+    // our place: a browser may try [::1] first for that name.
+    if (options.host == "127.0.0.1") {
+        auto second = bind_ipv6_loopback(executor, local.port());
+        if (second) {
+            asio::co_spawn(executor, accept_connections(ctx, std::make_shared<tcp::acceptor>(std::move(*second)), loops),
+                           [](std::exception_ptr, Result<void> ended) {
+                               if (!ended) log::err("[SERVER] [::1] " + ended.error());
+                           });
         }
-        // Each connection holds a descriptor and up to a body's worth of memory: over the cap a
-        // new one is closed at once rather than starving the process of either.
-        if (ctx->connections.fetch_add(1) >= ctx->max_connections) {
-            ctx->connections.fetch_sub(1);
-            if (!cap_reported) {
-                cap_reported = true;
-                log::err(fmt::format("[SERVER] {} connections open: new connections are closed until some end",
-                                     ctx->max_connections));
-            }
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        // Small answers go out at once rather than waiting for the peer's acknowledgement.
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<Connection>(std::move(socket), ctx->state.timings.connection_idle);
-        asio::co_spawn(loop, serve_connection(ctx, std::move(connection)), asio::detached);
     }
+    co_return co_await accept_connections(ctx, std::make_shared<tcp::acceptor>(std::move(*acceptor)), loops);
 }
 
 Result<void> run_server_on_runtime(LastfmConfig config, PopupLauncher launcher,

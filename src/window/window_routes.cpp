@@ -58,8 +58,9 @@ HttpAnswer closed(bool api) {
 std::optional<std::string> our_host(const PageRequest& request) {
     const std::uint16_t port = request.port;
     if (!request.host) return std::nullopt;
-    const std::string numeric = "127.0.0.1:" + std::to_string(port);
-    if (*request.host == numeric) return numeric;
+    for (const std::string& numeric : {"127.0.0.1:" + std::to_string(port), "[::1]:" + std::to_string(port)}) {
+        if (*request.host == numeric) return numeric;
+    }
     if (text::equals_ignoring_ascii_case(*request.host, "localhost:" + std::to_string(port))) return "localhost:" + std::to_string(port);
     return std::nullopt;
 }
