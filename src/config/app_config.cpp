@@ -41,9 +41,10 @@ constexpr std::array<SecretField, 4> secret_fields = {{
     {"auth_token", &LastfmConfig::auth_token},
 }};
 
-constexpr std::array<std::string_view, 10> app_fields = {
+constexpr std::array<std::string_view, 11> app_fields = {
     "lastfm",         "launch_on_startup", "proxy",              "do_not_disturb",         "listenbrainz",
-    "scrobble_point", "language",          "show_status_popups", "quiet_over_full_screen", "scrobble_to_lastfm"};
+    "scrobble_point", "language",          "show_status_popups", "quiet_over_full_screen", "scrobble_to_lastfm",
+    "extension_ids"};
 constexpr std::array<std::string_view, 1> listenbrainz_fields = {"token"};
 // The name the token is protected under: bound to it, so it cannot be swapped with another.
 constexpr std::string_view token_secret = "listenbrainz_token";
@@ -101,6 +102,19 @@ std::string_view scrobble_point_name(ScrobblePoint point) {
     return point == ScrobblePoint::half_or_4min ? "half_or_4min" : "30s";
 }
 
+bool is_extension_id(std::string_view id) {
+    return id.size() == 32 && std::ranges::all_of(id, [](char c) { return c >= 'a' && c <= 'p'; });
+}
+
+std::string store_extension_id() {
+    // The store page's address ends in the id: …/detail/{name}/{id}?…
+    std::string_view page = build::extension_store_page;
+    page = page.substr(0, page.find_first_of("?#"));
+    while (page.ends_with('/')) page.remove_suffix(1);
+    const std::string_view last = page.substr(page.rfind('/') + 1);
+    return is_extension_id(last) ? std::string(last) : std::string();
+}
+
 namespace {
 
 // The settings added after the first version forgive a hand-edited mistake: a value of the
@@ -136,6 +150,24 @@ class Forgiving {
         }
         note(*v, fmt::format("`{}` must be {}", key, listed));
         return 0;
+    }
+    // A list of extension ids; the whole list is dropped (and noted) when any entry is not one.
+    std::vector<std::string> extension_ids(const json::Value* v) {
+        if (!v || v->is_null()) return {};
+        std::vector<std::string> ids;
+        const bool list = v->kind == json::Value::Kind::Array && v->items.size() <= 64;
+        for (const auto& item : list ? v->items : std::vector<json::Value>{}) {
+            if (item.kind != json::Value::Kind::String || !is_extension_id(text::trim(item.text))) {
+                ids.clear();
+                break;
+            }
+            ids.push_back(text::trim(item.text));
+        }
+        if (!list || (ids.empty() && !v->items.empty())) {
+            note(*v, "`extension_ids` must be a list of extension ids (32 letters from a to p each)");
+            return {};
+        }
+        return ids;
     }
     void note(const json::Value& v, std::string text) {
         if (notes_) notes_->forgiven.push_back(fmt::format("{} (line {})", text, v.key.line));
@@ -186,6 +218,7 @@ Result<AppConfig> parse_app_config(std::string_view text, ParseNotes* notes) {
     config.show_status_popups = forgiving.flag(f[7], "show_status_popups", true);
     config.quiet_over_full_screen = forgiving.flag(f[8], "quiet_over_full_screen", true);
     config.scrobble_to_lastfm = forgiving.flag(f[9], "scrobble_to_lastfm", true);
+    config.extension_ids = forgiving.extension_ids(f[10]);
     return config;
 }
 
@@ -211,6 +244,8 @@ std::string serialize_app_config(const AppConfig& config) {
                                    {"show_status_popups", config.show_status_popups},
                                    {"quiet_over_full_screen", config.quiet_over_full_screen},
                                    {"scrobble_to_lastfm", config.scrobble_to_lastfm}};
+    // Written only when the user listed some: most files never need the key.
+    if (!config.extension_ids.empty()) root["extension_ids"] = config.extension_ids;
     return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -348,7 +383,7 @@ Result<void> save_app_config(const AppConfig& config) {
     AppConfig stored{normalize_lastfm_config(config.lastfm), config.launch_on_startup, text::trim(config.proxy),
                      config.do_not_disturb, ListenbrainzConfig{text::trim(config.listenbrainz.token)},
                      config.scrobble_point, config.language, config.show_status_popups,
-                     config.quiet_over_full_screen, config.scrobble_to_lastfm};
+                     config.quiet_over_full_screen, config.scrobble_to_lastfm, config.extension_ids};
     if (auto sealed = secrets::protect(token_secret, stored.listenbrainz.token, current_token); !sealed) {
         return fail("config serialize error: " + sealed.error());
     } else {

@@ -52,6 +52,9 @@ struct AppConfig {
     bool show_status_popups = true;      // popups about the extension's and the targets' state
     bool quiet_over_full_screen = true;  // no track popup over a full-screen window
     bool scrobble_to_lastfm = true;      // off: Last.fm gets no request and no play
+    // Browser extensions besides the store's that may use the extension's routes (an unpacked or
+    // self-built copy): their ids, 32 letters a to p each.
+    std::vector<std::string> extension_ids{};
 
     bool operator==(const AppConfig&) const = default;
 };
@@ -148,5 +151,10 @@ struct ParseNotes {
 Result<AppConfig> parse_app_config(std::string_view text, ParseNotes* notes = nullptr);
 
 std::string_view scrobble_point_name(ScrobblePoint point);
+
+// Whether `id` is a browser extension's id (32 letters from a to p).
+bool is_extension_id(std::string_view id);
+// The id of the store's extension, read off this build's store page address ("" if none is there).
+std::string store_extension_id();
 
 }  // namespace wrenlet

@@ -445,6 +445,7 @@ void run_companion() {
     server_options.lastfm_proxy = config.proxy;
     server_options.scrobble_point = config.scrobble_point;
     server_options.scrobble_to_lastfm = config.scrobble_to_lastfm;
+    server_options.extension_ids = config.extension_ids;
 
     auto channel = std::make_shared<StatusChannel>(&desktop::wake_main_thread);
     auto send_gate = std::make_shared<SendGate>();

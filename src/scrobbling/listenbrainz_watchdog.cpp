@@ -75,6 +75,8 @@ boost::asio::awaitable<void> follow_config(SharedState& state, WrittenAt& seen) 
     auto read = co_await offload(std::move(reading));
     if (!read || read->secrets_unavailable) co_return;
     std::string token = read->config ? read->config->listenbrainz.token : std::string();
+    // The extensions the user lists count from now on too.
+    state.known_extensions->set_listed(read->config ? read->config->extension_ids : std::vector<std::string>{});
     co_await use_listenbrainz_token(state, std::move(token));
     auto protecting = [] { return protect_plain_settings(); };
     if (auto sealed = co_await offload(std::move(protecting)); !sealed) {

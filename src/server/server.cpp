@@ -101,6 +101,24 @@ class RefusalLog {
     std::size_t unsaid_ = 0;
 };
 
+// Requests refused for the extension they came from: one line a minute at most.
+class OriginRefusalLog {
+  public:
+    void refused(const std::string& origin) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        if (logged_ && now - last_ < std::chrono::minutes(1)) return;
+        log::err("[SERVER] refused a request from a browser extension this program does not work with: " + origin);
+        logged_ = true;
+        last_ = now;
+    }
+
+  private:
+    std::mutex mutex_;
+    bool logged_ = false;
+    std::chrono::steady_clock::time_point last_;
+};
+
 struct ServerContext {
     SharedState state;
     std::vector<Route> routes;
@@ -108,6 +126,7 @@ struct ServerContext {
     std::size_t max_connections;
     mutable std::atomic<std::size_t> connections{0};
     mutable RefusalLog refusals;
+    mutable OriginRefusalLog origin_refusals;
     std::string pages_prefix;
     PageHandler pages;
     std::uint16_t port = 0;
@@ -230,11 +249,16 @@ asio::awaitable<HttpAnswer> answer_request(const ServerContext& ctx, tcp::socket
     }
     if (!path_match) co_return empty_answer(404);
     if (!match) co_return empty_answer(405);
-    if (match->refuse_web_origins) {
-        const auto origin = request.find(http::field::origin);
-        if (origin != request.end() &&
-            is_web_page_origin(std::string_view(origin->value().data(), origin->value().size()))) {
-            co_return text_answer(403, "forbidden origin");
+    if (const auto origin = request.find(http::field::origin); origin != request.end() && match->path != "/health") {
+        const std::string_view value(origin->value().data(), origin->value().size());
+        if (match->refuse_web_origins && is_web_page_origin(value)) co_return text_answer(403, "forbidden origin");
+        // A request without an Origin is a program of this account, as the account check found;
+        // one with an Origin comes from a browser, and only our extension may use these routes
+        // (another extension with access to 127.0.0.1 would read or replace the credentials).
+        if (!ctx.state.known_extensions->allows(value)) {
+            ctx.origin_refusals.refused(std::string(value));
+            co_return text_answer(403, "this browser extension is not the one this program works with: " +
+                                           text::one_line(value));
         }
     }
 
@@ -541,6 +565,7 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
         };
         (void)co_await offload(std::move(reading));
     }
+    state.known_extensions->set(options.store_extension_id, options.extension_ids);
     auto acceptor = co_await bind_when_free(options);
     if (!acceptor) co_return fail(acceptor.error());
 

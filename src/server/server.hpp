@@ -74,6 +74,10 @@ struct ServerOptions {
     ScrobblePoint scrobble_point = ScrobblePoint::after_30s;
     // Whether plays go to Last.fm at all (config.json's `scrobble_to_lastfm`).
     bool scrobble_to_lastfm = true;
+    // The browser extensions whose requests (those that carry an Origin) are served on the
+    // extension's routes: the store's, and those config.json lists (`extension_ids`).
+    std::string store_extension_id = wrenlet::store_extension_id();
+    std::vector<std::string> extension_ids{};
     // What answers every request under `pages_prefix` (the window); empty: those are not found.
     std::string pages_prefix = "/app";
     PageHandler pages{};

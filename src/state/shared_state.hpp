@@ -13,6 +13,7 @@
 #include "lastfm/methods.hpp"
 #include "plays/pending_store.hpp"
 #include "plays/play_history.hpp"
+#include "state/known_extensions.hpp"
 #include "state/timings.hpp"
 #include "popup/popup_request.hpp"
 #include "state/lastfm_row.hpp"
@@ -131,6 +132,8 @@ struct SharedState {
     std::shared_ptr<PlayHistory> history = std::make_shared<PlayHistory>();
     // Off while the user has switched Last.fm off: no request, no play queued for it.
     std::shared_ptr<std::atomic<bool>> lastfm_enabled = std::make_shared<std::atomic<bool>>(true);
+    // Which browser extensions' requests are served (see KnownExtensions).
+    std::shared_ptr<KnownExtensions> known_extensions = std::make_shared<KnownExtensions>();
     // Set while a Last.fm sign-in waits for the user's approval (one wait at a time).
     std::shared_ptr<std::atomic<bool>> lastfm_sign_in_waiting = std::make_shared<std::atomic<bool>>(false);
     // When a play counts, for both targets; the settings may change it while the program runs.

@@ -3,7 +3,9 @@
 #include "config/app_config.hpp"
 #include "util/file_ops.hpp"
 #include "support/captured_output.hpp"
+#include "support/http_test_client.hpp"
 #include "support/scenario.hpp"
+#include "support/test_server.hpp"
 
 namespace wrenlet {
 namespace {
@@ -120,10 +122,58 @@ TEST(CredentialRoutes, WebPagesAreRefused) {
         auto imported = s.post(import_path, R"({"api_key":"k","api_secret":"s","session_key":"X"})", {{"Origin", origin}});
         EXPECT_EQ(imported.status, 403u) << origin;
     }
-    EXPECT_EQ(s.get(export_path, {{"Origin", "chrome-extension://abcdef"}}).status, 200u);
     EXPECT_EQ(s.get(export_path).status, 200u);
-    // Other routes do not look at the origin.
+    // The health check does not look at the origin.
     EXPECT_EQ(s.get("/health", {{"Origin", "https://evil.example"}}).status, 200u);
+}
+
+// Requests that carry an Origin reach the extension's routes only from the store's extension and
+// those config.json lists; another extension changes nothing and reads nothing.
+TEST(CredentialRoutes, OnlyOurExtensionsAreServed) {
+    LastfmConfig config;
+    config.api_key = "k";
+    config.api_secret = "s";
+    config.session_key = "SK";
+    ServerOptions options;
+    options.store_extension_id = std::string(32, 'a');
+    options.extension_ids = {std::string(32, 'p')};
+    testing::TestServer server(config, std::move(options));
+    struct Case {
+        std::optional<std::string> origin;
+        unsigned status;
+    };
+    const std::vector<Case> cases{
+        {"chrome-extension://" + std::string(32, 'a'), 200},  // the store's
+        {"chrome-extension://" + std::string(32, 'p'), 200},  // listed by the user
+        {std::nullopt, 200},                                  // a program of this account
+        {"chrome-extension://" + std::string(32, 'b'), 403},
+        {"chrome-extension://abcdef", 403},
+        {"moz-extension://" + std::string(32, 'a'), 403},
+    };
+    testing::capture_stderr();
+    for (const auto& c : cases) {
+        testing::Headers headers;
+        if (c.origin) headers["Origin"] = *c.origin;
+        const std::string shown = c.origin.value_or("none");
+        const auto exported = testing::http_request(server.port(), "GET", export_path, "", headers);
+        EXPECT_EQ(exported.status, c.status) << shown;
+        if (c.status == 403) {
+            EXPECT_EQ(exported.body, "this browser extension is not the one this program works with: " + *c.origin);
+            EXPECT_EQ(exported.body.find("SK"), std::string::npos);
+            headers["Content-Type"] = "application/json";
+            const auto imported = testing::http_request(
+                server.port(), "POST", import_path, R"({"api_key":"x","api_secret":"y","session_key":"THEIRS"})", headers);
+            EXPECT_EQ(imported.status, 403u) << shown;
+            const auto track = testing::http_request(server.port(), "POST", "/track", R"({"artist":"A","track":"T"})", headers);
+            EXPECT_EQ(track.status, 403u) << shown;
+        }
+    }
+    const std::string said = testing::captured_stderr();
+    EXPECT_NE(said.find("[SERVER] refused a request from a browser extension this program does not work with: "
+                        "chrome-extension://bbbb"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(testing::http_request(server.port(), "GET", export_path).body.find("THEIRS"), std::string::npos);
 }
 
 }  // namespace
