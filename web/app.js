@@ -109,7 +109,16 @@ async function api(path, options = {}) {
   }
   if (response.status === 403 && !options.method) {
     // The session is gone (the companion was restarted): the page says how to open it again.
-    window.location.reload();
+    // Once only: should the reloaded page be refused too (a cookie planted by another page on
+    // this computer), it says so in place instead of reloading without end.
+    if (sessionStorage.getItem("wrenlet-reloaded") === "1") {
+      closePage(body && typeof body.error === "string" ? body.error : "");
+    } else {
+      sessionStorage.setItem("wrenlet-reloaded", "1");
+      window.location.reload();
+    }
+  } else if (response.ok) {
+    sessionStorage.removeItem("wrenlet-reloaded");
   }
   return { ok: response.ok, status: response.status, body };
 }
@@ -347,9 +356,22 @@ async function refreshLog() {
 }
 
 let timer = null;
+let closed = false;
+
+// The page as the companion shows a window without a session: no more requests.
+function closePage(text) {
+  closed = true;
+  if (timer !== null) clearTimeout(timer);
+  timer = null;
+  const note = document.createElement("p");
+  note.className = "closed";
+  note.textContent = text || t("open the window from the tray icon's menu");
+  document.body.replaceChildren(note);
+}
 
 async function poll() {
   timer = null;
+  if (closed) return;
   try {
     const answer = await api("/app/api/status");
     if (answer.ok) {
@@ -361,11 +383,11 @@ async function poll() {
   } catch {
     document.getElementById("connection").textContent = t("Wrenlet Popup is not answering. Is it still running?");
   }
-  if (!document.hidden) timer = setTimeout(poll, pollMs);
+  if (!document.hidden && !closed) timer = setTimeout(poll, pollMs);
 }
 
 document.addEventListener("visibilitychange", () => {
-  if (!document.hidden && timer === null) poll();
+  if (!document.hidden && timer === null && !closed) poll();
   if (document.hidden && timer !== null) {
     clearTimeout(timer);
     timer = null;

@@ -144,6 +144,22 @@ std::optional<std::string> named_value(std::string_view text, std::string_view n
     return std::nullopt;
 }
 
+std::vector<std::string> named_values(std::string_view text, std::string_view name, char separator) {
+    std::vector<std::string> values;
+    // A header holds a few cookies; a flood of planted ones is not looked through.
+    while (!text.empty() && values.size() < 16) {
+        const auto end = text.find(separator);
+        std::string_view pair = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        const auto equals = pair.find('=');
+        if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+            values.emplace_back(pair.substr(equals + 1));
+        }
+    }
+    return values;
+}
+
 namespace {
 
 boost::asio::awaitable<HttpAnswer> route_window(SharedState state, const WindowContext& context, PageRequest request) {
@@ -171,8 +187,17 @@ boost::asio::awaitable<HttpAnswer> route_window(SharedState state, const WindowC
         }
     }
 
-    const auto session = request.cookie ? named_value(*request.cookie, session_cookie, ';') : std::nullopt;
-    if (!session || !context.keys->valid_session(*session)) co_return closed(api);
+    // Browsers keep cookies per host, not per port: a page on another loopback port may plant
+    // a cookie of the same name, sent before ours. Any value that is a live session will do.
+    bool live = false;
+    for (const auto& session : request.cookie ? named_values(*request.cookie, session_cookie, ';')
+                                              : std::vector<std::string>{}) {
+        if (context.keys->valid_session(session)) {
+            live = true;
+            break;
+        }
+    }
+    if (!live) co_return closed(api);
 
     if (request.method == Method::Post) {
         // A change comes only from the page itself: another page cannot send our cookie (it is

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "server/http_answer.hpp"
@@ -41,5 +42,7 @@ PageHandler window_pages(WindowContext context);
 
 // The value of `name` in a Cookie header or a query string ("a=1; b=2", "a=1&b=2").
 std::optional<std::string> named_value(std::string_view text, std::string_view name, char separator);
+// Every value given under `name` (at most 16), in order.
+std::vector<std::string> named_values(std::string_view text, std::string_view name, char separator);
 
 }  // namespace wrenlet

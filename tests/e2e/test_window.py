@@ -181,8 +181,30 @@ def test_the_window_in_a_real_browser(window):
             f"'Last.fm', artist: 'Сплин', track: 'Тпйо в названии', timestamp: {now - 3600}}})}}).then(() => 1, () => 0)")
         other_page.shutdown()
     assert [p["track"] for p in json.load(open(queue))] == ["Тпйо в названии"]
+
+    # Cookies do not keep to their port: a page on another loopback port plants one of our name,
+    # which the browser sends before ours. The window still opens and shows its data, without a
+    # reload.
+    class Planter(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Set-Cookie", "wrenlet_session=planted; Path=/app/api")
+            self.send_header("Content-Type", "text/html")
+            self.end_headers()
+            self.wfile.write(b"<p>planted</p>")
+
+        def log_message(self, *args):
+            pass
+    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), Planter) as planter:
+        threading.Thread(target=planter.serve_forever, daemon=True).start()
+        browser.navigate(f"http://127.0.0.1:{planter.server_port}/")
+        assert browser.wait_for("document.body && document.body.textContent === 'planted'")
+        planter.shutdown()
     browser.navigate("http://127.0.0.1:5000/app/")
     assert browser.wait_for("document.querySelectorAll('#plays tbody tr').length > 0")
+    time.sleep(2)  # several polls: each would reload the page if the planted cookie were taken
+    assert browser.evaluate("performance.getEntriesByType('navigation')[0].type") == "navigate"
+    assert browser.evaluate("document.querySelectorAll('#plays tbody tr').length") > 0
 
     # Correct the waiting play's title in the page: the queue holds the corrected play, and it is
     # what Last.fm gets once signed in.

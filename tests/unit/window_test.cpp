@@ -145,6 +145,11 @@ TEST(Window, WithoutTheSessionOnlyTheWayInIsShown) {
     }
     EXPECT_NE(f.get("/app/", std::nullopt).body.find("Open Wrenlet Popup"), std::string::npos);
     EXPECT_NE(f.get("/app/api/plays", genuine).body.find("Secret title"), std::string::npos);
+    // A cookie of the same name planted by a page on another loopback port comes first: the
+    // genuine one still opens the window; [::1] is one of our names.
+    const std::string planted = "wrenlet_session=x; " + genuine + "; wrenlet_session=y";
+    EXPECT_EQ(f.get("/app/api/plays", planted).status, 200u);
+    EXPECT_EQ(f.get("/app/api/plays", planted, "[::1]:5000").status, 200u);
 }
 
 TEST(Window, AChangeComesOnlyFromThePageItselfAndOurHostNames) {
