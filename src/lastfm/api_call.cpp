@@ -97,8 +97,10 @@ std::optional<std::int64_t> lastfm_integer(const nlohmann::json& code) {
     return std::nullopt;
 }
 
-boost::asio::awaitable<LastfmResult<nlohmann::json>> lastfm_call(const LastfmApi& api, LastfmConfig config,
-                                                                 LastfmParams params, bool read_only) {
+namespace {
+
+boost::asio::awaitable<LastfmResult<nlohmann::json>> unmasked_call(const LastfmApi& api, LastfmConfig config,
+                                                                   LastfmParams params, bool read_only) {
     params["api_sig"] = sign_params(params, text::trim(config.api_secret));
     params["format"] = "json";
 
@@ -179,6 +181,26 @@ boost::asio::awaitable<LastfmResult<nlohmann::json>> lastfm_call(const LastfmApi
                                                         text::excerpt(message), text::excerpt(body)),
                                             code ? kind_of_error_code(*code) : LastfmFailureKind::unexpected_answer,
                                             code, status});
+    }
+    co_return answer;
+}
+
+}  // namespace
+
+boost::asio::awaitable<LastfmResult<nlohmann::json>> lastfm_call(const LastfmApi& api, LastfmConfig config,
+                                                                 LastfmParams params, bool read_only) {
+    // What the request carried that is secret never comes back in an error text, however the
+    // answer (or a proxy's page) quoted it.
+    const auto param = [&params](const char* name) -> std::string {
+        const auto found = params.find(name);
+        return found == params.end() ? std::string() : found->second;
+    };
+    const std::string session = param("sk"), password = param("password"), token = param("token");
+    const std::string secret = config.api_secret, stored_session = config.session_key, stored_password = config.password;
+    auto answer = co_await unmasked_call(api, std::move(config), std::move(params), read_only);
+    if (!answer) {
+        answer.error().text = text::masked(std::move(answer.error().text),
+                                           {session, password, token, secret, stored_session, stored_password});
     }
     co_return answer;
 }

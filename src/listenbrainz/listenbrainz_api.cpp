@@ -56,7 +56,8 @@ HttpRequest request_for(const ListenbrainzApi& api, std::string method, std::str
 }
 
 // The exchange's answer as text, or the failure it stands for.
-boost::asio::awaitable<ListenbrainzResult<std::string>> exchange(const ListenbrainzApi& api, HttpRequest request) {
+boost::asio::awaitable<ListenbrainzResult<std::string>> exchange_unmasked(const ListenbrainzApi& api,
+                                                                          HttpRequest request) {
     auto answer = co_await api.client->send(std::move(request));
     if (!answer) {
         const auto& failure = answer.error();
@@ -88,6 +89,14 @@ boost::asio::awaitable<ListenbrainzResult<std::string>> exchange(const Listenbra
     co_return std::unexpected(std::move(failure));
 }
 
+// The failure's text never holds the token, whatever the server or a proxy echoed.
+boost::asio::awaitable<ListenbrainzResult<std::string>> exchange(const ListenbrainzApi& api, HttpRequest request,
+                                                                 const std::string& token) {
+    auto answer = co_await exchange_unmasked(api, std::move(request));
+    if (!answer) answer.error().text = text::masked(std::move(answer.error().text), {token});
+    co_return answer;
+}
+
 }  // namespace
 
 std::string listenbrainz_api_root() {
@@ -99,7 +108,7 @@ std::string listenbrainz_api_root() {
 
 boost::asio::awaitable<ListenbrainzResult<TokenCheck>> validate_token(const ListenbrainzApi& api,
                                                                       const std::string& token) {
-    auto answer = co_await exchange(api, request_for(api, "GET", "1/validate-token", token));
+    auto answer = co_await exchange(api, request_for(api, "GET", "1/validate-token", token), token);
     if (!answer) {
         // Newer servers answer an unknown token with 401 rather than "valid": false.
         if (answer.error().kind == ListenbrainzFailureKind::signed_out) co_return TokenCheck{false, ""};
@@ -124,7 +133,7 @@ boost::asio::awaitable<ListenbrainzResult<std::string>> submit_listens(const Lis
     HttpRequest request = request_for(api, "POST", "1/submit-listens", token);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = listens_payload(type, plays, context);
-    auto answer = co_await exchange(api, std::move(request));
+    auto answer = co_await exchange(api, std::move(request), token);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const auto said = parsed(*answer);
     co_return said.is_discarded() || said.is_null()

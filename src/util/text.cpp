@@ -281,4 +281,14 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
+std::string masked(std::string text, std::initializer_list<std::string_view> secrets) {
+    for (const std::string_view secret : secrets) {
+        if (secret.size() < 4) continue;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+            text.replace(at, secret.size(), "***");
+        }
+    }
+    return text;
+}
+
 }  // namespace wrenlet::text

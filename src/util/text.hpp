@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ std::string clean_field(std::string_view text, std::size_t max_code_points);
 // escapes (\n, \r, \t, \x1b), and so is each byte of invalid UTF-8 (\xff), so that nothing from
 // outside can start a line of its own or send a terminal command.
 std::string one_line(std::string_view text);
+
+// `text` with every occurrence of each secret (those of four bytes or more) replaced by "***":
+// a service that echoes a token or a session key must not put it into the log or the window.
+std::string masked(std::string text, std::initializer_list<std::string_view> secrets);
 
 // The code points of a UTF-8 text; invalid sequences become U+FFFD.
 std::u32string decode_utf8(std::string_view utf8);

@@ -204,6 +204,24 @@ TEST_F(LastfmApiTest, AWriteThatGotNoAnswerIsNeverSentAgainBelowTheCaller) {
     EXPECT_EQ(server.request_count(), 6u);
 }
 
+// A service (or something on the way) that echoes what it was sent puts no secret into an error
+// text: the session key, the password and the shared secret come back as ***.
+TEST_F(LastfmApiTest, ErrorTextsNeverCarryTheSecretsTheRequestHeld) {
+    FakeHttpServer server([](const FakeHttpServer::Request& request) {
+        return reply(503, "<html>you sent: " + request.body + "</html>");
+    });
+    LastfmConfig c = config();
+    c.session_key = "SESSION-KEY-123";
+    auto failed = run_sync(lastfm_call(api_for(server), c, {{"method", "track.scrobble"}, {"sk", "SESSION-KEY-123"},
+                                                            {"password", "hunter2hunter2"}}));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text.find("sk=***"), std::string::npos) << failed.error().text;
+    for (const char* secret : {"SESSION-KEY-123", "hunter2hunter2"}) {
+        EXPECT_EQ(failed.error().text.find(secret), std::string::npos) << failed.error().text;
+    }
+    EXPECT_EQ(text::masked("token abcd and abcdabcd", {"abcd", "", "x"}), "token *** and ******");
+}
+
 TEST_F(LastfmApiTest, SpeaksHttpsAndChecksTheCertificate) {
 #if !WRENLET_TEST_TLS
     GTEST_SKIP() << "no HTTPS stand-in in this build";
