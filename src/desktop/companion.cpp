@@ -403,6 +403,14 @@ constexpr std::chrono::milliseconds quiet_end_limit{2000};
         desktop::show_info_box(i18n::tr("Already running"), i18n::tr("Wrenlet Popup is already running."));
         exit_now(0);
     }
+    if (ended.another_account && ended.another_program) {
+        desktop::show_error_box("Wrenlet Popup",
+                                fmt::format(fmt::runtime(i18n::tr("Port {} on this computer is held by a program of "
+                                                                  "another account, so the browser extension cannot "
+                                                                  "reach Wrenlet Popup.")),
+                                            options.port));
+        exit_now(1);
+    }
     if (ended.another_account) {
         desktop::show_info_box(i18n::tr("Already running"),
                                i18n::tr("Wrenlet Popup is already running for another user of this computer. Only one "
@@ -511,7 +519,11 @@ void run_companion() {
             // says whose it is.
             const bool other_account =
                 !another && listener_account(server_options.port).owner == PeerAccount::Owner::other;
-            channel->send_server_end(ServerEnd{another, served.error(), other_account});
+            // What holds it says so: a companion turns us away unanswered, another program answers.
+            const bool other_program =
+                other_account && who_holds_port(server_options.host, server_options.port, probe_limit) ==
+                                     PortHolder::other_program;
+            channel->send_server_end(ServerEnd{another, served.error(), other_account, other_program});
             started->settle();
         }).detach();
     } catch (const std::system_error&) {

@@ -23,8 +23,11 @@ namespace wrenlet {
 struct ServerEnd {
     bool another_companion = false;
     std::string error;
-    // The port is held by a process of another account of this computer (its companion).
+    // The port is held by a process of another account of this computer: its companion (which
+    // turns us away without a word), or, with `another_program`, a program that answered as
+    // something else.
     bool another_account = false;
+    bool another_program = false;
 };
 
 // Reports from the server side to the main thread: the extension's status (unbounded in

@@ -44,7 +44,9 @@ asio::awaitable<PortHolder> ask(std::string host, std::uint16_t port, std::chron
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024);  // a health answer is a few hundred bytes
     if (auto [read, _] = co_await http::async_read(stream, buffer, parser, nothrow); read) {
-        co_return PortHolder::other_program;
+        const bool closed = read == http::error::end_of_stream || read == asio::error::eof ||
+                            read == asio::error::connection_reset;
+        co_return closed ? PortHolder::cut_off : PortHolder::other_program;
     }
     const auto& answer = parser.get();
     const bool ours = answer.result() == http::status::ok &&

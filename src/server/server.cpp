@@ -478,6 +478,8 @@ struct ConnectionLoops {
     bool cap_reported = false;
 };
 
+asio::any_io_executor executor_of(tcp::acceptor& acceptor) { return acceptor.get_executor(); }
+
 // [::1] on the port 127.0.0.1 got, IPv6 alone. A machine without IPv6 loopback starts as before,
 // without a word; one where another program holds [::1] on the port is said once.
 std::optional<tcp::acceptor> bind_ipv6_loopback(const asio::any_io_executor& executor, std::uint16_t port) {
@@ -570,6 +572,10 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     if (!acceptor) co_return fail(acceptor.error());
 
     const auto local = acceptor->local_endpoint();
+    // The other loopback address too, so that nobody else can answer http://localhost:5000/ in
+    // our place: a browser may try [::1] first for that name.
+    std::optional<tcp::acceptor> second;
+    if (options.host == "127.0.0.1") second = bind_ipv6_loopback(executor_of(*acceptor), local.port());
     auto ctx = std::make_shared<ServerContext>(
         state, options.routes.empty() ? all_routes() : options.routes, AllowedHosts(local.port()),
         options.max_connections);
@@ -595,16 +601,11 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     // Connections are handed to the event loops in turn; each then stays on its loop.
     auto loops = std::make_shared<ConnectionLoops>(options.connection_loops);
     if (loops->executors.empty()) loops->executors.push_back(executor);
-    // The other loopback address too, so that nobody else can answer http://localhost:5000/ in
-    // our place: a browser may try [::1] first for that name.
-    if (options.host == "127.0.0.1") {
-        auto second = bind_ipv6_loopback(executor, local.port());
-        if (second) {
-            asio::co_spawn(executor, accept_connections(ctx, std::make_shared<tcp::acceptor>(std::move(*second)), loops),
-                           [](std::exception_ptr, Result<void> ended) {
-                               if (!ended) log::err("[SERVER] [::1] " + ended.error());
-                           });
-        }
+    if (second) {
+        asio::co_spawn(executor, accept_connections(ctx, std::make_shared<tcp::acceptor>(std::move(*second)), loops),
+                       [](std::exception_ptr, Result<void> ended) {
+                           if (!ended) log::err("[SERVER] [::1] " + ended.error());
+                       });
     }
     co_return co_await accept_connections(ctx, std::make_shared<tcp::acceptor>(std::move(*acceptor)), loops);
 }

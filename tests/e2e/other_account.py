@@ -43,6 +43,34 @@ for name, method, path, body in [
 print(json.dumps(results))
 """
 
+# Runs as the other account: whole requests whose connections are reset the moment they are
+# sent (SO_LINGER 0), so that the owner is gone when the companion looks it up; several threads.
+RACE = r"""
+import json, socket, struct, sys, threading
+tries = int(sys.argv[1])
+bodies = [("/track", {"artist": "Intruder", "track": "Raced"}),
+          ("/companion/import-lastfm", {"source": "intruder", "api_key": "x" * 32, "api_secret": "y" * 32,
+                                        "session_key": "INTRUDER", "username": "mallory"})]
+def run(n):
+    for i in range(n):
+        path, body = bodies[i % 2]
+        data = json.dumps(body).encode()
+        request = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:5000\r\nContent-Type: application/json\r\n"
+                   f"Content-Length: {len(data)}\r\n\r\n").encode() + data
+        s = socket.socket()
+        try:
+            s.connect(("127.0.0.1", 5000))
+            s.sendall(request)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        s.close()
+threads = [threading.Thread(target=run, args=(tries // 16,)) for _ in range(16)]
+for t in threads: t.start()
+for t in threads: t.join()
+print("done")
+"""
+
 
 def as_nobody(args, **kwargs):
     return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *args]
@@ -80,6 +108,17 @@ def main():
         assert output.count("[SERVER] refused a connection") == 1, "more than one line a minute"
         assert "[TRACK_IN]" not in output and "[COMPANION_IMPORT]" not in output, output
         assert open(config_path).read() == config_before, "the settings changed"
+        # The reset race: no request of theirs is acted on, whatever the timing.
+        tries = int(os.environ.get("WRENLET_RACE_TRIES", "4000"))
+        out = subprocess.run(as_nobody(["/usr/bin/python3", "-c", RACE, str(tries)]), capture_output=True, text=True,
+                             timeout=120)
+        assert out.returncode == 0, out.stderr
+        time.sleep(0.5)  # the last requests' refusals are written
+        output = open(log_path).read()
+        taken = output.count("artist='Intruder' track='Raced'") + output.count("source='intruder'")
+        print(f"other account: reset race, {tries} tries, {taken} taken")
+        assert taken == 0, output[-2000:]
+        assert open(config_path).read() == config_before, "the settings changed in the race"
         # The companion's own account is still served.
         with urllib.request.urlopen(BASE + "/health", timeout=5) as response:
             assert response.status == 200

@@ -66,5 +66,37 @@ TEST(PeerAccount, OurOwnConnectionIsOurs) {
     EXPECT_NE(listener_account(acceptor.local_endpoint().port()).owner, PeerAccount::Owner::other);
 }
 
+// A client that reset its connection before the look-up has no socket left to ask about: its
+// owner is unknown, which the server refuses, never taken for ours.
+TEST(PeerAccount, AClientGoneBeforeTheLookUpIsNotTakenForOurs) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        boost::system::error_code ec;
+        asio::ip::tcp::acceptor acceptor(io);
+        const asio::ip::tcp::endpoint where(asio::ip::make_address(address), 0);
+        acceptor.open(where.protocol(), ec);
+        if (!ec) acceptor.bind(where, ec);
+        if (!ec) acceptor.listen(8, ec);
+        if (ec) continue;  // no IPv6 loopback here
+        asio::ip::tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        asio::ip::tcp::socket served = acceptor.accept();
+        const TcpEnd local = tcp_end(served.local_endpoint());
+        const TcpEnd peer = tcp_end(served.remote_endpoint());
+        EXPECT_EQ(peer.v6.has_value(), std::string(address) == "::1");
+#if !defined(_WIN32)
+        EXPECT_EQ(peer_account(local, peer).owner, PeerAccount::Owner::same) << address;
+#endif
+        client.set_option(asio::socket_base::linger(true, 0));
+        client.close();
+#if defined(_WIN32)
+        EXPECT_NE(peer_account(local, peer).owner, PeerAccount::Owner::other) << address;  // Wine serves unknown
+#else
+        EXPECT_EQ(peer_account(local, peer).owner, PeerAccount::Owner::unknown) << address;
+#endif
+    }
+}
+
 }  // namespace
 }  // namespace wrenlet

@@ -16,6 +16,9 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+
 #include "server/health_probe.hpp"
 #include "server/records.hpp"
 #include "server/routes.hpp"
@@ -219,6 +222,46 @@ boost::asio::ip::tcp::acceptor port_held_without_listener(boost::asio::io_contex
     return held;
 }
 
+// Both loopback addresses are ours, so nobody else answers http://localhost:5000/ over [::1];
+// when another program holds [::1] on the port, 127.0.0.1 is served alone and the log says so.
+TEST(Server, BothLoopbackAddressesAreHeldOrTheMissingOneIsSaid) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor holder(io);
+    holder.open(asio::ip::tcp::v6(), ec);
+    if (!ec) holder.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) holder.bind({asio::ip::address_v6::loopback(), 0}, ec);
+    if (!ec) holder.listen(8, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback on this machine";
+
+    {
+        TestServer server;
+        asio::ip::tcp::socket client(io);
+        client.connect({asio::ip::address_v6::loopback(), server.port()});
+        const std::string request = "GET /health HTTP/1.1\r\nHost: [::1]:" + std::to_string(server.port()) +
+                                    "\r\nConnection: close\r\n\r\n";
+        asio::write(client, asio::buffer(request));
+        std::string answer;
+        boost::system::error_code read_ec;
+        char chunk[4096];
+        for (std::size_t n; (n = client.read_some(asio::buffer(chunk), read_ec)) > 0 || !read_ec;) answer.append(chunk, n);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+        EXPECT_NE(answer.find(R"("app":"wrenlet_popup")"), std::string::npos) << answer;
+    }
+
+    const std::uint16_t port = holder.local_endpoint().port();
+    ServerOptions options;
+    options.port = port;
+    options.on_listening = [&](std::uint16_t) { io.stop(); };
+    testing::capture_stderr();
+    asio::co_spawn(io, run_server({}, [](PopupRequest) {}, [](bool) {}, options), asio::detached);
+    io.run();
+    wait_for_offloaded_work();
+    EXPECT_NE(testing::captured_stderr().find(fmt::format("[SERVER] [::1]:{} is held by another program", port)),
+              std::string::npos);
+}
+
 TEST(Server, APortHeldOnlyForAWhileIsBoundOnceItFrees) {
     namespace asio = boost::asio;
     asio::io_context io;
@@ -254,6 +297,15 @@ TEST(Server, WhoHoldsAPortIsToldApart) {
     EXPECT_EQ(who_holds_port("127.0.0.1", companion.port(), 2000ms), PortHolder::companion);
     EXPECT_EQ(who_holds_port("127.0.0.1", held.local_endpoint().port(), 4000ms), PortHolder::nobody);
     EXPECT_EQ(who_holds_port("127.0.0.1", other.local_endpoint().port(), 300ms), PortHolder::other_program);
+    // One that takes the connection and closes it unanswered, as a companion of another account.
+    asio::ip::tcp::acceptor closer(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread closing([&closer] {
+        boost::system::error_code ignored;
+        asio::ip::tcp::socket taken = closer.accept(ignored);
+        taken.close(ignored);
+    });
+    EXPECT_EQ(who_holds_port("127.0.0.1", closer.local_endpoint().port(), 2000ms), PortHolder::cut_off);
+    closing.join();
     // A port that cannot be bound and where nobody answers is waited for; without the owner's
     // consent the bind error ends the server at once.
     int asked = 0;
