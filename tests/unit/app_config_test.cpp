@@ -168,6 +168,10 @@ TEST_F(ConfigTest, AMistakeInALaterSettingIsNamedWithItsLineAndTheRestIsUsed) {
         {"  \"listenbrainz\": {\"token\": 5}", "`listenbrainz.token` must be text in double quotes (line 4)"},
         {"  \"scrobble_point\": \"half\"", "`scrobble_point` must be \"30s\" or \"half_or_4min\" (line 4)"},
         {"  \"launch\": 1,\n  \"language\": true", "`language` must be \"\", \"en\" or \"ru\" (line 5)"},
+        {"  \"extension_ids\": [\"" + std::string(32, 'a') + "\", \"not-an-id\"]",
+         "`extension_ids` must be a list of extension ids (32 letters from a to p each) (line 4)"},
+        {"  \"extension_ids\": \"" + std::string(32, 'a') + "\"",
+         "`extension_ids` must be a list of extension ids (32 letters from a to p each) (line 4)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -182,7 +186,17 @@ TEST_F(ConfigTest, AMistakeInALaterSettingIsNamedWithItsLineAndTheRestIsUsed) {
         EXPECT_EQ(read->config->proxy, "");
         EXPECT_EQ(read->config->scrobble_point, ScrobblePoint::after_30s);
         EXPECT_EQ(read->config->language, "");
+        EXPECT_TRUE(read->config->extension_ids.empty());
     }
+    // A list of ids is read, kept through a save, and written only when there is one.
+    write_config(lastfm + "  \"extension_ids\": [\" " + std::string(32, 'p') + " \"]\n}\n");
+    auto listed = read_app_config();
+    ASSERT_TRUE(listed && listed->config);
+    EXPECT_EQ(listed->config->extension_ids, std::vector<std::string>{std::string(32, 'p')});
+    ASSERT_TRUE(save_app_config(*listed->config));
+    EXPECT_EQ(load_app_config().value()->extension_ids, std::vector<std::string>{std::string(32, 'p')});
+    AppConfig plain;
+    EXPECT_EQ(serialize_app_config(plain).find("extension_ids"), std::string::npos);
     // Unknown keys are named, once each, and the file is used as it is.
     write_config(lastfm + "  \"do_not_disturbe\": true,\n  \"listenbrainz\": {\"token\": \"t\", \"tokn\": 1},\n"
                           "  \"scrobble_point\": \"half_or_4min\", \"language\": \"ru\"\n}\n");
