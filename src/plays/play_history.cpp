@@ -227,7 +227,7 @@ void PlayHistory::set_fate(std::string_view target, const PendingScrobble& play,
     if (!added) {
         TargetFate& stored = place->second;
         // Once the target has the play, a late word about an earlier attempt does not undo that.
-        if (stored.fate == PlayFate::sent && fate == PlayFate::waiting) return;
+        if (stored.fate == PlayFate::sent && (fate == PlayFate::waiting || fate == PlayFate::not_counted)) return;
         if (stored.fate == fate && stored.reason == next.reason && stored.tries == next.tries) return;
         stored = std::move(next);
     }

@@ -119,6 +119,7 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
             } else if (!popup_only && tracker->started_at != 0 && tracker->artist && tracker->track) {
                 skipped = PendingScrobble{*tracker->artist, *tracker->track, tracker->album, tracker->started_at,
                                           tracker->duration, now, 0};
+                finished = *tracker;
             }
             log::out("[SCROBBLE_DEBUG] NEW TRACK => reset timer");
             *tracker = ScrobbleTracker{};
@@ -134,6 +135,9 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
     }
     if (skipped) {
         for (const DeliveryTarget* target : enabled_targets(state)) {
+            // Taken already (it counted under the rule in force then; the rule changed since):
+            // that target's own outcome tells its fate, not the moving on.
+            if (finished.*target->taken_mark()) continue;
             state.history->set_fate(target->store(state).names().target, *skipped, PlayFate::not_counted);
         }
     }

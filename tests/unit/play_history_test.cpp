@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "plays/play_history.hpp"
+#include "scrobbling/delivery_targets.hpp"
 #include "scrobbling/scrobble_worker.hpp"
 #include "server/track_intake.hpp"
 #include "support/run_sync.hpp"
@@ -162,6 +163,38 @@ TEST(PlayHistory, TheEngineRecordsWhereEveryPlayPasses) {
     EXPECT_EQ(find("Skipped").fates.at("Last.fm").fate, PlayFate::not_counted);
     EXPECT_EQ(find("Skipped").cover_url, f.lastfm.url("/cover.jpg"));
     EXPECT_TRUE(find("Next").fates.empty());  // playing
+}
+
+// A play delivered under "30 s" whose next track comes before the point of the rule switched to
+// meanwhile ("half or 4 minutes") keeps its fate: sent, at both targets.
+TEST(PlayHistory, MovingOnFromADeliveredPlayNeverMakesItNotCounted) {
+    ScrobbleFixture f([](const FakeHttpServer::Request&) { return ScrobbleFixture::ok_reply(); });
+    f.add_listenbrainz([](const FakeHttpServer::Request&) {
+        FakeHttpServer::Reply reply;
+        reply.body = R"({"status":"ok"})";
+        return reply;
+    });
+    const std::int64_t now = f.clock->unix_seconds();
+    IncomingTrack playing;
+    playing.artist = "Artist";
+    playing.track = "Delivered";
+    playing.started_at = now;
+    playing.duration = 600;
+    run_sync(handle_track(f.state, playing));
+    f.clock->advance_seconds(40);
+    run_sync(scrobble_worker_iteration(f.state));
+    run_sync(delivery_worker_iteration(f.state, listenbrainz_target()));
+    f.state.scrobble_point->store(ScrobblePoint::half_or_4min);
+    IncomingTrack next = playing;
+    next.track = "Next";
+    next.started_at = now + 40;
+    run_sync(handle_track(f.state, next));
+
+    const auto records = f.state.history->snapshot();
+    const auto delivered = std::find_if(records.begin(), records.end(), [](const PlayRecord& r) { return r.track == "Delivered"; });
+    ASSERT_NE(delivered, records.end());
+    EXPECT_EQ(delivered->fates.at("Last.fm").fate, PlayFate::sent);
+    EXPECT_EQ(delivered->fates.at("ListenBrainz").fate, PlayFate::sent);
 }
 
 TEST(LogFile, RotatesIntoOneOlderCopy) {
