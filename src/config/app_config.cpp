@@ -301,42 +301,30 @@ Result<ConfigRead> read_app_config() {
     ConfigRead read;
     read.forgiven = std::move(notes.forgiven);
     read.unknown_keys = std::move(notes.unknown_keys);
-    for (const auto& field : secret_fields) {
-        auto plain = secrets::unprotect(field.name, config->lastfm.*field.member);
-        if (!plain) {
-            auto text = fmt::format("config secret error ({}): `{}` cannot be read: {}", fs::path_to_utf8(path),
-                                    field.name, plain.error().text);
-            if (!plain.error().unavailable) return fail(std::move(text));
-            if (!read.secrets_unavailable) read.secrets_unavailable = std::move(text);
-            (config->lastfm.*field.member).clear();
-            continue;
+    // A value that opens is used; one that cannot be opened for now (a locked keyring) is left
+    // empty until it can; one that does not open here at all is a sign-in to redo.
+    const auto open = [&](std::string_view key, std::string_view shown, std::string& value) {
+        auto plain = secrets::unprotect(key, value);
+        if (plain) {
+            value = std::move(*plain);
+            return;
         }
-        config->lastfm.*field.member = std::move(*plain);
-    }
-    if (auto plain = secrets::unprotect("proxy", config->proxy); plain) {
-        config->proxy = std::move(*plain);
-    } else if (plain.error().unavailable) {
-        if (!read.secrets_unavailable) {
-            read.secrets_unavailable = fmt::format("config secret error ({}): `proxy` cannot be read: {}",
-                                                   fs::path_to_utf8(path), plain.error().text);
+        if (plain.error().unavailable) {
+            if (!read.secrets_unavailable) {
+                read.secrets_unavailable = fmt::format("config secret error ({}): `{}` cannot be read: {}",
+                                                       fs::path_to_utf8(path), shown, plain.error().text);
+            }
+        } else {
+            log::err(fmt::format("[CONFIG] `{}` does not open with this user's key ({}): it has to be given again",
+                                 shown, plain.error().text));
+            read.unopenable.push_back(std::string(shown));
         }
-        config->proxy.clear();
-    } else {
-        return fail(fmt::format("config secret error ({}): `proxy` cannot be read: {}", fs::path_to_utf8(path),
-                                plain.error().text));
-    }
-    if (auto plain = secrets::unprotect(token_secret, config->listenbrainz.token); plain) {
-        config->listenbrainz.token = text::trim(*plain);
-    } else if (plain.error().unavailable) {
-        if (!read.secrets_unavailable) {
-            read.secrets_unavailable = fmt::format("config secret error ({}): `listenbrainz.token` cannot be read: {}",
-                                                   fs::path_to_utf8(path), plain.error().text);
-        }
-        config->listenbrainz.token.clear();
-    } else {
-        return fail(fmt::format("config secret error ({}): `listenbrainz.token` cannot be read: {}",
-                                fs::path_to_utf8(path), plain.error().text));
-    }
+        value.clear();
+    };
+    for (const auto& field : secret_fields) open(field.name, field.name, config->lastfm.*field.member);
+    open("proxy", "proxy", config->proxy);
+    open(token_secret, "listenbrainz.token", config->listenbrainz.token);
+    config->listenbrainz.token = text::trim(config->listenbrainz.token);
     auto proxy = check_proxy_setting(config->proxy);
     if (!proxy) return fail(fmt::format("config parse error ({}): {}", fs::path_to_utf8(path), proxy.error()));
     if (auto here = check_proxy_kind_here(*proxy); !here) {
@@ -347,6 +335,19 @@ Result<ConfigRead> read_app_config() {
     read.config = std::move(*config);
     if (!read.secrets_unavailable) remember_good(*read.config);
     return read;
+}
+
+Result<std::string> keep_unopenable_aside(const ConfigRead& read, std::int64_t now_unix_seconds) {
+    if (read.unopenable.empty() || !read.config) return fail("nothing to keep aside");
+    std::lock_guard guard(config_write_lock());
+    auto dir = config_dir();
+    if (!dir) return fail(dir.error());
+    const std::string name = fmt::format("config.json.unopenable-{}", now_unix_seconds);
+    auto bytes = fs::read_file(*dir / "config.json", max_config_bytes);
+    if (!bytes) return fail(bytes.error());
+    if (auto kept = fs::write_file_synced(*dir / name, *bytes, true); !kept) return fail(kept.error());
+    if (auto saved = save_app_config(*read.config); !saved) return fail(saved.error());
+    return name;
 }
 
 Result<std::optional<AppConfig>> load_app_config() {

@@ -81,7 +81,16 @@ struct ConfigRead {
     // ("`do_not_disturb` must be true or false (line 10)"); and keys the program does not know.
     std::vector<std::string> forgiven;
     std::vector<std::string> unknown_keys;
+    // Protected values that do not open here (sealed for another account or computer: a reset
+    // password, a profile copied to a new machine, a new keyring), by key. They read as empty,
+    // so the user signs in again instead of the program stopping; keep_unopenable_aside() then
+    // takes them out of the file.
+    std::vector<std::string> unopenable;
 };
+
+// Keeps config.json byte for byte as config.json.unopenable-{now} and writes it again without
+// the values that did not open (`read` is what read_app_config() gave). Returns the copy's name.
+Result<std::string> keep_unopenable_aside(const ConfigRead& read, std::int64_t now_unix_seconds);
 
 // The settings a writer changes, read under config_write_lock(). When config.json is there but
 // its content cannot be read as settings (half-edited, damaged, not UTF-8), it is first kept

@@ -449,6 +449,33 @@ void run_companion() {
     }
     const AppConfig config = loaded->config.value_or(AppConfig{});
     i18n::use_language(config.language);
+    // Sealed for another account or computer: the program goes on without those values, the file
+    // as it was is kept aside, and the user is told what to give again.
+    std::optional<std::string> unopenable_box;
+    if (!loaded->unopenable.empty()) {
+        auto kept = keep_unopenable_aside(*loaded, system_clock()->unix_seconds());
+        if (kept) {
+            log::err("[CONFIG] the settings as they were are kept as " + *kept);
+        } else {
+            log::err("[CONFIG] the settings with values that do not open could not be kept aside: " + kept.error());
+        }
+        std::string text =
+#if defined(_WIN32)
+            i18n::tr("Saved sign-ins that belong to another Windows account or computer cannot be used here. Give "
+                     "them again:");
+#else
+            i18n::tr("Saved sign-ins that belong to another account or computer cannot be used here. Give them "
+                     "again:");
+#endif
+        bool lastfm = false, listenbrainz = false, proxy = false;
+        for (const auto& key : loaded->unopenable) {
+            (key == "listenbrainz.token" ? listenbrainz : key == "proxy" ? proxy : lastfm) = true;
+        }
+        if (lastfm) text += "\n\u2022 " + i18n::tr("Sign in to Last.fm again");
+        if (listenbrainz) text += "\n\u2022 " + i18n::tr("Enter the ListenBrainz token again");
+        if (proxy) text += "\n\u2022 " + i18n::tr("Enter the proxy's password again");
+        unopenable_box = std::move(text);
+    }
     for (const auto& key : loaded->unknown_keys) log::err("[CONFIG] unknown setting `" + key + "` ignored");
     server_options.lastfm_proxy = config.proxy;
     server_options.scrobble_point = config.scrobble_point;
@@ -551,6 +578,7 @@ void run_companion() {
         desktop::show_error_box(i18n::tr("Autostart"),
                                 i18n::tr("Failed to apply autostart setting:") + "\n\n" + applied.error());
     }
+    if (unopenable_box) desktop::show_info_box(i18n::tr("Companion settings"), *unopenable_box);
     // A hand-edited mistake in a later setting does not stop the program: it is said once, and
     // the setting keeps its default until the file is corrected.
     if (!loaded->forgiven.empty()) {

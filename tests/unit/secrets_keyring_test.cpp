@@ -98,17 +98,32 @@ TEST(SecretsAtRest, PlainValuesStillReadAndDamagedValuesAreErrors) {
     EXPECT_FALSE(opened.error().text.empty());
 }
 
-TEST(SecretsAtRest, DamagedSecretInConfigIsALoadErrorNotAnEmptyCredential) {
+// A value sealed for another account or computer (or damaged) does not stop the program: it reads
+// as empty, is named as one to give again, and the file as it was is kept aside before the
+// value leaves it. The rest of the settings stay.
+TEST(SecretsAtRest, ASecretThatDoesNotOpenIsASignInToRedoNotAStop) {
     testing::TempDir temp;
     testing::ScopedEnv env;
     env.set("APPDATA", fs::path_to_utf8(temp.path()));
     std::filesystem::create_directories(temp.path() / "wrenlet_popup");
-    testing::write_text(temp.path() / "wrenlet_popup" / "config.json",
-                        R"({"lastfm":{"api_key":"","api_secret":"","username":"u",)"
-                        R"("password":"wrenlet-protected:v1:AAAA"}})");
-    auto loaded = load_app_config();
-    ASSERT_FALSE(loaded);
-    EXPECT_NE(loaded.error().find("`password`"), std::string::npos) << loaded.error();
+    const std::string before = R"({"lastfm":{"api_key":"","api_secret":"","username":"u",)"
+                               R"("password":"wrenlet-protected:v1:AAAA"},"do_not_disturb":true})";
+    testing::write_text(temp.path() / "wrenlet_popup" / "config.json", before);
+    testing::capture_stderr();
+    auto read = read_app_config();
+    EXPECT_NE(testing::captured_stderr().find("`password` does not open with this user's key"), std::string::npos);
+    ASSERT_TRUE(read && read->config) << (read ? "" : read.error());
+    EXPECT_EQ(read->unopenable, std::vector<std::string>{"password"});
+    EXPECT_EQ(read->config->lastfm.password, "");
+    EXPECT_EQ(read->config->lastfm.username, "u");
+    auto kept = keep_unopenable_aside(*read, 1234);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, "config.json.unopenable-1234");
+    EXPECT_EQ(testing::read_text(temp.path() / "wrenlet_popup" / *kept), before);
+    auto again = read_app_config();
+    ASSERT_TRUE(again && again->config);
+    EXPECT_TRUE(again->unopenable.empty());
+    EXPECT_TRUE(again->config->do_not_disturb);
 }
 
 // Items holding our key, locked ones included.
