@@ -132,16 +132,9 @@ boost::asio::awaitable<HttpAnswer> play_action(SharedState state, const std::str
 }  // namespace
 
 std::optional<std::string> named_value(std::string_view text, std::string_view name, char separator) {
-    while (!text.empty()) {
-        const auto end = text.find(separator);
-        std::string_view pair = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-        const auto equals = pair.find('=');
-        if (equals == std::string_view::npos) continue;
-        if (pair.substr(0, equals) == name) return std::string(pair.substr(equals + 1));
-    }
-    return std::nullopt;
+    auto values = named_values(text, name, separator);
+    if (values.empty()) return std::nullopt;
+    return std::move(values.front());
 }
 
 std::vector<std::string> named_values(std::string_view text, std::string_view name, char separator) {
