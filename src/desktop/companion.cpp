@@ -358,23 +358,46 @@ constexpr std::chrono::minutes port_wait_limit{4};
 using SeenHolder = std::atomic<int>;  // a PortHolder, or -1 before anyone looked
 constexpr int nobody_looked = -1;
 
-std::function<bool()> port_wait(const ServerOptions& options, std::shared_ptr<StatusChannel> channel,
-                                std::shared_ptr<ServerStart> started, std::shared_ptr<SeenHolder> seen) {
+// What the server does when its port cannot be bound: waits with the tray up, saying why, for
+// as long as there is a reason to believe the port will free (see ServerOptions::port_may_free).
+std::function<std::optional<std::chrono::milliseconds>(ServerOptions::PortTrouble)> port_wait(
+    const ServerOptions& options, std::shared_ptr<StatusChannel> channel, std::shared_ptr<ServerStart> started,
+    std::shared_ptr<SeenHolder> seen) {
     const auto began = std::chrono::steady_clock::now();
-    auto told = std::make_shared<bool>(false);
-    return [began, told, channel, started, seen, host = options.host, port = options.port] {
+    auto told = std::make_shared<PortWait>(PortWait::none);
+    return [began, told, channel, started, seen, host = options.host, port = options.port,
+            timings = options.timings](ServerOptions::PortTrouble why) -> std::optional<std::chrono::milliseconds> {
+        const auto tell = [&](PortWait now, const std::string& line) {
+            if (*told == now) return;
+            *told = now;
+            log::out(line);
+            channel->send_port_wait(now);
+            started->settle();  // the tray comes up meanwhile
+        };
+        if (why == ServerOptions::PortTrouble::reserved) {
+            tell(PortWait::reserved, fmt::format("[SERVER] {}:{} is refused to this program (access denied: reserved by "
+                                                 "the system); trying again every {} s",
+                                                 host, port, timings.port_long_retry.count() / 1000));
+            return timings.port_long_retry;
+        }
         const PortHolder holder = who_holds_port(host, port, probe_limit);
         seen->store(static_cast<int>(holder));
-        if (holder != PortHolder::nobody || std::chrono::steady_clock::now() - began >= port_wait_limit) return false;
-        if (!*told) {
-            *told = true;
-            log::out(fmt::format("[SERVER] {}:{} is still held by connections of an earlier run; trying again for "
-                                 "up to 4 minutes",
-                                 host, port));
-            channel->send_port_wait(true);
-            started->settle();  // the tray comes up meanwhile
+        if (holder == PortHolder::nobody) {
+            if (std::chrono::steady_clock::now() - began >= port_wait_limit) return std::nullopt;
+            tell(PortWait::earlier_run, fmt::format("[SERVER] {}:{} is still held by connections of an earlier run; "
+                                                    "trying again for up to 4 minutes",
+                                                    host, port));
+            return timings.port_retry;
         }
-        return true;
+        // Another user's copy holds it until that user signs out or quits it (fast user
+        // switching): this one waits in the tray and takes the port once it frees.
+        if (holder == PortHolder::cut_off && listener_account(port).owner == PeerAccount::Owner::other) {
+            tell(PortWait::other_user, fmt::format("[SERVER] {}:{} is held by another user's Wrenlet Popup; waiting, "
+                                                   "trying again every {} s",
+                                                   host, port, timings.port_long_retry.count() / 1000));
+            return timings.port_long_retry;
+        }
+        return std::nullopt;
     };
 }
 
@@ -526,7 +549,7 @@ void run_companion() {
         } else {
             log::err("[LOG] no log file: " + folder.error());
         }
-        channel->send_port_wait(false);
+        channel->send_port_wait(PortWait::none);
         started->settle();
     };
     auto seen = std::make_shared<SeenHolder>(nobody_looked);
@@ -598,15 +621,21 @@ void run_companion() {
                                             popups.error()));
     }
 
-    bool starting_shown = false;
+    PortWait starting_shown = PortWait::none;
     // What the lines say now, to say it again in another language.
     bool connected_shown = false;
     std::optional<LastfmRow> lastfm_shown;
     std::optional<ListenbrainzRow> listenbrainz_shown;
     const auto show_status = [&] {
-        set_status_line(shell.tray, i18n::tr(starting_shown    ? status_starting
-                                             : connected_shown ? status_connected
-                                                               : status_not_detected));
+        switch (starting_shown) {
+            case PortWait::earlier_run: set_status_line(shell.tray, i18n::tr(status_starting)); return;
+            case PortWait::reserved:
+                set_status_line(shell.tray, fmt::format(fmt::runtime(i18n::tr(status_port_reserved)), server_options.port));
+                return;
+            case PortWait::other_user: set_status_line(shell.tray, i18n::tr(status_other_user)); return;
+            case PortWait::none: break;
+        }
+        set_status_line(shell.tray, i18n::tr(connected_shown ? status_connected : status_not_detected));
     };
     const auto show_lastfm = [&] {
         if (lastfm_shown) {
@@ -625,7 +654,7 @@ void run_companion() {
         }
         const auto statuses = channel->take_all();
         if (!statuses.empty()) {
-            starting_shown = false;
+            starting_shown = PortWait::none;
             connected_shown = statuses.back();
             show_status();
         }

@@ -20,6 +20,9 @@ namespace wrenlet {
 
 // How the server ended (it never ends on its own while it serves): whether another companion
 // answers on its port, and the server's error text.
+// Why the server waits for its port with the tray up (`none` once it serves).
+enum class PortWait { none, earlier_run, reserved, other_user };
+
 struct ServerEnd {
     bool another_companion = false;
     std::string error;
@@ -59,8 +62,8 @@ public:
     std::vector<LoveOutcome> take_love_outcomes() { return take_queued(love_outcomes_); }
 
     // Whether the server waits for its port to free (true) or listens (false).
-    void send_port_wait(bool waiting) { replace(port_wait_, waiting); }
-    std::optional<bool> take_port_wait() { return take(port_wait_); }
+    void send_port_wait(PortWait waiting) { replace(port_wait_, waiting); }
+    std::optional<PortWait> take_port_wait() { return take(port_wait_); }
 
     // The window switched "Do not disturb": the tray's check follows.
     void send_do_not_disturb(bool on) { replace(do_not_disturb_, on); }
@@ -128,7 +131,7 @@ private:
     std::optional<ListenbrainzRow> listenbrainz_row_;
     std::optional<std::optional<LiveTrack>> live_track_;
     std::deque<LoveOutcome> love_outcomes_;
-    std::optional<bool> port_wait_;
+    std::optional<PortWait> port_wait_;
     std::optional<bool> open_log_folder_;
     std::optional<bool> do_not_disturb_;
     std::optional<bool> relabel_;

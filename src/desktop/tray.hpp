@@ -38,6 +38,15 @@ inline constexpr std::string_view status_connected = i18n::N_("Chrome extension:
 inline constexpr std::string_view status_not_detected = i18n::N_("Chrome extension: not detected");
 // While the port is still held by connections of an earlier run and the server waits for it.
 inline constexpr std::string_view status_starting = i18n::N_("Wrenlet Popup: starting…");
+#if defined(_WIN32)
+inline constexpr std::string_view status_port_reserved =
+    i18n::N_("Wrenlet Popup cannot use port {}: Windows has reserved it (Hyper-V, WSL or Docker)");
+#else
+inline constexpr std::string_view status_port_reserved =
+    i18n::N_("Wrenlet Popup cannot use port {}: the system refuses it to this program");
+#endif
+inline constexpr std::string_view status_other_user =
+    i18n::N_("Waiting: another user of this computer has Wrenlet Popup running");
 
 // Shows the icon with its menu: "Open Wrenlet Popup", the status line and the Last.fm line (both disabled), the item
 // that loves the playing track (hidden until set_love_item shows it), the check item "Do not disturb", a separator, "Install Chrome Extension", "Open extension page", the

@@ -425,9 +425,10 @@ private:
     std::shared_ptr<LoveRequests> requests_;
 };
 
-// `in_use` tells whether the last address tried was taken.
-asio::awaitable<Result<tcp::acceptor>> bind_listener(const ServerOptions& options, bool& in_use) {
-    in_use = false;
+// `trouble` tells why the last address tried could not be bound, when it may pass.
+asio::awaitable<Result<tcp::acceptor>> bind_listener(const ServerOptions& options,
+                                                     std::optional<ServerOptions::PortTrouble>& trouble) {
+    trouble.reset();
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     auto [resolve_ec, endpoints] =
@@ -450,25 +451,32 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(const ServerOptions& option
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) co_return std::move(acceptor);
         last_error = error_text(ec);
-        in_use = ec == asio::error::address_in_use;
+        if (ec == asio::error::address_in_use) trouble = ServerOptions::PortTrouble::in_use;
+        if (ec == asio::error::access_denied) trouble = ServerOptions::PortTrouble::reserved;
     }
     co_return fail("bind error: " + last_error);
 }
 
-// Binds, trying again while the port is taken and the owner of the options says it may free.
+// Binds, trying again while the port cannot be had and the owner of the options says it may free.
 asio::awaitable<Result<tcp::acceptor>> bind_when_free(const ServerOptions& options) {
-    bool in_use = false;
-    auto acceptor = co_await bind_listener(options, in_use);
-    while (!acceptor && in_use && options.port_may_free) {
-        auto asking = [&options]() -> Result<bool> { return options.port_may_free(); };
+    std::optional<ServerOptions::PortTrouble> trouble;
+    auto acceptor = co_await bind_listener(options, trouble);
+    while (!acceptor && trouble && options.port_may_free) {
+        auto asking = [&options, why = *trouble]() -> Result<std::optional<std::chrono::milliseconds>> {
+            return options.port_may_free(why);
+        };
         const auto again = co_await offload(std::move(asking));
         if (!again || !*again) break;
-        asio::steady_timer pause(co_await asio::this_coro::executor, options.timings.port_retry);
+        asio::steady_timer pause(co_await asio::this_coro::executor, **again);
         co_await pause.async_wait(nothrow);
-        acceptor = co_await bind_listener(options, in_use);
+        acceptor = co_await bind_listener(options, trouble);
     }
     co_return acceptor;
 }
+
+}  // namespace
+
+namespace {
 
 // The event loops connections are handed to, in turn, by every listener.
 struct ConnectionLoops {

@@ -53,11 +53,15 @@ struct ServerOptions {
     LiveTrackNotifier live_track_notifier;
     LoveOutcomeNotifier love_outcome_notifier;
     std::shared_ptr<LoveRequests> love_requests;
-    // The port is taken, but perhaps only for a while (connections of an earlier run linger
-    // after a quit or an upgrade, and Windows refuses an exclusive bind meanwhile): asked on a
-    // blocking thread each time binding finds the address in use; true tries again after
-    // `timings.port_retry`. Empty: the bind error ends the server at once.
-    std::function<bool()> port_may_free;
+    // The port cannot be bound now, but perhaps later: connections of an earlier run linger
+    // after a quit or an upgrade (Windows refuses an exclusive bind meanwhile), another account's
+    // copy holds it until that user signs out, or the system reserved it (Hyper-V, WSL and
+    // Docker reserve ranges of ports on Windows; the bind is then refused as "access denied").
+    // Asked on a blocking thread each time the bind fails so, with what failed; the answer is how
+    // long to wait before trying again, or nullopt to give up (the bind error ends the server).
+    // Empty: the bind error ends the server at once.
+    enum class PortTrouble { in_use, reserved };
+    std::function<std::optional<std::chrono::milliseconds>(PortTrouble)> port_may_free;
     // Called once the listener is bound, with the port it got.
     std::function<void(std::uint16_t)> on_listening;
     // ListenBrainz: the user's token (empty: off), where its API is, its queue (the real files

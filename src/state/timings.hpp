@@ -20,6 +20,8 @@ struct Timings {
     std::chrono::milliseconds connection_idle{60000};
     // Between tries to bind a port that connections of an earlier run still hold.
     std::chrono::milliseconds port_retry{1000};
+    // Between tries to bind a port the system reserved, or another account's copy holds.
+    std::chrono::milliseconds port_long_retry{30000};
     // Between two asks whether the user approved a Last.fm sign-in on its page.
     std::chrono::milliseconds sign_in_poll{3000};
 };

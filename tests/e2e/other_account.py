@@ -126,7 +126,8 @@ def main():
         app.send_signal(signal.SIGTERM)
         app.wait(timeout=10)
 
-    # Another account holds the port: the start says so and ends, having changed nothing.
+    # Another account's copy holds the port (it turns us away unanswered): this one waits in the
+    # tray, saying so, and takes the port once that user's copy is gone.
     holder = subprocess.Popen(as_nobody(["/usr/bin/python3", "-c",
                                          "import socket, time\n"
                                          "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
@@ -138,10 +139,15 @@ def main():
         assert holder.stdout.readline().strip() == "held"
         log = open(log_path, "w")
         second = desktop.spawn([sys.argv[1]], env=env, stdout=log, stderr=subprocess.STDOUT)
-        expected = ("Already running: Wrenlet Popup is already running for another user of this computer. "
-                    "Only one user at a time can receive the browser extension.")
+        expected = "[SERVER] 127.0.0.1:5000 is held by another user's Wrenlet Popup; waiting"
         try:
             assert desktop.wait_for(lambda: expected in open(log_path).read(), 30), open(log_path).read()
+            assert second.poll() is None, "the waiting copy ended"
+            assert "Listening on" not in open(log_path).read()
+            holder.kill()
+            holder.wait()
+            # Tried again every 30 s.
+            assert desktop.wait_for(lambda: "Listening on" in open(log_path).read(), 45), open(log_path).read()
         finally:
             second.send_signal(signal.SIGTERM)
             assert second.wait(timeout=10) == 0

@@ -269,11 +269,11 @@ TEST(Server, APortHeldOnlyForAWhileIsBoundOnceItFrees) {
     const std::uint16_t port = held.local_endpoint().port();
     ServerOptions options;
     options.port = port;
-    options.timings.port_retry = std::chrono::milliseconds(10);
     int asked = 0;
-    options.port_may_free = [&] {
+    options.port_may_free = [&](ServerOptions::PortTrouble why) -> std::optional<std::chrono::milliseconds> {
+        EXPECT_EQ(why, ServerOptions::PortTrouble::in_use);
         if (++asked == 2) held.close();  // freed while the server waits
-        return true;
+        return std::chrono::milliseconds(10);
     };
     std::optional<std::uint16_t> listening;
     options.on_listening = [&](std::uint16_t bound) {
@@ -311,7 +311,10 @@ TEST(Server, WhoHoldsAPortIsToldApart) {
     int asked = 0;
     ServerOptions options;
     options.port = held.local_endpoint().port();
-    options.port_may_free = [&] { return ++asked > 5; };
+    options.port_may_free = [&](ServerOptions::PortTrouble) -> std::optional<std::chrono::milliseconds> {
+        if (++asked > 5) return std::chrono::milliseconds(1);
+        return std::nullopt;
+    };
     const auto ended = run_server_on_runtime({}, [](PopupRequest) {}, [](bool) {}, options);
     ASSERT_FALSE(ended);
     EXPECT_TRUE(ended.error().starts_with("bind error: ")) << ended.error();
