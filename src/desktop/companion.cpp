@@ -651,6 +651,21 @@ void run_companion() {
             starting_shown = *waiting;
             connected_shown = false;
             show_status();
+#if defined(_WIN32)
+            // Said once: only an administrator can keep the port out of the reserved ranges.
+            static bool reserved_told = false;
+            if (*waiting == PortWait::reserved && !std::exchange(reserved_told, true)) {
+                desktop::show_info_box(
+                    "Wrenlet Popup",
+                    fmt::format(fmt::runtime(i18n::tr(status_port_reserved)), server_options.port) + ".\n\n" +
+                        fmt::format(fmt::runtime(i18n::tr("It tries again every 30 seconds. To keep the port for it, "
+                                                          "stop the services that reserved it (Hyper-V, WSL, Docker), "
+                                                          "then run as administrator:\n\n{}")),
+                                    fmt::format("netsh int ipv4 add excludedportrange protocol=tcp startport={} "
+                                                "numberofports=1",
+                                                server_options.port)));
+            }
+#endif
         }
         const auto statuses = channel->take_all();
         if (!statuses.empty()) {
