@@ -60,7 +60,9 @@ void show_box(std::string_view caption, std::string_view body, UINT icon) {
     log::err(box_line(caption, body));
     const std::wstring text = widen(body);
     const std::wstring title = widen(caption);
-    MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | icon);
+    // Boxes come from events in the background (sign-in, the port, the tray): without these
+    // they open behind the window in front, with only a flashing taskbar button.
+    MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | icon | MB_SETFOREGROUND | MB_TOPMOST);
 }
 
 }  // namespace
@@ -101,6 +103,8 @@ Result<void> open_address(std::string_view address) {
     // The extended call reports failures as real error codes (a missing association is "no
     // application is associated", not a device error) and shows no box of its own.
     const std::wstring target = widen(address);
+    // The browser may take the foreground from us (we hold it only for the click's moment).
+    AllowSetForegroundWindow(ASFW_ANY);
     SHELLEXECUTEINFOW run{};
     run.cbSize = sizeof run;
     run.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
@@ -113,6 +117,7 @@ Result<void> open_address(std::string_view address) {
 
 Result<void> open_folder(const std::filesystem::path& folder) {
     // The folder's own path, as Explorer opens it.
+    AllowSetForegroundWindow(ASFW_ANY);
     SHELLEXECUTEINFOW run{};
     run.cbSize = sizeof run;
     run.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
