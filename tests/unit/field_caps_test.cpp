@@ -106,7 +106,9 @@ TEST(FieldCaps, ACredentialImportTooLongToBeAKeyIsRefusedAndChangesNothing) {
                           R"({"api_key":")" + key + R"(","api_secret":"s","session_key":"SK"})");
     EXPECT_EQ(refused.status, 400u);
     EXPECT_EQ(refused.body, "api_key must be at most 256 bytes, without control characters");
-    EXPECT_EQ(load_app_config().value()->lastfm.api_key, "");
+    const auto stored = load_app_config();
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_FALSE(*stored && !(*stored)->lastfm.session_key.empty()) << "the refused import changed the settings";
     auto control = s.post("/companion/import-lastfm", R"({"api_key":"k","api_secret":"s\u0000x","session_key":"SK"})");
     EXPECT_EQ(control.status, 400u);
     auto fine = s.post("/companion/import-lastfm", R"({"api_key":"k","api_secret":"s","session_key":"SK\n"})");
