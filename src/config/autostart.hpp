@@ -13,6 +13,11 @@ namespace wrenlet {
 // registration (succeeding when there is none). Runs on the main thread and waits.
 Result<void> set_autostart(bool enabled);
 
+// Whether the system's own startup switch turned the program off (Windows: Task Manager's
+// Startup tab, kept under StartupApproved\Run); never on Linux. Enabling from the program
+// turns that switch on again.
+bool autostart_turned_off_by_system();
+
 // The Exec= value of a desktop entry that starts `path` with no arguments: the path quoted as
 // one argument, then escaped as a desktop-entry string, so spaces, quotes, `$`, backslashes and
 // `%` all arrive unchanged.

@@ -55,4 +55,7 @@ Result<void> remove_entry() {
 
 Result<void> set_autostart(bool enabled) { return enabled ? write_entry() : remove_entry(); }
 
+// The desktop's session settings remove or hide the entry itself, which the next write restores.
+bool autostart_turned_off_by_system() { return false; }
+
 }  // namespace wrenlet

@@ -1,60 +1,95 @@
-// Windows: the sign-in start is a value under the current user's Run key, changed with the
-// system's registry tool.
+// Windows: the sign-in start is a value under the current user's Run key, written and removed
+// through the registry API (no child process: a managed PC may block the registry tools, and
+// virus scanners score a program that spawns reg.exe to write its Run value). Windows' own
+// startup switch (Task Manager's Startup tab, Settings > Apps > Startup) keeps its choice under
+// StartupApproved\Run without touching the Run value; it is honoured here.
 #include <windows.h>
 
 #include <fmt/format.h>
 
 #include <string>
-#include <vector>
 
 #include "config/autostart.hpp"
-#include "util/command_line.hpp"
 #include "util/file_ops.hpp"
-#include "util/child_process_windows.hpp"
 #include "util/wide_text_windows.hpp"
 
 namespace wrenlet {
 namespace {
 
-constexpr const char* run_key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr const char* value_name = "WrenletPopup";
+constexpr const wchar_t* run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const wchar_t* approved_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+constexpr const wchar_t* value_name = L"WrenletPopup";
 
-std::string last_error_text() { return fs::system_error_text(static_cast<int>(GetLastError())); }
+std::string system_text(LSTATUS status) { return fs::system_error_text(static_cast<int>(status)); }
 
-// Runs reg.exe from the system folder (never one found in the current folder) with `arguments`
-// and waits for it, without a console window and with none of our handles but the standard
-// streams. Its output goes to the program's own streams, or nowhere when `quiet`.
-// The exit code, or the system's text when it could not be started.
-Result<DWORD> run_reg(std::vector<std::string> arguments, bool quiet) {
-    wchar_t system_folder[MAX_PATH];
-    const UINT length = GetSystemDirectoryW(system_folder, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return fail(last_error_text());
-    arguments.insert(arguments.begin(), "reg");
-    auto ran = run_child(
-        {std::wstring(system_folder, length) + L"\\reg.exe", widen(windows_command_line(arguments)), quiet});
-    if (!ran) return fail(ran.error());
-    return static_cast<DWORD>(*ran);
-}
+// An open registry key, closed on every path out.
+class Key {
+  public:
+    Key() = default;
+    ~Key() {
+        if (key_) RegCloseKey(key_);
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    HKEY* out() { return &key_; }
+    HKEY get() const { return key_; }
 
-Result<void> checked(const Result<DWORD>& ran, std::string_view step) {
-    if (!ran) return fail(fmt::format("failed to run reg {}: {}", step, ran.error()));
-    if (*ran != 0) return fail(fmt::format("reg {} failed with status: exit code: {}", step, *ran));
+  private:
+    HKEY key_ = nullptr;
+};
+
+// Takes away the "disabled" mark Windows' startup switch keeps; none there is fine.
+Result<void> clear_disable_mark() {
+    Key approved;
+    const LSTATUS opened = RegOpenKeyExW(HKEY_CURRENT_USER, approved_key, 0, KEY_SET_VALUE, approved.out());
+    if (opened == ERROR_FILE_NOT_FOUND) return {};
+    if (opened != ERROR_SUCCESS) return fail("cannot open StartupApproved\\Run: " + system_text(opened));
+    const LSTATUS deleted = RegDeleteValueW(approved.get(), value_name);
+    if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) {
+        return fail("cannot clear the startup switch's mark: " + system_text(deleted));
+    }
     return {};
 }
 
 }  // namespace
 
 Result<void> set_autostart(bool enabled) {
+    Key run;
     if (enabled) {
         auto exe = fs::current_exe();
         if (!exe) return fail("current_exe error: " + exe.error());
-        const std::string data = "\"" + narrow(exe->wstring()) + "\"";
-        return checked(run_reg({"add", run_key, "/v", value_name, "/t", "REG_SZ", "/d", data, "/f"}, false), "add");
+        const std::wstring data = L"\"" + exe->wstring() + L"\"";
+        const LSTATUS created = RegCreateKeyExW(HKEY_CURRENT_USER, run_key, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                                KEY_SET_VALUE, nullptr, run.out(), nullptr);
+        if (created != ERROR_SUCCESS) return fail("cannot open the Run key: " + system_text(created));
+        const auto bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
+        const LSTATUS written =
+            RegSetValueExW(run.get(), value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()), bytes);
+        if (written != ERROR_SUCCESS) return fail("cannot write the Run value: " + system_text(written));
+        // Asked for by the user here: Windows' switch turned on again too.
+        return clear_disable_mark();
     }
-    auto queried = run_reg({"query", run_key, "/v", value_name}, true);
-    if (!queried) return fail("failed to run reg query: " + queried.error());
-    if (*queried != 0) return {};  // no value to remove
-    return checked(run_reg({"delete", run_key, "/v", value_name, "/f"}, false), "delete");
+    const LSTATUS opened = RegOpenKeyExW(HKEY_CURRENT_USER, run_key, 0, KEY_SET_VALUE, run.out());
+    if (opened == ERROR_FILE_NOT_FOUND) return {};
+    if (opened != ERROR_SUCCESS) return fail("cannot open the Run key: " + system_text(opened));
+    const LSTATUS deleted = RegDeleteValueW(run.get(), value_name);
+    if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) {
+        return fail("cannot remove the Run value: " + system_text(deleted));
+    }
+    return {};
+}
+
+bool autostart_turned_off_by_system() {
+    Key approved;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, approved_key, 0, KEY_QUERY_VALUE, approved.out()) != ERROR_SUCCESS) {
+        return false;
+    }
+    BYTE mark[12] = {};
+    DWORD size = sizeof mark;
+    DWORD type = 0;
+    if (RegQueryValueExW(approved.get(), value_name, nullptr, &type, mark, &size) != ERROR_SUCCESS) return false;
+    // The first byte is even while the entry is on (2, 6) and odd once the user turned it off (3, 7).
+    return type == REG_BINARY && size >= 1 && (mark[0] & 1) == 1;
 }
 
 }  // namespace wrenlet

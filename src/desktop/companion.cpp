@@ -592,12 +592,18 @@ void run_companion() {
     if (auto sealed = protect_plain_settings(); !sealed) log::err("[CONFIG] settings not protected: " + sealed.error());
 
     if (!has_desktop) desktop::fatal("build tray icon: no display");
+    // Turned off in Windows' own startup settings: off here too, and the program does not turn
+    // it on behind the user's back ("Enable autostart" does, on request).
+    const bool turned_off_by_system = config.launch_on_startup && autostart_turned_off_by_system();
+    if (turned_off_by_system) {
+        log::out("[AUTOSTART] turned off in the system's startup settings: shown as off");
+        shell.autostart = false;
+    }
     shell.tray = build_tray();
     set_autostart_label(shell.tray, shell.autostart);
     set_do_not_disturb_check(shell.tray, do_not_disturb_switch().load());
-    // After the icon: on Windows this runs reg.exe, which a virus scanner may hold up at
-    // sign-in; the icon does not wait for it (the tray answers meanwhile).
-    if (auto applied = set_autostart(config.launch_on_startup); !applied) {
+    // After the icon, which does not wait for it.
+    if (auto applied = turned_off_by_system ? Result<void>{} : set_autostart(config.launch_on_startup); !applied) {
         desktop::show_error_box(i18n::tr("Autostart"),
                                 i18n::tr("Failed to apply autostart setting:") + "\n\n" + applied.error());
     }
