@@ -189,12 +189,11 @@ boost::asio::awaitable<HttpAnswer> change_window_setting(SharedState state, cons
         co_return co_await set_listenbrainz_token(state, std::move(*token));
     }
     if (name == "language") {
-        if (!value.is_string()) co_return api_error(400, "the language is \"\", \"en\" or \"ru\"");
-        if (!context.set_language) co_return api_error(501, "this setting is not kept here");
-        const std::string language = value.get<std::string>();
+        const std::string language = value.is_string() ? value.get<std::string>() : "?";
         if (language != "" && language != "en" && language != "ru") {
             co_return api_error(400, "the language is \"\", \"en\" or \"ru\"");
         }
+        if (!context.set_language) co_return api_error(501, "this setting is not kept here");
         auto changing = [&context, &language] { return context.set_language(language); };
         co_return saved_or_error(co_await offload(std::move(changing)));
     }

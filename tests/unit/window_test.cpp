@@ -396,6 +396,8 @@ TEST(WindowSettings, EachChangeGoesThroughTheOneWriterAndIsUsedAtOnce) {
              {{{"name", "listenbrainz_token"}, {"value", "  "}}, 400},
              {{{"name", "listenbrainz_token"}, {"value", "not-known"}}, 409},
              {{{"name", "color"}, {"value", "red"}}, 400},
+             {{{"name", "language"}, {"value", "xx"}}, 400},
+             {{{"name", "language"}, {"value", 7}}, 400},
          }) {
         SCOPED_TRACE(change.dump());
         EXPECT_EQ(set(change).status, status);
