@@ -16,11 +16,16 @@ bool states_hold_full_screen(std::span<const std::uint32_t> states, std::uint32_
     return full_screen_atom != 0 && std::find(states.begin(), states.end(), full_screen_atom) != states.end();
 }
 
-bool notification_state_is_quiet(int state) { return state == 2 || state == 3 || state == 4; }
+bool notification_state_is_quiet(int state) { return state == 1 || (state >= 2 && state <= 4) || state == 6; }
 
 bool windows_full_screen(std::optional<int> notification_state, std::optional<ScreenRect> foreground,
                          ScreenRect monitor) {
-    if (notification_state == 3 || notification_state == 4) return true;
+    // Direct3D full screen, presentation mode, quiet time (Windows' own quiet hours, and Focus
+    // assist or Do not disturb where the shell reports them so), and a session that is locked or
+    // not the active one (nobody would see the popup): kept away as they are.
+    if (notification_state == 1 || notification_state == 3 || notification_state == 4 || notification_state == 6) {
+        return true;
+    }
     if (notification_state && *notification_state != 2) return false;
     return foreground && monitor.width > 0 && monitor.height > 0 && foreground->x <= monitor.x &&
            foreground->y <= monitor.y && foreground->x + foreground->width >= monitor.x + monitor.width &&

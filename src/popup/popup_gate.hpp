@@ -23,15 +23,16 @@ PopupVerdict popup_verdict(PopupKind kind, bool do_not_disturb, bool full_screen
 bool states_hold_full_screen(std::span<const std::uint32_t> states, std::uint32_t full_screen_atom);
 
 // Windows: whether a QUERY_USER_NOTIFICATION_STATE value asks notifications to stay away
-// (busy 2, full-screen Direct3D 3, presentation mode 4).
+// (not present 1, busy 2, full-screen Direct3D 3, presentation mode 4, quiet time 6).
 bool notification_state_is_quiet(int state);
 
 // Windows: whether popups keep away, from the shell's notification state (nothing when it could
 // not be read) and our own look at the foreground window (nothing when there is none, or it is
-// the desktop or the taskbar) and its monitor. Direct3D full screen and presentation mode count
-// as they are; "busy" can stay set for hours after an overlay (a GPU's, a game bar's) went, so it
-// counts only while the foreground window covers its whole monitor, which is also what counts
-// when the state is unknown.
+// the desktop or the taskbar) and the monitor the popups go to. Direct3D full screen,
+// presentation mode, quiet time and a session that is locked or not the active one count as they
+// are; "busy" can stay set for hours after an overlay (a GPU's, a game bar's) went, so it counts
+// only while the foreground window covers that whole monitor, which is also what counts when the
+// state is unknown.
 bool windows_full_screen(std::optional<int> notification_state, std::optional<ScreenRect> foreground,
                          ScreenRect monitor);
 

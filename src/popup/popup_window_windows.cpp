@@ -370,8 +370,10 @@ std::optional<int> notification_state() {
 
 ScreenRect screen_rect(const RECT& r) { return ScreenRect{r.left, r.top, r.right - r.left, r.bottom - r.top}; }
 
-// The foreground window and its monitor; nothing when there is no such window, or it is the
-// desktop or the taskbar, which cover a monitor without being anything to keep away from.
+// The foreground window and the monitor the popups go to (the primary one); nothing when there
+// is no such window, or it is the desktop or the taskbar, which cover a monitor without being
+// anything to keep away from. A film full screen on another monitor leaves the popups' corner
+// free.
 std::optional<std::pair<ScreenRect, ScreenRect>> foreground_and_monitor() {
     const HWND window = GetForegroundWindow();
     if (!window || window == GetDesktopWindow() || window == GetShellWindow()) return std::nullopt;
@@ -384,7 +386,7 @@ std::optional<std::pair<ScreenRect, ScreenRect>> foreground_and_monitor() {
     if (!GetWindowRect(window, &bounds)) return std::nullopt;
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;
-    if (!GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor)) return std::nullopt;
+    if (!GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor)) return std::nullopt;
     return std::pair{screen_rect(bounds), screen_rect(monitor.rcMonitor)};
 }
 

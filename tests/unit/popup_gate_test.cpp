@@ -44,7 +44,7 @@ TEST(PopupGate, FullScreenAsEachSystemSaysIt) {
 
     // QUNS_NOT_PRESENT 1, BUSY 2, RUNNING_D3D_FULL_SCREEN 3, PRESENTATION_MODE 4,
     // ACCEPTS_NOTIFICATIONS 5, QUIET_TIME 6, APP 7.
-    const bool quiet[] = {false, false, true, true, true, false, false, false};
+    const bool quiet[] = {false, true, true, true, true, false, true, false};
     for (int state = 0; state < 8; ++state) EXPECT_EQ(notification_state_is_quiet(state), quiet[state]) << state;
 }
 
@@ -96,12 +96,13 @@ TEST(PopupGate, WindowsFullScreenNeedsAWindowThatCoversItsMonitor) {
         {2, overhanging, monitor, true},
         {2, maximised, monitor, false},      // a maximised window leaves the taskbar
         {2, std::nullopt, monitor, false},   // no window, or the desktop
-        {2, on_second, second, true},        // full screen on the other monitor
+        {2, on_second, second, true},        // full screen on the monitor the popups go to
         {2, covering, second, false},
         {3, std::nullopt, monitor, true},
         {4, maximised, monitor, true},
         {5, covering, monitor, false},       // the shell takes notifications
-        {1, covering, monitor, false},
+        {1, std::nullopt, monitor, true},    // locked, or another user's session in front
+        {6, std::nullopt, monitor, true},    // quiet time
         {std::nullopt, covering, monitor, true},
         {std::nullopt, maximised, monitor, false},
         {2, covering, ScreenRect{}, false},  // no monitor found
