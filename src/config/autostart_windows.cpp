@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
 
 #include "config/autostart.hpp"
 #include "util/file_ops.hpp"
@@ -38,15 +39,15 @@ class Key {
     HKEY key_ = nullptr;
 };
 
-// Takes away the "disabled" mark Windows' startup switch keeps; none there is fine.
-Result<void> clear_disable_mark() {
-    Key approved;
-    const LSTATUS opened = RegOpenKeyExW(HKEY_CURRENT_USER, approved_key, 0, KEY_SET_VALUE, approved.out());
+// Removes our value under `key_path`; neither the key nor the value there is fine.
+Result<void> remove_value(const wchar_t* key_path, std::string_view key_name, std::string_view value_said) {
+    Key key;
+    const LSTATUS opened = RegOpenKeyExW(HKEY_CURRENT_USER, key_path, 0, KEY_SET_VALUE, key.out());
     if (opened == ERROR_FILE_NOT_FOUND) return {};
-    if (opened != ERROR_SUCCESS) return fail("cannot open StartupApproved\\Run: " + system_text(opened));
-    const LSTATUS deleted = RegDeleteValueW(approved.get(), value_name);
+    if (opened != ERROR_SUCCESS) return fail(fmt::format("cannot open {}: {}", key_name, system_text(opened)));
+    const LSTATUS deleted = RegDeleteValueW(key.get(), value_name);
     if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) {
-        return fail("cannot clear the startup switch's mark: " + system_text(deleted));
+        return fail(fmt::format("cannot remove {}: {}", value_said, system_text(deleted)));
     }
     return {};
 }
@@ -54,8 +55,8 @@ Result<void> clear_disable_mark() {
 }  // namespace
 
 Result<void> set_autostart(bool enabled) {
-    Key run;
     if (enabled) {
+        Key run;
         auto exe = fs::current_exe();
         if (!exe) return fail("current_exe error: " + exe.error());
         const std::wstring data = L"\"" + exe->wstring() + L"\"";
@@ -66,17 +67,10 @@ Result<void> set_autostart(bool enabled) {
         const LSTATUS written =
             RegSetValueExW(run.get(), value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()), bytes);
         if (written != ERROR_SUCCESS) return fail("cannot write the Run value: " + system_text(written));
-        // Asked for by the user here: Windows' switch turned on again too.
-        return clear_disable_mark();
+        // Asked for by the user here: the "disabled" mark of Windows' switch goes too.
+        return remove_value(approved_key, "StartupApproved\\Run", "the startup switch's mark");
     }
-    const LSTATUS opened = RegOpenKeyExW(HKEY_CURRENT_USER, run_key, 0, KEY_SET_VALUE, run.out());
-    if (opened == ERROR_FILE_NOT_FOUND) return {};
-    if (opened != ERROR_SUCCESS) return fail("cannot open the Run key: " + system_text(opened));
-    const LSTATUS deleted = RegDeleteValueW(run.get(), value_name);
-    if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) {
-        return fail("cannot remove the Run value: " + system_text(deleted));
-    }
-    return {};
+    return remove_value(run_key, "the Run key", "the Run value");
 }
 
 bool autostart_turned_off_by_system() {

@@ -571,8 +571,9 @@ void run_companion() {
                 !another && listener_account(server_options.port).owner == PeerAccount::Owner::other;
             // What holds it says so: a companion turns us away unanswered, another program answers.
             const bool other_program =
-                other_account && who_holds_port(server_options.host, server_options.port, probe_limit) ==
-                                     PortHolder::other_program;
+                other_account &&
+                (looked == nobody_looked ? who_holds_port(server_options.host, server_options.port, probe_limit)
+                                         : static_cast<PortHolder>(looked)) == PortHolder::other_program;
             channel->send_server_end(ServerEnd{another, served.error(), other_account, other_program});
             started->settle();
         }).detach();

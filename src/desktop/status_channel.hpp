@@ -18,11 +18,11 @@
 
 namespace wrenlet {
 
-// How the server ended (it never ends on its own while it serves): whether another companion
-// answers on its port, and the server's error text.
 // Why the server waits for its port with the tray up (`none` once it serves).
 enum class PortWait { none, earlier_run, reserved, other_user };
 
+// How the server ended (it never ends on its own while it serves): whether another companion
+// answers on its port, and the server's error text.
 struct ServerEnd {
     bool another_companion = false;
     std::string error;
@@ -61,7 +61,7 @@ public:
     void send_love_outcome(LiveTrack track, bool loved) { push(love_outcomes_, LoveOutcome{std::move(track), loved}); }
     std::vector<LoveOutcome> take_love_outcomes() { return take_queued(love_outcomes_); }
 
-    // Whether the server waits for its port to free (true) or listens (false).
+    // Why the server waits for its port, or `none` once it listens.
     void send_port_wait(PortWait waiting) { replace(port_wait_, waiting); }
     std::optional<PortWait> take_port_wait() { return take(port_wait_); }
 

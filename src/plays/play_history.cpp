@@ -16,8 +16,8 @@ namespace wrenlet {
 namespace {
 
 constexpr std::string_view file_name = "play_history.json";
-// 1,000 plays take about 300 KB; anything far larger is not ours.
-// 1,000 plays with every name, address and reason at their caps take about 23 MB.
+// 1,000 plays take about 300 KB, and about 23 MB with every name, address and reason at their
+// caps; anything larger is not ours.
 constexpr std::uint64_t max_file_bytes = 32ull << 20;
 
 constexpr std::pair<PlayFate, std::string_view> fate_names[] = {

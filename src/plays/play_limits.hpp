@@ -12,7 +12,4 @@ inline constexpr std::size_t max_name_chars = 1024;     // artist, title, album 
 inline constexpr std::size_t max_address_bytes = 2048;  // cover and page addresses
 inline constexpr std::size_t max_reason_chars = 1024;   // a target's words on a refused or ignored play
 
-// The most bytes a text cut to `chars` code points can take in UTF-8.
-inline constexpr std::size_t utf8_bytes_at_most(std::size_t chars) { return 4 * chars; }
-
 }  // namespace wrenlet

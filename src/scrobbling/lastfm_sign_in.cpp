@@ -164,22 +164,16 @@ boost::asio::awaitable<Result<std::string>> begin_lastfm_sign_in(SharedState sta
     auto token = co_await get_auth_token(state.lastfm_api, config);
     if (!token) co_return fail("Last.fm could not be asked for a sign-in: " + token.error().text);
     const std::int64_t now = state.clock->unix_seconds();
-    auto saving = [&token, &state, now] {
-        return save_lastfm(state, [&token, now](LastfmConfig& c) {
-            auto tokens = pending_tokens(c);
-            tokens.insert(tokens.begin(), PendingToken{*token, now});
-            if (tokens.size() > max_pending_tokens) tokens.resize(max_pending_tokens);
-            set_pending_tokens(c, tokens);
-        });
-    };
-    if (auto saved = co_await offload(std::move(saving)); !saved) co_return fail(saved.error());
-    {
-        auto held = co_await state.lastfm_config->lock();
-        auto tokens = pending_tokens(*held);
+    // The newest first; the oldest beyond the few kept is forgotten.
+    const auto add_token = [&token, now](LastfmConfig& c) {
+        auto tokens = pending_tokens(c);
         tokens.insert(tokens.begin(), PendingToken{*token, now});
         if (tokens.size() > max_pending_tokens) tokens.resize(max_pending_tokens);
-        set_pending_tokens(*held, tokens);
-    }
+        set_pending_tokens(c, tokens);
+    };
+    auto saving = [&add_token, &state] { return save_lastfm(state, add_token); };
+    if (auto saved = co_await offload(std::move(saving)); !saved) co_return fail(saved.error());
+    add_token(*co_await state.lastfm_config->lock());
     log::out("[LASTFM] sign-in started: waiting for the approval on Last.fm's page");
     wait_for_lastfm_approval(state, co_await boost::asio::this_coro::executor);
     co_return lastfm_auth_page(config.api_key, *token);

@@ -73,10 +73,7 @@ std::optional<std::string> unfit_credential(const CompanionImportLastfmRequest& 
         {"session_key", &body.session_key}};
     for (const auto& [name, raw] : fields) {
         // White space around a value is trimmed before use (a line break after a key among it).
-        const bool fits = raw->size() <= max_credential_bytes && std::ranges::none_of(text::trim(*raw), [](char c) {
-            const auto byte = static_cast<unsigned char>(c);
-            return byte < 0x20 || byte == 0x7F;
-        });
+        const bool fits = raw->size() <= max_credential_bytes && !text::has_control_characters(text::trim(*raw));
         if (!fits) return fmt::format("{} must be at most {} bytes, without control characters", name, max_credential_bytes);
     }
     return std::nullopt;

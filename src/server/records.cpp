@@ -93,12 +93,9 @@ void fit_label(std::optional<std::string>& label) {
 // An address is usable whole or not at all: cut, it would name another resource.
 void fit_address(std::optional<std::string>& address) {
     if (!address) return;
-    const bool control = std::ranges::any_of(*address, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
     const std::string_view scheme = std::string_view(*address).substr(0, 5);
-    if (address->size() > max_address_bytes || control || text::equals_ignoring_ascii_case(scheme, "data:")) {
+    if (address->size() > max_address_bytes || text::has_control_characters(*address) ||
+        text::equals_ignoring_ascii_case(scheme, "data:")) {
         address.reset();
     }
 }

@@ -425,6 +425,22 @@ private:
     std::shared_ptr<LoveRequests> requests_;
 };
 
+// Opens, binds and listens, or leaves the first error in `ec`.
+void listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool v6_only, boost::system::error_code& ec) {
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec && v6_only) acceptor.set_option(asio::ip::v6_only(true), ec);
+#if defined(_WIN32)
+    // On Windows an address-reuse flag would let a second copy bind this port too and take
+    // half of the extension's requests; exclusive use makes it fail with a bind error.
+    if (!ec) acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
+    // Lets a restarted companion bind at once while old connections linger in TIME_WAIT.
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+}
+
 // `trouble` tells why the last address tried could not be bound, when it may pass.
 asio::awaitable<Result<tcp::acceptor>> bind_listener(const ServerOptions& options,
                                                      std::optional<ServerOptions::PortTrouble>& trouble) {
@@ -438,17 +454,7 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(const ServerOptions& option
     for (const auto& entry : endpoints) {
         tcp::acceptor acceptor(executor);
         boost::system::error_code ec;
-        acceptor.open(entry.endpoint().protocol(), ec);
-#if defined(_WIN32)
-        // On Windows an address-reuse flag would let a second copy bind this port too and take
-        // half of the extension's requests; exclusive use makes it fail with a bind error.
-        if (!ec) acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
-#else
-        // Lets a restarted companion bind at once while old connections linger in TIME_WAIT.
-        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
-        if (!ec) acceptor.bind(entry.endpoint(), ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        listen_on(acceptor, entry.endpoint(), false, ec);
         if (!ec) co_return std::move(acceptor);
         last_error = error_text(ec);
         if (ec == asio::error::address_in_use) trouble = ServerOptions::PortTrouble::in_use;
@@ -474,10 +480,6 @@ asio::awaitable<Result<tcp::acceptor>> bind_when_free(const ServerOptions& optio
     co_return acceptor;
 }
 
-}  // namespace
-
-namespace {
-
 // The event loops connections are handed to, in turn, by every listener.
 struct ConnectionLoops {
     explicit ConnectionLoops(std::vector<asio::any_io_executor> loops) : executors(std::move(loops)) {}
@@ -486,23 +488,12 @@ struct ConnectionLoops {
     bool cap_reported = false;
 };
 
-asio::any_io_executor executor_of(tcp::acceptor& acceptor) { return acceptor.get_executor(); }
-
 // [::1] on the port 127.0.0.1 got, IPv6 alone. A machine without IPv6 loopback starts as before,
 // without a word; one where another program holds [::1] on the port is said once.
 std::optional<tcp::acceptor> bind_ipv6_loopback(const asio::any_io_executor& executor, std::uint16_t port) {
     tcp::acceptor acceptor(executor);
-    const tcp::endpoint endpoint(asio::ip::address_v6::loopback(), port);
     boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::ip::v6_only(true), ec);
-#if defined(_WIN32)
-    if (!ec) acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
-#else
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    listen_on(acceptor, tcp::endpoint(asio::ip::address_v6::loopback(), port), true, ec);
     if (!ec) return acceptor;
     if (ec == asio::error::address_in_use || ec == asio::error::access_denied) {
         log::err(fmt::format("[SERVER] [::1]:{} is held by another program ({}): only 127.0.0.1:{} is served, and "
@@ -583,7 +574,7 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
     // The other loopback address too, so that nobody else can answer http://localhost:5000/ in
     // our place: a browser may try [::1] first for that name.
     std::optional<tcp::acceptor> second;
-    if (options.host == "127.0.0.1") second = bind_ipv6_loopback(executor_of(*acceptor), local.port());
+    if (options.host == "127.0.0.1") second = bind_ipv6_loopback(acceptor->get_executor(), local.port());
     auto ctx = std::make_shared<ServerContext>(
         state, options.routes.empty() ? all_routes() : options.routes, AllowedHosts(local.port()),
         options.max_connections);

@@ -15,16 +15,18 @@ namespace wrenlet {
 class KnownExtensions {
   public:
     void set(const std::string& store_id, const std::vector<std::string>& listed) {
-        std::lock_guard lock(mutex_);
-        store_ = store_id.empty() ? std::string() : "chrome-extension://" + store_id;
-        listed_.clear();
-        for (const auto& id : listed) listed_.push_back("chrome-extension://" + id);
+        {
+            std::lock_guard lock(mutex_);
+            store_ = store_id.empty() ? std::string() : origin_of(store_id);
+        }
+        set_listed(listed);
     }
     // The user's list changed (config.json); the store's extension stays.
     void set_listed(const std::vector<std::string>& listed) {
+        std::vector<std::string> origins;
+        for (const auto& id : listed) origins.push_back(origin_of(id));
         std::lock_guard lock(mutex_);
-        listed_.clear();
-        for (const auto& id : listed) listed_.push_back("chrome-extension://" + id);
+        listed_ = std::move(origins);
     }
     bool allows(std::string_view origin) const {
         std::lock_guard lock(mutex_);
@@ -36,6 +38,8 @@ class KnownExtensions {
     }
 
   private:
+    static std::string origin_of(const std::string& id) { return "chrome-extension://" + id; }
+
     mutable std::mutex mutex_;
     std::string store_;
     std::vector<std::string> listed_;

@@ -246,6 +246,13 @@ std::string clean_field(std::string_view text, std::size_t max_code_points) {
     return encode_utf8(points);
 }
 
+bool has_control_characters(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
 std::string one_line(std::string_view text) {
     const bool plain = std::ranges::all_of(text, [](char c) {
         const auto byte = static_cast<unsigned char>(c);

@@ -34,6 +34,9 @@ std::string excerpt(std::string_view utf8, std::size_t max_bytes = 300);
 // U+FFFD, and the text is cut after `max_code_points` code points.
 std::string clean_field(std::string_view text, std::size_t max_code_points);
 
+// Whether the text holds a C0 control character or DEL (a line break, a NUL, an escape).
+bool has_control_characters(std::string_view text);
+
 // A text as one log line: line breaks, tabs and every other control character are written as
 // escapes (\n, \r, \t, \x1b), and so is each byte of invalid UTF-8 (\xff), so that nothing from
 // outside can start a line of its own or send a terminal command.
