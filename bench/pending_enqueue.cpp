@@ -1,45 +1,70 @@
-// One enqueue on a store that already holds 500 plays: load, de-duplicate, sort, cap, save.
+// What one play report costs the stores, and one page of the window's plays, with 10, 1,000 and
+// 50,000 plays already in the queue and the history: the enqueue, the history's "started" and
+// "waiting", each committed to the disk; then the newest 100 plays read back.
 #include <benchmark/benchmark.h>
 
 #include "plays/pending_store.hpp"
+#include "plays/play_history.hpp"
 #include "support/temp_env.hpp"
+#include "util/file_ops.hpp"
 
 namespace {
 
 using namespace wrenlet;
 
-// The same store without forcing data to the disk, to show what the flush costs.
-class NoSyncOps : public PendingFileOps {
-public:
-    Result<void> sync(fs::WritableFile&) override { return {}; }
-    void sync_directory(const std::filesystem::path&) override {}
-};
-
-void enqueue_on_full_store(benchmark::State& state, std::shared_ptr<PendingFileOps> ops) {
+struct Filled {
     testing::TempDir temp;
     testing::ScopedEnv env;
-    env.set("APPDATA", temp.path().string());
-    PendingStore store(std::move(ops));
-    std::vector<PendingScrobble> plays;
-    for (int i = 0; i < 500; ++i) {
-        plays.push_back({"Artist " + std::to_string(i), "Track " + std::to_string(i), "Album", 1'700'000'000 + i, 215.0,
-                         1'700'000'000, 0});
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::unique_ptr<PendingStore> store;
+    std::unique_ptr<PlayHistory> history;
+
+    explicit Filled(std::int64_t plays) {
+        env.set("APPDATA", fs::path_to_utf8(temp.path()));
+        env.set("XDG_CONFIG_HOME", fs::path_to_utf8(temp.path()));
+        store = std::make_unique<PendingStore>(clock);
+        history = std::make_unique<PlayHistory>(program_database(clock));
+        const std::int64_t start = clock->unix_seconds() - plays * 10;
+        std::vector<PendingScrobble> queued;
+        for (std::int64_t i = 0; i < plays; ++i) {
+            queued.push_back({"Artist " + std::to_string(i % 500), "Track " + std::to_string(i), "Album", start + i, 215.0,
+                              start, 0});
+        }
+        (void)store->save(queued);
+        auto database = program_database(clock)();
+        (void)(*database)->in_transaction([&]() -> Result<void> {
+            for (const auto& play : queued) {
+                (void)(*database)->history_started(play, std::nullopt);
+                (void)(*database)->history_fate("Last.fm", play, TargetFate{PlayFate::waiting, start, "", 0, std::nullopt});
+            }
+            return {};
+        });
+        history->load();
     }
-    if (!store.save(plays)) state.SkipWithError("cannot prepare the store");
-    std::int64_t next = 1'800'000'000;
+};
+
+void BM_PlayReport(benchmark::State& state) {
+    Filled filled(state.range(0));
+    std::int64_t next = filled.clock->unix_seconds();
     for (auto _ : state) {
-        auto queued = store.enqueue({"New artist", "New track", std::nullopt, next++, 180.0, next, 0});
-        if (!queued) state.SkipWithError(queued.error().c_str());
+        const PendingScrobble play{"New artist", "New track " + std::to_string(next), std::nullopt, next, 180.0, next, 0};
+        ++next;
+        filled.history->started(play, std::nullopt);
+        if (auto queued = filled.store->enqueue(play); !queued) state.SkipWithError(queued.error().c_str());
+        filled.history->set_fate("Last.fm", play, PlayFate::waiting);
+        filled.history->wait_saved();
     }
 }
+BENCHMARK(BM_PlayReport)->Arg(10)->Arg(1000)->Arg(50000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_EnqueueOn500_Synced(benchmark::State& state) {
-    enqueue_on_full_store(state, std::make_shared<PendingFileOps>());
+void BM_PlaysPage(benchmark::State& state) {
+    Filled filled(state.range(0));
+    for (auto _ : state) {
+        auto page = filled.history->page(std::nullopt, 100);
+        benchmark::DoNotOptimize(page);
+    }
 }
-void BM_EnqueueOn500_NoSync(benchmark::State& state) { enqueue_on_full_store(state, std::make_shared<NoSyncOps>()); }
-
-BENCHMARK(BM_EnqueueOn500_Synced)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EnqueueOn500_NoSync)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlaysPage)->Arg(10)->Arg(1000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

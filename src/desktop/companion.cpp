@@ -533,7 +533,7 @@ void run_companion() {
     };
     server_options.love_requests = shell.love_requests;
     shell.port = server_options.port;
-    server_options.play_history = std::make_shared<PlayHistory>([] { return config_dir(); });
+    server_options.play_history = std::make_shared<PlayHistory>(program_database());
     server_options.pages = window_pages(WindowContext{shell.window_keys, [channel] { channel->send_open_log_folder(); },
                                                       desktop_settings(shell.launcher, channel),
                                                       language_setting(shell.launcher, channel)});

@@ -15,29 +15,17 @@
 namespace wrenlet {
 namespace {
 
-constexpr std::string_view file_name = "play_history.json";
-// 1,000 plays take about 300 KB, and about 23 MB with every name, address and reason at their
-// caps; anything larger is not ours.
-constexpr std::uint64_t max_file_bytes = 32ull << 20;
-
 constexpr std::pair<PlayFate, std::string_view> fate_names[] = {
     {PlayFate::waiting, "waiting"}, {PlayFate::sent, "sent"},
     {PlayFate::ignored, "ignored"}, {PlayFate::refused, "refused"},
     {PlayFate::not_counted, "not_counted"}, {PlayFate::removed, "removed"},
+    {PlayFate::too_old, "too_old"},
 };
 
 std::optional<std::string> text_at(const nlohmann::json& item, const char* key) {
     const auto found = item.find(key);
     if (found == item.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
-}
-
-std::string record_key(const PlayRecord& record) {
-    PendingScrobble play;
-    play.artist = record.artist;
-    play.track = record.track;
-    play.timestamp = record.timestamp;
-    return identity_key(play);
 }
 
 }  // namespace
@@ -109,20 +97,32 @@ Result<std::vector<PlayRecord>> parse_play_history(std::string_view text) {
             }
         }
         records.push_back(std::move(record));
-        if (records.size() == PlayHistory::capacity) break;
     }
     return records;
 }
 
-PlayHistory::PlayHistory(std::function<Result<std::filesystem::path>()> folder, std::shared_ptr<const Clock> clock)
-    : folder_(std::move(folder)), clock_(std::move(clock)) {}
-
-Result<std::filesystem::path> PlayHistory::path() const {
-    if (!folder_) return fail("the play history is kept in memory only");
-    auto folder = folder_();
-    if (!folder) return fail(folder.error());
-    return *folder / fs::path_from_utf8(file_name);
+std::string record_key(const PlayRecord& record) {
+    PendingScrobble play;
+    play.artist = record.artist;
+    play.track = record.track;
+    play.timestamp = record.timestamp;
+    return identity_key(play);
 }
+
+std::string target_key(const PlayRecord& record, const TargetFate& fate) {
+    if (!fate.names) return record_key(record);
+    PendingScrobble play;
+    play.artist = fate.names->artist;
+    play.track = fate.names->track;
+    play.timestamp = record.timestamp;
+    return identity_key(play);
+}
+
+PlayHistory::PlayHistory(std::function<Result<std::shared_ptr<PlaysDatabase>>()> database,
+                         std::shared_ptr<const Clock> clock)
+    : database_(std::move(database)), clock_(std::move(clock)) {}
+
+PlayHistory::~PlayHistory() { wait_saved(); }
 
 void PlayHistory::load() {
     {
@@ -130,52 +130,22 @@ void PlayHistory::load() {
         if (loaded_) return;
         loaded_ = true;
     }
-    if (!folder_) return;
-    auto where = path();
-    if (!where) {
-        log::err("[HISTORY] " + where.error());
+    if (!database_) return;
+    auto database = database_();
+    if (!database) {
+        log::err("[HISTORY] cannot read the play history: " + database.error());
         return;
     }
-    // Copies a killed save left behind (each as large as the history) would pile up otherwise;
-    // this process has saved nothing yet, so none is its own.
-    for (const auto& name : fs::list_directory(where->parent_path())) {
-        if (name.starts_with("play_history.json.tmp.")) {
-            std::error_code ignored;
-            std::filesystem::remove(where->parent_path() / fs::path_from_utf8(name), ignored);
-        }
-    }
-    auto there = fs::entry_exists(*where);
-    if (there && !*there) return;
-    auto bytes = there ? fs::read_regular_file(*where, max_file_bytes)
-                       : std::expected<std::string, fs::ReadError>(std::unexpected(fs::ReadError{
-                             fs::ReadError::Kind::os_error, there.error()}));
-    if (!bytes && bytes.error().kind == fs::ReadError::Kind::os_error) {
-        // Unreadable for now (no access): nothing is written over it this run.
-        log::err(fmt::format("[HISTORY] read error ({}): {}", fs::path_to_utf8(*where), bytes.error().text));
-        std::lock_guard lock(mutex_);
-        failure_told_ = true;
-        folder_ = nullptr;
-        return;
-    }
-    auto records = bytes ? parse_play_history(*bytes) : fail(bytes.error().text);
-    if (!records) {
-        auto moved_to = *where;
-        moved_to.replace_extension(fmt::format("json.corrupt.{}", clock_->unix_seconds()));
-        if (auto moved = fs::replace_file(*where, moved_to); !moved) {
-            log::err(fmt::format("[HISTORY] cannot set the unreadable history aside ({}): {}",
-                                 fs::path_to_utf8(moved_to), moved.error()));
-            std::lock_guard lock(mutex_);
-            folder_ = nullptr;
-            return;
-        }
-        log::err(fmt::format("[HISTORY] unreadable file set aside: '{}' -> '{}'; {}", fs::path_to_utf8(*where),
-                             fs::path_to_utf8(moved_to), records.error()));
+    auto page = (*database)->history_page(std::nullopt, capacity);
+    if (!page) {
+        log::err("[HISTORY] cannot read the play history: " + page.error());
         return;
     }
     std::lock_guard lock(mutex_);
-    // Plays recorded before the file was read are newer than all of it.
-    for (auto& record : *records) {
-        if (!find_locked(record_key(record))) {
+    // Plays recorded before the history was read are newer than all of it.
+    for (auto& record : page->plays) {
+        const std::string key = record_key(record);
+        if (std::ranges::none_of(records_, [&key](const PlayRecord& r) { return record_key(r) == key; })) {
             records_.push_back(std::move(record));
         }
     }
@@ -183,15 +153,20 @@ void PlayHistory::load() {
     version_.fetch_add(1);
 }
 
-PlayRecord* PlayHistory::find_locked(const std::string& key) {
+PlayRecord* PlayHistory::find_locked(std::string_view target, const std::string& key) {
+    // The target's own copy first: after a correction of that copy alone it names the play so.
+    for (auto& record : records_) {
+        const auto fate = record.fates.find(std::string(target));
+        if (fate != record.fates.end() && fate->second.names && target_key(record, fate->second) == key) return &record;
+    }
     for (auto& record : records_) {
         if (record_key(record) == key) return &record;
     }
     return nullptr;
 }
 
-PlayRecord& PlayHistory::record_locked(const PendingScrobble& play) {
-    if (PlayRecord* found = find_locked(identity_key(play))) {
+PlayRecord& PlayHistory::record_locked(std::string_view target, const PendingScrobble& play) {
+    if (PlayRecord* found = find_locked(target, identity_key(play))) {
         if (!found->album && play.album) found->album = play.album;
         return *found;
     }
@@ -199,7 +174,7 @@ PlayRecord& PlayHistory::record_locked(const PendingScrobble& play) {
     const auto place = std::find_if(records_.begin(), records_.end(),
                                     [&](const PlayRecord& record) { return record.timestamp <= play.timestamp; });
     if (records_.size() >= capacity) {
-        // Older than all of a full history: it would be the one to go at once.
+        // Older than all those in memory: it is written to the database only.
         if (place == records_.end()) {
             scratch_ = PlayRecord{play.artist, play.track, play.album, play.timestamp, {}, {}};
             return scratch_;
@@ -213,48 +188,69 @@ PlayRecord& PlayHistory::record_locked(const PendingScrobble& play) {
 
 void PlayHistory::started(const PendingScrobble& play, std::optional<std::string> cover_url) {
     std::lock_guard lock(mutex_);
-    PlayRecord& record = record_locked(play);
-    if (cover_url && !cover_url->empty()) record.cover_url = std::move(cover_url);
-    changed_locked();
+    PlayRecord& record = record_locked("", play);
+    if (cover_url && !cover_url->empty()) record.cover_url = cover_url;
+    if (cover_url && cover_url->empty()) cover_url.reset();
+    changed_locked([play, cover_url](PlaysDatabase& database) { return database.history_started(play, cover_url); });
 }
 
 void PlayHistory::set_fate(std::string_view target, const PendingScrobble& play, PlayFate fate, std::string reason,
                            std::uint32_t tries) {
     std::lock_guard lock(mutex_);
-    PlayRecord& record = record_locked(play);
-    TargetFate next{fate, clock_->unix_seconds(), text::clean_field(reason, max_reason_chars), tries};
+    PlayRecord& record = record_locked(target, play);
+    TargetFate next{fate, clock_->unix_seconds(), text::clean_field(reason, max_reason_chars), tries, std::nullopt};
     const auto [place, added] = record.fates.try_emplace(std::string(target), next);
     if (!added) {
         TargetFate& stored = place->second;
         // Once the target has the play, a late word about an earlier attempt does not undo that.
         if (stored.fate == PlayFate::sent && (fate == PlayFate::waiting || fate == PlayFate::not_counted)) return;
         if (stored.fate == fate && stored.reason == next.reason && stored.tries == next.tries) return;
-        stored = std::move(next);
+        next.names = stored.names;
+        stored = next;
     }
-    changed_locked();
+    changed_locked([target = std::string(target), play, next](PlaysDatabase& database) {
+        return database.history_fate(target, play, next);
+    });
 }
 
-void PlayHistory::corrected(const PendingScrobble& before, const PendingScrobble& after) {
+void PlayHistory::corrected(std::string_view target, const PendingScrobble& before, const PendingScrobble& after) {
     std::lock_guard lock(mutex_);
-    const std::string old_key = identity_key(before);
+    const std::string name(target);
     const std::string new_key = identity_key(after);
-    PlayRecord* record = find_locked(old_key);
-    if (!record) return;
-    if (new_key != old_key) {
-        // The queue may have told of the corrected play already: one record, with its fates.
-        const auto twin = std::find_if(records_.begin(), records_.end(),
-                                       [&new_key](const PlayRecord& r) { return record_key(r) == new_key; });
+    PlayRecord* record = find_locked(target, identity_key(before));
+    if (record) {
+        // The queue may have told of the corrected play already, as a record of its own: its
+        // fate at this target joins the play's record.
+        const auto twin = std::find_if(records_.begin(), records_.end(), [&](const PlayRecord& r) {
+            return &r != record && record_key(r) == new_key;
+        });
         if (twin != records_.end()) {
-            for (auto& [target, fate] : twin->fates) record->fates[target] = fate;
-            const bool before_record = &*twin < record;
-            records_.erase(twin);
-            if (before_record) --record;
+            if (const auto fate = twin->fates.find(name); fate != twin->fates.end()) {
+                record->fates[name] = fate->second;
+                twin->fates.erase(fate);
+            }
+            if (twin->fates.empty()) {
+                const bool before_record = &*twin < record;
+                records_.erase(twin);
+                if (before_record) --record;
+            }
+        }
+        const bool shared = std::ranges::any_of(record->fates, [&name](const auto& entry) { return entry.first != name; });
+        const bool key_taken = std::ranges::any_of(records_, [&](const PlayRecord& r) {
+            return &r != record && record_key(r) == new_key;
+        });
+        if (!shared && !key_taken) {
+            record->artist = after.artist;
+            record->track = after.track;
+            record->album = after.album;
+            if (const auto fate = record->fates.find(name); fate != record->fates.end()) fate->second.names.reset();
+        } else {
+            record->fates[name].names = PlayNames{after.artist, after.track, after.album};
         }
     }
-    record->artist = after.artist;
-    record->track = after.track;
-    record->album = after.album;
-    changed_locked();
+    changed_locked([name, before, after](PlaysDatabase& database) {
+        return database.history_corrected(name, before, after);
+    });
 }
 
 std::vector<PlayRecord> PlayHistory::snapshot() const {
@@ -262,56 +258,70 @@ std::vector<PlayRecord> PlayHistory::snapshot() const {
     return records_;
 }
 
-// The history is written by a thread of its own: never behind the queues' saves on the
-// blocking threads, and never on an event loop.
+PlayHistory::Page PlayHistory::page(std::optional<std::int64_t> before, std::size_t limit) const {
+    if (database_) {
+        wait_saved();
+        if (auto database = database_()) {
+            if (auto read = (*database)->history_page(before, limit)) return Page{std::move(read->plays), read->more};
+        }
+    }
+    std::lock_guard lock(mutex_);
+    Page out;
+    for (const auto& record : records_) {
+        if (before && record.timestamp >= *before) continue;
+        if (out.plays.size() == limit) {
+            out.more = true;
+            break;
+        }
+        out.plays.push_back(record);
+    }
+    return out;
+}
+
+// The history is written by a thread of its own: never behind the queues on the blocking
+// threads, and never on an event loop.
 boost::asio::thread_pool& history_thread() {
     static boost::asio::thread_pool thread(1);
     return thread;
 }
 
-void PlayHistory::changed_locked() {
+void PlayHistory::changed_locked(Write write) {
     version_.fetch_add(1);
-    if (!folder_) return;
-    // A save that is running takes the change along when it is done; otherwise one is started.
-    if (save_queued_) {
-        if (save_running_) save_again_ = true;
-        return;
-    }
-    save_queued_ = true;
-    boost::asio::post(history_thread(), [this] { save_now(); });
+    if (!database_) return;
+    // Bounded: should the disk stall for long, the oldest changes give way (the newest stay in
+    // memory and are shown all the same).
+    if (writes_.size() >= 10'000) writes_.erase(writes_.begin());
+    writes_.push_back(std::move(write));
+    if (writing_) return;
+    writing_ = true;
+    boost::asio::post(history_thread(), [this] { write_pending(); });
 }
 
-void PlayHistory::save_now() {
+void PlayHistory::write_pending() {
     std::unique_lock lock(mutex_);
-    save_running_ = true;
-    do {
-        save_again_ = false;
-        const std::string text = serialize_play_history(records_);
+    while (!writes_.empty()) {
+        std::vector<Write> batch = std::move(writes_);
+        writes_.clear();
         lock.unlock();
-        Result<void> written = fail("no folder");
-        if (auto where = path()) {
-            if (auto made = fs::create_private_directories(where->parent_path()); !made) {
-                written = fail(made.error());
-            } else {
-                auto temp = *where;
-                temp.replace_extension(fmt::format("json.tmp.{}", fs::process_id()));
-                written = fs::replace_file_atomically(*where, temp, text, true);
-            }
-        } else {
-            written = fail(where.error());
+        Result<void> written{};
+        auto database = database_();
+        if (!database) written = fail(database.error());
+        for (auto& write : batch) {
+            if (!written) break;
+            written = write(**database);
         }
         lock.lock();
         if (!written && !failure_told_) log::err("[HISTORY] cannot save the play history: " + written.error());
         failure_told_ = !written;
-    } while (save_again_);
-    save_running_ = false;
-    save_queued_ = false;
-    saved_.notify_all();
+        version_.fetch_add(1);
+    }
+    writing_ = false;
+    written_.notify_all();
 }
 
 void PlayHistory::wait_saved() const {
     std::unique_lock lock(mutex_);
-    saved_.wait(lock, [this] { return !save_queued_ && !save_running_; });
+    written_.wait(lock, [this] { return !writing_; });
 }
 
 }  // namespace wrenlet

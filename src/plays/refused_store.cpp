@@ -7,18 +7,11 @@
 
 #include "i18n/translate.hpp"
 #include "plays/play_limits.hpp"
-#include "util/file_ops.hpp"
+#include "plays/plays_database.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace wrenlet {
-namespace {
-
-// 500 refused plays with every name and the error at their caps take about 8.3 MB.
-constexpr std::uint64_t max_file_bytes = 16ull << 20;
-
-}  // namespace
-
 std::string serialize_refused_plays(const std::vector<RefusedPlay>& plays) {
     // The pending file's own format for the play, with Last.fm's error and the time beside it.
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -52,67 +45,42 @@ Result<std::vector<RefusedPlay>> parse_refused_plays(std::string_view text) {
     return out;
 }
 
-RefusedStore::RefusedStore(std::function<Result<std::filesystem::path>()> folder, QueueNames names)
-    : folder_(std::move(folder)), names_(std::move(names)) {}
-
-Result<std::filesystem::path> RefusedStore::path() const {
-    auto folder = folder_();
-    if (!folder) return fail(folder.error());
-    return *folder / fs::path_from_utf8(names_.refused_file_name());
-}
+RefusedStore::RefusedStore(std::function<Result<std::shared_ptr<PlaysDatabase>>()> database, QueueNames names)
+    : database_(std::move(database)), names_(std::move(names)) {}
 
 void RefusedStore::set_count_listener(std::function<void(std::size_t)> listener) {
     std::lock_guard lock(mutex_);
     listener_ = std::move(listener);
 }
 
+void RefusedStore::set_notice_listener(std::function<void(const StoreNotice&)> listener) {
+    std::lock_guard lock(mutex_);
+    notice_ = std::move(listener);
+}
+
 void RefusedStore::report(std::size_t count) {
     if (listener_) listener_(count);
 }
 
-Result<std::vector<RefusedPlay>> RefusedStore::load_locked() {
-    auto where = path();
-    if (!where) return fail(where.error());
-    auto there = fs::entry_exists(*where);
-    if (!there) return fail(fmt::format("{} read error ({}): {}", names_.refused_what(), fs::path_to_utf8(*where), there.error()));
-    if (!*there) return std::vector<RefusedPlay>{};
-    auto bytes = fs::read_regular_file(*where, max_file_bytes);
-    if (!bytes) return fail(fmt::format("{} read error ({}): {}", names_.refused_what(), fs::path_to_utf8(*where), bytes.error().text));
-    auto plays = text::is_valid_utf8(*bytes) ? parse_refused_plays(*bytes) : fail("not UTF-8");
-    if (!plays) {
-        // Kept aside under another name rather than overwritten: these plays exist nowhere else.
-        auto aside = *where;
-        aside.replace_extension(fmt::format("json.corrupt.{}", fs::process_id()));
-        if (auto moved = fs::replace_file(*where, aside); !moved) {
-            return fail(fmt::format("{} parse error ({}): {}", names_.refused_what(), fs::path_to_utf8(*where), plays.error()));
-        }
-        log::err(fmt::format("{} damaged refused plays file moved aside: '{}' -> '{}'", names_.log_tag,
-                             fs::path_to_utf8(*where), fs::path_to_utf8(aside)));
-        return std::vector<RefusedPlay>{};
-    }
-    return plays;
-}
-
 Result<std::vector<RefusedPlay>> RefusedStore::load() {
     std::lock_guard lock(mutex_);
-    auto plays = load_locked();
+    auto database = database_();
+    if (!database) return fail(database.error());
+    auto plays = (*database)->refused(names_.id);
     if (plays) report(plays->size());
     return plays;
 }
 
 Result<void> RefusedStore::add(const std::vector<RefusedPlay>& added) {
     std::lock_guard lock(mutex_);
-    auto plays = load_locked();
-    if (!plays) return fail(plays.error());
-    for (const auto& refused : added) {
-        const std::string key = identity_key(refused.play);
-        if (std::ranges::none_of(*plays, [&](const RefusedPlay& kept) { return identity_key(kept.play) == key; })) {
-            plays->push_back(refused);
-            plays->back().error = text::clean_field(refused.error, max_reason_chars);
-        }
-    }
-    if (plays->size() > capacity) {
-        // Said once before the first refusal is dropped for room, as the queue says it.
+    auto database = database_();
+    if (!database) return fail(database.error());
+    std::vector<RefusedPlay> cleaned = added;
+    for (auto& refused : cleaned) refused.error = text::clean_field(refused.error, max_reason_chars);
+    auto dropped = (*database)->add_refused(names_.id, cleaned, capacity);
+    if (!dropped) return fail(dropped.error());
+    if (!dropped->empty()) {
+        // Said once as the first refusal is dropped for room, as the queue says it.
         if (!full_told_ && notice_) {
             notice_({fmt::format("{} plays refused by {} are kept: from now on the oldest are dropped to make room",
                                  capacity, names_.target),
@@ -121,49 +89,25 @@ Result<void> RefusedStore::add(const std::vector<RefusedPlay>& added) {
                                  capacity, names_.target)});
         }
         full_told_ = true;
-        const std::size_t dropped = plays->size() - capacity;
-        for (std::size_t i = 0; i < dropped; ++i) {
+        for (const auto& gone : *dropped) {
             log::err(fmt::format("{} refused plays full: dropped artist='{}' track='{}' timestamp={}", names_.log_tag,
-                                 (*plays)[i].play.artist, (*plays)[i].play.track, (*plays)[i].play.timestamp));
+                                 gone.play.artist, gone.play.track, gone.play.timestamp));
         }
-        plays->erase(plays->begin(), plays->begin() + static_cast<std::ptrdiff_t>(dropped));
     }
-    return save_locked(*plays);
+    auto count = (*database)->refused_count(names_.id);
+    if (count) report(*count);
+    return {};
 }
 
 Result<void> RefusedStore::remove(const std::vector<PendingScrobble>& gone) {
     std::lock_guard lock(mutex_);
-    auto plays = load_locked();
-    if (!plays) return fail(plays.error());
-    std::vector<std::string> keys;
-    for (const auto& play : gone) keys.push_back(identity_key(play));
-    const auto removed = std::erase_if(*plays, [&keys](const RefusedPlay& refused) {
-        return std::ranges::find(keys, identity_key(refused.play)) != keys.end();
-    });
-    if (removed == 0) return {};
-    if (plays->size() < capacity) full_told_ = false;
-    return save_locked(*plays);
-}
-
-void RefusedStore::set_notice_listener(std::function<void(const StoreNotice&)> listener) {
-    std::lock_guard lock(mutex_);
-    notice_ = std::move(listener);
-}
-
-Result<void> RefusedStore::save_locked(const std::vector<RefusedPlay>& plays_to_save) {
-    const auto* plays = &plays_to_save;
-    auto where = path();
-    if (!where) return fail(where.error());
-    if (auto made = fs::create_private_directories(where->parent_path()); !made) {
-        return fail(fmt::format("{} dir create error ({}): {}", names_.refused_what(), fs::path_to_utf8(where->parent_path()),
-                                made.error()));
-    }
-    auto temp = *where;
-    temp.replace_extension(fmt::format("json.tmp.{}", fs::process_id()));
-    if (auto saved = fs::replace_file_atomically(*where, temp, serialize_refused_plays(*plays), true); !saved) {
-        return fail(fmt::format("{} save error ({}): {}", names_.refused_what(), fs::path_to_utf8(*where), saved.error()));
-    }
-    report(plays->size());
+    auto database = database_();
+    if (!database) return fail(database.error());
+    if (auto removed = (*database)->remove_refused(names_.id, gone); !removed) return removed;
+    auto count = (*database)->refused_count(names_.id);
+    if (!count) return fail(count.error());
+    if (*count < capacity) full_told_ = false;
+    report(*count);
     return {};
 }
 

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,34 +29,32 @@ struct RefusedPlay {
 std::string serialize_refused_plays(const std::vector<RefusedPlay>& plays);
 Result<std::vector<RefusedPlay>> parse_refused_plays(std::string_view text);
 
-// The target's refused plays beside its pending file (refused_scrobbles.json for Last.fm). Plays are added before they leave the queue,
-// so a refused play is always in one file or the other. Thread-safe.
+class PlaysDatabase;
+
+// The target's refused plays in the plays database. Plays are added before they leave the
+// queue, so a refused play is always in one or the other. Thread-safe.
 class RefusedStore {
 public:
     // The oldest refusals go past this many; each is a line on standard error.
     static constexpr std::size_t capacity = 500;
 
-    // `folder` resolves the folder when the store is used (the settings folder in the program).
-    RefusedStore(std::function<Result<std::filesystem::path>()> folder, QueueNames names = QueueNames::lastfm());
+    RefusedStore(std::function<Result<std::shared_ptr<PlaysDatabase>>()> database, QueueNames names = QueueNames::lastfm());
 
     Result<std::vector<RefusedPlay>> load();
-    // Adds plays not already kept and saves the file atomically.
+    // Adds plays not already kept.
     Result<void> add(const std::vector<RefusedPlay>& plays);
-    // Takes the plays with these identity keys out of the file.
+    // Takes the plays with these identity keys out.
     Result<void> remove(const std::vector<PendingScrobble>& plays);
 
-    // Told the number of kept plays after each load and save.
+    // Told the number of kept plays after each load and change.
     void set_count_listener(std::function<void(std::size_t)> listener);
-    // Told once, in the user's words, when the file is full and the oldest refusals go.
+    // Told once, in the user's words, when the store is full and the oldest refusals go.
     void set_notice_listener(std::function<void(const StoreNotice&)> listener);
 
 private:
-    Result<std::filesystem::path> path() const;
-    Result<std::vector<RefusedPlay>> load_locked();
-    Result<void> save_locked(const std::vector<RefusedPlay>& plays);
     void report(std::size_t count);
 
-    std::function<Result<std::filesystem::path>()> folder_;
+    std::function<Result<std::shared_ptr<PlaysDatabase>>()> database_;
     QueueNames names_;
     std::mutex mutex_;
     std::function<void(std::size_t)> listener_;

@@ -121,11 +121,11 @@ boost::asio::awaitable<Result<void>> act_on_play(SharedState state, const Delive
         case PlayAction::correct:
             log::out(fmt::format("{} corrected by the user => {} now artist='{}' track='{}'", names.log_tag, what,
                                  done->artist, done->track));
-            history.corrected(play, *done);
+            history.corrected(names.target, play, *done);
             break;
         case PlayAction::send_again:
             log::out(fmt::format("{} sent again by the user => {}", names.log_tag, what));
-            history.corrected(play, *done);
+            history.corrected(names.target, play, *done);
             history.set_fate(names.target, *done, PlayFate::waiting);
             break;
     }

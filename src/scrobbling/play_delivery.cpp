@@ -218,16 +218,12 @@ boost::asio::awaitable<Result<void>> apply_outcome(SharedState& state, const Del
 
     auto sequence = co_await store.sequence_lock().lock();
     auto updating = [&store, &set_aside, &outcome]() -> Result<void> {
-        auto plays = store.load();
-        if (!plays) return fail(plays.error());
-        std::erase_if(*plays, [&](const PendingScrobble& play) { return set_aside.contains(identity_key(play)); });
-        for (auto& play : *plays) {
-            const std::string key = identity_key(play);
-            for (const auto& retried : outcome.retried) {
-                if (identity_key(retried) == key) play.retry_count = std::max(play.retry_count, retried.retry_count);
-            }
+        // Only the rows this outcome touched: the cost does not grow with the queue.
+        std::vector<PendingScrobble> gone = outcome.delivered;
+        for (const auto& refused : outcome.refused) {
+            if (set_aside.contains(identity_key(refused.play))) gone.push_back(refused.play);
         }
-        return store.save_without_delivered(std::move(*plays));
+        return store.settle(gone, outcome.retried);
     };
     co_return co_await offload(std::move(updating));
 }

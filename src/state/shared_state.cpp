@@ -83,6 +83,9 @@ SharedState make_shared_state(const LastfmConfig& config, PopupLauncher launcher
         store->set_queued_listener([history = state.history, target = store->names().target](const PendingScrobble& play) {
             history->set_fate(target, play, PlayFate::waiting);
         });
+        store->set_expired_listener([history = state.history, target = store->names().target](const PendingScrobble& play) {
+            history->set_fate(target, play, PlayFate::too_old);
+        });
     }
     return state;
 }

@@ -1,15 +1,21 @@
 #pragma once
 
-#include "plays/pending_store.hpp"
+#include "config/app_config.hpp"
+#include "plays/plays_database_access.hpp"
 
 namespace wrenlet::testing {
 
-// Store operations that cannot write the pending file while `failing` is set: a full disk.
-struct FullDiskOps : PendingFileOps {
-    bool failing = false;
-    Result<void> write_all(fs::WritableFile& file, std::string_view bytes) override {
-        if (failing) return fail("No space left on device (os error 28)");
-        return PendingFileOps::write_all(file, bytes);
+// The plays database of the current settings folder stops taking writes while `fill` holds,
+// as on a full disk: every write fails with SQLite's own error.
+struct FullDisk {
+    void fill() { set(true); }
+    void free() { set(false); }
+
+  private:
+    static void set(bool full) {
+        auto folder = config_dir();
+        if (!folder) return;
+        if (auto database = plays_database_in(*folder, 1'700'000'000)) (void)(*database)->refuse_writes(full);
     }
 };
 

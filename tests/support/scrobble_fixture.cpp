@@ -17,8 +17,8 @@ ScrobbleFixture::ScrobbleFixture(FakeHttpServer::Handler handler, std::optional<
                                  LastfmConfig config)
     : lastfm(std::move(handler)) {
     env.set("APPDATA", fs::path_to_utf8(folder.path()));
-    store = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), clock);
-    listen_store = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), clock, QueueNames::listenbrainz());
+    store = std::make_shared<PendingStore>(clock, lastfm_any_age());
+    listen_store = std::make_shared<PendingStore>(clock, QueueNames::listenbrainz());
     if (session_key) config.session_key = *session_key;
     auto client = make_http_client();
     state = make_shared_state(config, desktop->launcher(), desktop->notifier(),

@@ -9,6 +9,14 @@
 
 namespace wrenlet::testing {
 
+// Last.fm's queue without its age limit: the tests' plays start at small fixed times, far more
+// than 14 days before the clock; the limit itself is tested on a store of its own.
+inline QueueNames lastfm_any_age() {
+    QueueNames names = QueueNames::lastfm();
+    names.max_age_seconds = 0;
+    return names;
+}
+
 // A shared state wired to a local Last.fm stand-in and a pending store in a throwaway folder.
 struct ScrobbleFixture {
     explicit ScrobbleFixture(FakeHttpServer::Handler lastfm, std::optional<std::string> session_key = "SK",

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/full_disk_ops.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +11,6 @@
 #include "scrobbling/backlog_flush.hpp"
 #include "scrobbling/delivery_targets.hpp"
 #include "support/captured_output.hpp"
-#include "support/full_disk_ops.hpp"
 #include "support/run_sync.hpp"
 #include "support/scenario.hpp"
 #include "support/scrobble_fixture.hpp"
@@ -127,28 +128,34 @@ TEST(BacklogFlush, PlaysQueuedWhileABatchIsInFlightAreKept) {
     EXPECT_EQ(rest.back().track, "new9");
 }
 
-TEST(BacklogFlush, ABatchLastfmTookIsNotSentAgainWhenItsSaveFailed) {
-    ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(); });
-    auto ops = std::make_shared<testing::FullDiskOps>();
-    f.state.pending_store = std::make_shared<PendingStore>(ops, f.clock);
+// The disk fills while Last.fm takes the batch: neither its answer nor the queue's change can be
+// written. This process never sends the plays again; the next start finds them in doubt and asks.
+TEST(BacklogFlush, ABatchLastfmTookIsNotSentAgainWhenItsAnswerCouldNotBeWritten) {
+    testing::FullDisk disk;
+    ScrobbleFixture f([&disk](const auto&) {
+        disk.fill();
+        return ScrobbleFixture::ok_reply();
+    });
     PendingStore& store = *f.state.pending_store;
     ASSERT_TRUE(store.save({play("a", 1), play("b", 2)}));
 
-    ops->failing = true;
+    testing::capture_stderr();
     auto flushed = run_sync(flush_pending_scrobbles(f.state));
     ASSERT_FALSE(flushed);
-    EXPECT_TRUE(flushed.error().starts_with("pending scrobbles temp write error")) << flushed.error();
-    EXPECT_EQ(store.load()->size(), 2u);  // still in the file ...
+    EXPECT_NE(flushed.error().find("attempt to write a readonly database"), std::string::npos) << flushed.error();
+    EXPECT_EQ(store.load()->size(), 2u);  // still queued ...
     EXPECT_EQ(*run_sync(flush_pending_scrobbles(f.state)), 0u);
     EXPECT_EQ(f.lastfm.request_count(), 1u);  // ... but never sent again
     // Nor queued again by a late failure path.
-    ASSERT_FALSE(store.enqueue(play("c", 3)));
-    ops->failing = false;
-    ASSERT_TRUE(store.enqueue(play("a", 1)));
-    ASSERT_TRUE(store.enqueue(play("c", 3)));
-    // The next save drops what was delivered.
-    ASSERT_EQ(store.load()->size(), 1u);
-    EXPECT_EQ(store.load()->front().track, "c");
+    EXPECT_TRUE(store.enqueue(play("a", 1)));
+    disk.free();
+    testing::captured_stderr();
+    // A new start: both were sent with no answer written, so they are in doubt, not resent.
+    PendingStore restarted(f.clock, testing::lastfm_any_age());
+    testing::capture_stderr();
+    ASSERT_EQ(restarted.load()->size(), 2u);
+    testing::captured_stderr();
+    EXPECT_EQ(restarted.in_doubt_count(), 2u);
 }
 
 }  // namespace

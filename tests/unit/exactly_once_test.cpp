@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "plays/delivery_journal.hpp"
+#include "support/full_disk_ops.hpp"
 #include "scrobbling/backlog_flush.hpp"
 #include "scrobbling/delivery_targets.hpp"
 #include "scrobbling/play_actions.hpp"
@@ -146,51 +147,43 @@ class ProfileStandIn {
 
 TEST(DeliveryJournal, RecoversDeliveredAndInDoubtAndRemembersDeliveredPlaysForTwoWeeks) {
     testing::TempDir folder;
-    const auto where = [&]() -> Result<std::filesystem::path> { return folder.path(); };
+    testing::ScopedEnv env;
+    env.set("APPDATA", fs::path_to_utf8(folder.path()));
     constexpr std::int64_t now = 1'750'000'000;
     constexpr std::int64_t days = 24 * 60 * 60;
+    auto clock = std::make_shared<ManualClock>(now * 1000);
     const auto a = play("a", now - 13 * days), b = play("b", now - 13 * days + 1), c = play("c", now - 1);
     const auto old = play("old", now - 15 * days);
     {
-        DeliveryJournal journal(where, QueueNames::lastfm());
+        DeliveryJournal journal(program_database(clock), QueueNames::lastfm(), clock);
         (void)journal.recover();
         ASSERT_TRUE(journal.sending(std::vector{old, a, b, c}));
         ASSERT_TRUE(journal.settled(std::vector{old, a}, std::vector{b}));
     }
-    // What a power cut leaves of a line being written.
-    const auto file = folder.path() / "pending_scrobbles.journal";
-    testing::write_text(file, *fs::read_file(file) + R"(["D","Artist","c)");
-
     const auto keys = [](const std::vector<PendingScrobble>& plays) {
         std::vector<std::string> out;
         for (const auto& p : plays) out.push_back(identity_key(p));
         return out;
     };
     {
-        DeliveryJournal journal(where, QueueNames::lastfm());
-        testing::capture_stderr();
+        // A new start: a (delivered 13 days ago) is remembered, the play of 15 days ago is not;
+        // c was sent with no answer written: in doubt, not delivered; b surely not delivered.
+        DeliveryJournal journal(program_database(clock), QueueNames::lastfm(), clock);
         const auto recovered = journal.recover();
-        EXPECT_NE(testing::captured_stderr().find("1 damaged lines in the delivery journal skipped"), std::string::npos);
-        EXPECT_EQ(keys(recovered.delivered), keys({old, a}));
-        EXPECT_EQ(keys(recovered.in_doubt), keys({c}));  // sent, no answer written: in doubt, not delivered
-
-        // Cut back once enough of it is obsolete: c is still in doubt, and a (delivered 13 days
-        // ago) is remembered although the queue no longer holds it; the play of 15 days ago is not.
-        for (int i = 0; i < 40; ++i) {
-            ASSERT_TRUE(journal.sending(std::vector{play("x" + std::to_string(i), now - 20 * days)}));
-            ASSERT_TRUE(journal.settled({}, std::vector{play("x" + std::to_string(i), now - 20 * days)}));
-        }
-        ASSERT_TRUE(journal.compact({c}, now));
-        EXPECT_EQ(*fs::read_file(file), journal_line(a, 'D') + journal_line(c, 'S'));
+        EXPECT_EQ(keys(recovered.delivered), keys({a}));
+        EXPECT_EQ(keys(recovered.in_doubt), keys({c}));
+        EXPECT_TRUE(journal.recover().delivered.empty());  // read once
+        ASSERT_TRUE(journal.settled(std::vector{c}, {}));
+        // The other target's marks are its own.
+        DeliveryJournal listens(program_database(clock), QueueNames::listenbrainz(), clock);
+        EXPECT_TRUE(listens.recover().delivered.empty());
     }
-    DeliveryJournal later(where, QueueNames::lastfm());
+    // Two weeks on, nothing is left to remember.
+    clock->advance_seconds(15 * days);
+    DeliveryJournal later(program_database(clock), QueueNames::lastfm(), clock);
     const auto recovered = later.recover();
-    EXPECT_EQ(keys(recovered.delivered), keys({a}));
-    EXPECT_EQ(keys(recovered.in_doubt), keys({c}));
-    ASSERT_TRUE(later.settled(std::vector{c}, {}));
-    // Two weeks on, nothing is left to say.
-    ASSERT_TRUE(later.compact({}, now + 15 * days));
-    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(recovered.delivered.empty());
+    EXPECT_TRUE(recovered.in_doubt.empty());
 }
 
 TEST(ExactlyOnce, ABatchWhoseAnswerWasLostIsAskedAboutNeverResentBlindly) {
@@ -222,15 +215,14 @@ TEST(ExactlyOnce, AfterAKillMidRequestOnlyWhatLastfmLacksIsSentAgain) {
     ASSERT_TRUE(f.store->save({taken, lost}));
     // The run before was killed with both on their way; Last.fm got only the first.
     {
-        DeliveryJournal before([&]() -> Result<std::filesystem::path> { return f.folder.path() / "wrenlet_popup"; },
-                               QueueNames::lastfm());
+        DeliveryJournal before(program_database(), QueueNames::lastfm());
         ASSERT_TRUE(before.sending(std::vector{taken, lost}));
     }
     profile.add(100, "taken");
 
     testing::capture_stderr();
     // A new start: the store reads the journal with the queue.
-    auto restarted = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), f.clock);
+    auto restarted = std::make_shared<PendingStore>(f.clock, testing::lastfm_any_age());
     f.state.pending_store = restarted;
     ASSERT_EQ(restarted->load()->size(), 2u);
     EXPECT_NE(testing::captured_stderr().find("2 plays were on their way to Last.fm when the program last ended"),
@@ -254,11 +246,10 @@ TEST(ExactlyOnce, AfterAKillMidRequestOnlyWhatLastfmLacksIsSentAgain) {
     });
     ASSERT_TRUE(g.store->save({play("x", 100)}));
     {
-        DeliveryJournal before([&]() -> Result<std::filesystem::path> { return g.folder.path() / "wrenlet_popup"; },
-                               QueueNames::lastfm());
+        DeliveryJournal before(program_database(), QueueNames::lastfm());
         ASSERT_TRUE(before.sending(std::vector{play("x", 100)}));
     }
-    auto waiting = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), g.clock);
+    auto waiting = std::make_shared<PendingStore>(g.clock, testing::lastfm_any_age());
     g.state.pending_store = waiting;
     testing::capture_stderr();
     (void)run_sync(flush_pending_scrobbles(g.state));
@@ -277,11 +268,10 @@ TEST(ExactlyOnce, WhatTheUserChangedDuringADoubtCheckIsWhatGoes) {
     const auto doubtful = play("doubt", 100), removed = play("removed", 200), corrected = play("wrong", 300);
     ASSERT_TRUE(f.store->save({doubtful, removed, corrected}));
     {
-        DeliveryJournal before([&]() -> Result<std::filesystem::path> { return f.folder.path() / "wrenlet_popup"; },
-                               QueueNames::lastfm());
+        DeliveryJournal before(program_database(), QueueNames::lastfm());
         ASSERT_TRUE(before.sending(std::vector{doubtful}));
     }
-    auto restarted = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), f.clock);
+    auto restarted = std::make_shared<PendingStore>(f.clock, testing::lastfm_any_age());
     f.state.pending_store = restarted;
     ASSERT_EQ(restarted->load()->size(), 3u);
     profile.set_hold_recent(true);
@@ -325,7 +315,7 @@ TEST(ExactlyOnce, ADeliveredPlayStaysDeliveredAcrossARestart) {
     ASSERT_TRUE(run_sync(flush_pending_scrobbles(f.state)));
     ASSERT_TRUE(f.store->load()->empty());
 
-    auto restarted = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), f.clock);
+    auto restarted = std::make_shared<PendingStore>(f.clock, testing::lastfm_any_age());
     f.state.pending_store = restarted;
     ASSERT_TRUE(restarted->enqueue(sent));
     EXPECT_TRUE(restarted->load()->empty());
@@ -338,20 +328,19 @@ TEST(ExactlyOnce, ADeliveredPlayStaysDeliveredAcrossARestart) {
     EXPECT_EQ(profile.received(), (std::map<std::int64_t, std::vector<std::string>>{{started, {"sent"}}}));
 }
 
-// A request goes only once its "sending" line is on disk: with the journal unwritable (a full
+// A request goes only once its "sending" mark is on disk: with the database unwritable (a full
 // disk) the plays wait, counted, said once, and the link is not blamed; they go once it is
 // writable again.
 TEST(ExactlyOnce, NoPlayGoesWithoutItsSendingMark) {
     ProfileStandIn profile;
     ScrobbleFixture f(profile.handler());
     ASSERT_TRUE(f.store->save({play("a", 100), play("b", 200)}));
-    // A folder where the journal's file should be: every append fails as a full disk would.
-    const auto journal = f.folder.path() / "wrenlet_popup" / "pending_scrobbles.journal";
-    std::filesystem::create_directories(journal);
+    testing::FullDisk disk;
+    disk.fill();
     testing::capture_stderr();
     for (int pass = 0; pass < 2; ++pass) (void)run_sync(flush_pending_scrobbles(f.state));
     const std::string said = testing::captured_stderr();
-    EXPECT_NE(said.find("2 plays wait: journal open error"), std::string::npos) << said;
+    EXPECT_NE(said.find("2 plays wait: plays database write error"), std::string::npos) << said;
     EXPECT_TRUE(profile.received().empty());
     EXPECT_EQ(f.store->load()->size(), 2u);
     EXPECT_EQ(f.store->in_doubt_count(), 0u);
@@ -360,7 +349,7 @@ TEST(ExactlyOnce, NoPlayGoesWithoutItsSendingMark) {
     EXPECT_EQ(told, 1u);
     EXPECT_EQ(f.status().consecutive_failures, 0u) << "the link is not to blame";
 
-    std::filesystem::remove(journal);
+    disk.free();
     ASSERT_TRUE(run_sync(flush_pending_scrobbles(f.state)));
     EXPECT_EQ(profile.received(), (std::map<std::int64_t, std::vector<std::string>>{{100, {"a"}}, {200, {"b"}}}));
     EXPECT_TRUE(f.store->load()->empty());

@@ -4,6 +4,7 @@
 
 #include "config/app_config.hpp"
 #include "plays/play_history.hpp"
+#include "support/scrobble_fixture.hpp"
 #include "plays/play_limits.hpp"
 #include "plays/pending_store.hpp"
 #include "server/records.hpp"
@@ -66,33 +67,36 @@ TEST(FieldCaps, EveryStoreFullOfPlaysAtTheCapsReadsBackWhole) {
     const std::string reason = widest_name('r');
     const std::string cover = "https://covers.example/" + std::string(max_address_bytes - 23, 'c');
     std::vector<PendingScrobble> plays;
-    for (std::size_t i = 0; i < PendingStore::capacity; ++i) {
+    constexpr std::size_t count = 500;
+    for (std::size_t i = 0; i < count; ++i) {
         plays.push_back(PendingScrobble{widest_name('a'), widest_name('t'), widest_name('l'),
                                         1'699'000'000 + static_cast<std::int64_t>(i), 215.5, 1'699'000'000, 3});
     }
+    // An earlier version's history at the caps, taken in when the database is first opened.
+    std::vector<PlayRecord> records;
+    for (std::size_t i = 0; i < PlayHistory::capacity; ++i) {
+        const PendingScrobble& play = plays[i % plays.size()];
+        const TargetFate fate{PlayFate::refused, 1'700'000'000, reason, 0, std::nullopt};
+        records.push_back(PlayRecord{play.artist, play.track, play.album, 1'699'100'000 + static_cast<std::int64_t>(i),
+                                     cover, {{"Last.fm", fate}, {"ListenBrainz", fate}}});
+    }
+    testing::write_text(folder.path() / "wrenlet_popup" / "play_history.json", serialize_play_history(records));
     {
-        PendingStore store(std::make_shared<PendingFileOps>(), clock);
+        PendingStore store(clock, testing::lastfm_any_age());
         ASSERT_TRUE(store.save(plays));
         std::vector<RefusedPlay> refused;
         for (const auto& play : plays) refused.push_back(RefusedPlay{play, reason, 1'700'000'000, std::string(32, 'f')});
         ASSERT_TRUE(store.refused().add(refused));
-        // Written as the history writes itself, without a thousand saves on the way.
-        std::vector<PlayRecord> records;
-        for (std::size_t i = 0; i < PlayHistory::capacity; ++i) {
-            const PendingScrobble& play = plays[i % plays.size()];
-            const TargetFate fate{PlayFate::refused, 1'700'000'000, reason, 0};
-            records.push_back(PlayRecord{play.artist, play.track, play.album, 1'699'100'000 + static_cast<std::int64_t>(i),
-                                         cover, {{"Last.fm", fate}, {"ListenBrainz", fate}}});
-        }
-        testing::write_text(folder.path() / "wrenlet_popup" / "play_history.json", serialize_play_history(records));
     }
     testing::capture_stderr();
-    PendingStore store(std::make_shared<PendingFileOps>(), clock);
-    EXPECT_EQ(store.load()->size(), PendingStore::capacity);
-    EXPECT_EQ(store.refused().load()->size(), PendingStore::capacity);
-    PlayHistory history([&]() -> Result<std::filesystem::path> { return folder.path() / "wrenlet_popup"; }, clock);
+    PendingStore store(clock, testing::lastfm_any_age());
+    EXPECT_EQ(*store.load(), plays);
+    EXPECT_EQ(store.refused().load()->size(), RefusedStore::capacity);
+    PlayHistory history(program_database(clock), clock);
     history.load();
-    EXPECT_EQ(history.snapshot().size(), PlayHistory::capacity);
+    const auto shown = history.snapshot();
+    ASSERT_EQ(shown.size(), PlayHistory::capacity);
+    EXPECT_EQ(shown.back(), records.front());
     EXPECT_EQ(testing::captured_stderr(), "");
     for (const auto& name : fs::list_directory(folder.path() / "wrenlet_popup")) {
         EXPECT_EQ(name.find("corrupt"), std::string::npos) << name;

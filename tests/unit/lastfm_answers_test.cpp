@@ -326,19 +326,15 @@ TEST(LastfmAnswers, APlayIsTimedOnTheSteadyClockWhateverTheWallClockDoes) {
 
 TEST(LastfmAnswers, AFullDiskLosesNoPlayAndSendsNoneTwice) {
     ScrobbleFixture f([](const auto&) { return reply(503, "down"); });
-    auto ops = std::make_shared<testing::FullDiskOps>();
-    f.state = make_shared_state(ScrobbleFixture::default_config(), f.desktop->launcher(), f.desktop->notifier(),
-                                StateParts{f.state.lastfm_api, std::make_shared<PendingStore>(ops, f.clock), f.clock,
-                                           Timings{}, false, f.desktop->lastfm_row_notifier(), [] { return 0.0; }, nullptr, "", "", nullptr, nullptr});
+    testing::FullDisk disk;
     f.state.session_key = std::make_shared<Guarded<std::optional<std::string>>>("SK");
-    f.set_presence(true);
     PendingStore& store = *f.state.pending_store;
     ASSERT_TRUE(store.save({play("old", 1)}));
-    ops->failing = true;
+    disk.fill();
     f.track("A", "T", f.clock->unix_seconds() - 30);
     testing::capture_stdout();
     testing::capture_stderr();
-    run_sync(scrobble_worker_iteration(f.state));  // cannot be saved, cannot be sent
+    run_sync(scrobble_worker_iteration(f.state));  // cannot be stored, cannot be sent
     EXPECT_EQ(store.unsaved_count(), 1u);
     EXPECT_EQ(store.load()->size(), 2u);
     EXPECT_EQ(f.desktop->last_lastfm_row()->waiting, 2u);
@@ -346,27 +342,28 @@ TEST(LastfmAnswers, AFullDiskLosesNoPlayAndSendsNoneTwice) {
     EXPECT_EQ(std::ranges::count_if(popups, [](const auto& p) { return p.subtitle.starts_with("cannot save plays: "); }),
               1);
 
-    // Last.fm is back, the disk still full: both go out, and the file cannot drop them.
+    // Last.fm is back, the disk still full: nothing goes, since what is sent cannot be written
+    // down first; both wait.
     f.lastfm.set_handler([](const auto&) { return ScrobbleFixture::ok_reply(); });
     f.clock->advance_seconds(10);
-    EXPECT_FALSE(run_sync(flush_pending_scrobbles(f.state)));  // delivered, but the save failed
-    EXPECT_EQ(f.lastfm.request_count(), 2u);
-    // A restart reads the file with both plays in it, and the note beside it: nothing is sent.
-    PendingStore restarted(std::make_shared<PendingFileOps>(), f.clock);
-    auto after_restart = restarted.load();
-    ASSERT_TRUE(after_restart);
-    EXPECT_EQ(after_restart->size(), 1u);  // "old": A never reached the file
-    EXPECT_EQ(restarted.drop_delivered(*after_restart), 1u);
+    const auto before = f.lastfm.request_count();
+    (void)run_sync(flush_pending_scrobbles(f.state));
+    EXPECT_EQ(f.lastfm.request_count(), before);
+    EXPECT_EQ(store.load()->size(), 2u);
 
-    // Space again: the next retry saves what waited in memory (here: nothing left to wait).
-    ops->failing = false;
+    // Space again: the play waiting in memory is stored, and both go, once.
+    disk.free();
     f.clock->advance_seconds(20);
     ASSERT_TRUE(store.retry_unsaved());
+    EXPECT_EQ(store.unsaved_count(), 0u);
+    ASSERT_TRUE(run_sync(flush_pending_scrobbles(f.state)));
+    (void)run_sync(flush_pending_scrobbles(f.state));
     testing::captured_stdout();
     testing::captured_stderr();
-    EXPECT_EQ(store.unsaved_count(), 0u);
-    EXPECT_TRUE(PendingStore(std::make_shared<PendingFileOps>(), f.clock).load()->empty());
-    EXPECT_FALSE(fs::entry_exists(*config_dir() / "pending_scrobbles.delivered").value_or(true));
+    std::size_t scrobbles = 0;
+    for (const auto& request : f.lastfm.requests()) scrobbles += request.body.find("track.scrobble") != std::string::npos;
+    EXPECT_EQ(scrobbles, 1u);  // one batch with both
+    EXPECT_TRUE(PendingStore(f.clock, testing::lastfm_any_age()).load()->empty());
 }
 
 TEST(LastfmAnswers, AFullQueueIsToldOnceBeforeTheOldestGo) {

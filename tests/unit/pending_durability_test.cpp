@@ -65,12 +65,11 @@ TEST(PendingDurability, KilledWritersLeaveAReadableStoreWithEveryAcknowledgedPla
         for (const auto& name : fs::list_directory(temp.path() / "wrenlet_popup")) {
             ASSERT_EQ(name.find(".corrupt."), std::string::npos) << "round " << round;
         }
-        std::set<long long> stored;
-        for (const auto& p : *plays) stored.insert(p.timestamp);
+        std::set<std::string> stored;
+        for (const auto& p : *plays) stored.insert(p.track);
+        // Every play whose enqueue returned, however many: none is dropped for room.
         for (const long long i : run.acknowledged) {
-            // Only the newest 500 plays are ever kept.
-            if (!run.acknowledged.empty() && i + 500 <= run.acknowledged.back()) continue;
-            ASSERT_TRUE(stored.contains(i)) << "play " << i << " lost in round " << round;
+            ASSERT_TRUE(stored.contains("Track " + std::to_string(i))) << "play " << i << " lost in round " << round;
         }
         // The unacknowledged play being written at the kill may or may not be there; go past it.
         next = (run.acknowledged.empty() ? next : run.acknowledged.back()) + 2;

@@ -1,10 +1,15 @@
+// The queues in the plays database: no play dropped for room, Last.fm's age limit said as a
+// fate, a database that cannot be used, and the files of earlier versions taken in once.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 
+#include "config/app_config.hpp"
+#include "plays/earlier_files_import.hpp"
 #include "plays/pending_store.hpp"
+#include "plays/play_history.hpp"
 #include "support/captured_output.hpp"
+#include "support/full_disk_ops.hpp"
 #include "support/temp_env.hpp"
 #include "util/file_ops.hpp"
 
@@ -14,347 +19,203 @@ namespace {
 using testing::read_text;
 using testing::write_text;
 
+constexpr std::int64_t now = 1'700'000'000;
+constexpr std::int64_t day = 24 * 60 * 60;
+
 PendingScrobble play(std::string track, std::int64_t timestamp, std::string artist = "Artist") {
     return PendingScrobble{std::move(artist), std::move(track), std::nullopt, timestamp, std::nullopt, 1000, 0};
 }
 
-// Real file operations, with single ones made to fail on demand.
-class ScriptedOps : public PendingFileOps {
-public:
-    std::function<Result<void>(const std::filesystem::path&, const std::filesystem::path&)> rename_hook;
-    std::function<Result<void>(const std::filesystem::path&)> remove_hook;
-    std::optional<std::string> create_error, write_error, sync_error, exists_error;
-    int files_created = 0;
-
-    Result<bool> exists(const std::filesystem::path& path) override {
-        if (exists_error) return fail(*exists_error);
-        return PendingFileOps::exists(path);
-    }
-    Result<fs::WritableFile> create_file(const std::filesystem::path& path) override {
-        ++files_created;
-        if (create_error) return fail(*create_error);
-        return PendingFileOps::create_file(path);
-    }
-    Result<void> write_all(fs::WritableFile& file, std::string_view bytes) override {
-        if (write_error) return fail(*write_error);
-        return PendingFileOps::write_all(file, bytes);
-    }
-    Result<void> sync(fs::WritableFile& file) override {
-        if (sync_error) return fail(*sync_error);
-        return PendingFileOps::sync(file);
-    }
-    Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        if (rename_hook) {
-            if (auto r = rename_hook(from, to); !r) return r;
-        }
-        return PendingFileOps::rename(from, to);
-    }
-    Result<void> remove(const std::filesystem::path& path) override {
-        if (remove_hook) {
-            if (auto r = remove_hook(path); !r) return r;
-        }
-        return PendingFileOps::remove(path);
-    }
-};
+std::vector<std::string> tracks(const std::vector<PendingScrobble>& plays) {
+    std::vector<std::string> out;
+    for (const auto& p : plays) out.push_back(p.track);
+    return out;
+}
 
 class PendingStoreTest : public ::testing::Test {
 protected:
     void SetUp() override { env.set("APPDATA", fs::path_to_utf8(temp.path())); }
     std::filesystem::path folder() const { return temp.path() / "wrenlet_popup"; }
-    std::filesystem::path file() const { return folder() / "pending_scrobbles.json"; }
-    void write_store(const std::string& text) {
-        std::filesystem::create_directories(folder());
-        write_text(file(), text);
-    }
-    std::vector<std::string> folder_names() const {
-        std::vector<std::string> names = fs::list_directory(folder());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    std::vector<std::string> tracks() {
-        std::vector<std::string> out;
-        auto loaded = store.load();
-        EXPECT_TRUE(loaded);
-        for (const auto& p : loaded.value_or(std::vector<PendingScrobble>{})) out.push_back(p.track);
-        return out;
-    }
 
     testing::TempDir temp;
     testing::ScopedEnv env;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000'123);
-    std::shared_ptr<ScriptedOps> ops = std::make_shared<ScriptedOps>();
-    PendingStore store{ops, clock};
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(now * 1000);
 };
 
-TEST_F(PendingStoreTest, MissingFileLoadsEmptyAndFirstEnqueueWritesTheExactFormat) {
-    ASSERT_TRUE(store.load());
-    EXPECT_TRUE(store.load()->empty());
-    EXPECT_FALSE(std::filesystem::exists(folder()));
-
-    PendingScrobble full{"Björk", "Jóga \"live\"", "Homogenic", -3, 215.0, 1700000000, 0};
-    ASSERT_TRUE(store.enqueue(full));
-    ASSERT_TRUE(store.enqueue(play("Plain", 10)));
-    EXPECT_EQ(read_text(file()),
-              "[\n"
-              "  {\n"
-              "    \"artist\": \"Björk\",\n"
-              "    \"track\": \"Jóga \\\"live\\\"\",\n"
-              "    \"album\": \"Homogenic\",\n"
-              "    \"timestamp\": -3,\n"
-              "    \"duration\": 215.0,\n"
-              "    \"queued_at\": 1700000000,\n"
-              "    \"retry_count\": 0\n"
-              "  },\n"
-              "  {\n"
-              "    \"artist\": \"Artist\",\n"
-              "    \"track\": \"Plain\",\n"
-              "    \"album\": null,\n"
-              "    \"timestamp\": 10,\n"
-              "    \"duration\": null,\n"
-              "    \"queued_at\": 1000,\n"
-              "    \"retry_count\": 0\n"
-              "  }\n"
-              "]");
-#if !defined(_WIN32)  // Windows has no such modes: the profile folder admits only its user
-    struct stat info {};
-    ASSERT_EQ(::stat(file().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-#endif
-    EXPECT_EQ(folder_names(), std::vector<std::string>{"pending_scrobbles.json"});
-
-    ASSERT_TRUE(store.save({}));
-    EXPECT_EQ(read_text(file()), "[]");
+TEST_F(PendingStoreTest, EveryPlayIsKeptInOrderOnceWhateverTheQueueHolds) {
+    PendingStore store(clock);
+    std::size_t told = 0;
+    store.set_queued_listener([&told](const PendingScrobble&) { ++told; });
+    // Far past the 500 an earlier version kept: nothing is dropped for room.
+    for (int i = 2000; i > 0; --i) ASSERT_TRUE(store.enqueue(play("t" + std::to_string(i), now - i)));
+    ASSERT_TRUE(store.enqueue(play("t5", now - 5)));  // reported again
+    auto plays = store.load();
+    ASSERT_TRUE(plays) << plays.error();
+    ASSERT_EQ(plays->size(), 2000u);
+    EXPECT_EQ(plays->front().track, "t2000");
+    EXPECT_EQ(plays->back().track, "t1");
+    EXPECT_EQ(told, 2000u);
+    // A play the target has already is not queued again; a restart reads the same queue.
+    std::vector<PendingScrobble> sent{play("t1", now - 1)};
+    store.ledger().settle(sent, true);
+    ASSERT_TRUE(store.enqueue(play("t1", now - 1)));
+    ASSERT_TRUE(store.settle(sent, {}));
+    ASSERT_TRUE(store.enqueue(play("t1", now - 1)));
+    EXPECT_EQ(PendingStore(clock).load()->size(), 1999u);
 }
 
-TEST_F(PendingStoreTest, RecordsWithoutOptionalKeysAreWrittenBackWithNulls) {
-    write_store(R"([{"artist":"A","track":"T","timestamp":5,"queued_at":6,"retry_count":0,"extra":{}},)"
-                R"({"artist":"B","track":"U","timestamp":4,"duration":215,"album":null,"queued_at":6,"retry_count":7}])");
-    auto loaded = store.load();
-    ASSERT_TRUE(loaded) << loaded.error();
-    ASSERT_EQ(loaded->size(), 2u);
-    EXPECT_FALSE((*loaded)[0].album);
-    EXPECT_FALSE((*loaded)[0].duration);
-    EXPECT_EQ((*loaded)[1].duration, 215.0);
-    EXPECT_EQ((*loaded)[1].retry_count, 7u);
-    ASSERT_TRUE(store.save(*loaded));
-    const std::string text = read_text(file());
-    EXPECT_NE(text.find("\"album\": null,\n    \"timestamp\": 5,\n    \"duration\": null"), std::string::npos) << text;
-    EXPECT_NE(text.find("\"duration\": 215.0"), std::string::npos) << text;
-    EXPECT_EQ(text.find("extra"), std::string::npos);
-}
-
-TEST_F(PendingStoreTest, UnparseableFilesAreQuarantinedAndStartFresh) {
-    const std::string good = R"({"artist":"A","track":"T","timestamp":5,"queued_at":6,"retry_count":0})";
-    const std::string cases[] = {
-        "{}", "null", "", "[1]", "[" + good + "] x",
-        R"([{"artist":"A","track":"T","timestamp":5.5,"queued_at":6,"retry_count":0}])",
-        R"([{"artist":"A","artist":"B","track":"T","timestamp":5,"queued_at":6,"retry_count":0}])",
-        R"([{"track":"T","timestamp":5,"queued_at":6,"retry_count":0}])",
-        R"([{"artist":"A","track":"T","timestamp":5,"queued_at":6,"retry_count":-1}])",
-    };
-    for (const auto& text : cases) {
-        write_store(text);
-        clock->advance_seconds(1);
-        const auto quarantine = folder() / ("pending_scrobbles.json.corrupt." + std::to_string(clock->unix_seconds()));
-        auto loaded = store.load();
-        ASSERT_TRUE(loaded) << text;
-        EXPECT_TRUE(loaded->empty());
-        EXPECT_FALSE(std::filesystem::exists(file())) << text;
-        EXPECT_EQ(read_text(quarantine), text);
-    }
-    ASSERT_TRUE(store.enqueue(play("New", 1)));
-    EXPECT_EQ(tracks(), std::vector<std::string>{"New"});
-
-    write_store("[]");
-    ASSERT_TRUE(store.load());
-    EXPECT_TRUE(std::filesystem::exists(file()));  // an empty list is fine as it is
-}
-
-TEST_F(PendingStoreTest, InvalidUtf8IsSetAsideAndAFailedQuarantineKeepsTheFile) {
-    // Not text at all: damaged, and moved aside byte for byte like a file that does not parse.
-    write_store("[\xFF]");
+TEST_F(PendingStoreTest, PlaysTooOldForLastfmLeaveWithThatFateAndListenBrainzKeepsEveryAge) {
+    PendingStore lastfm(clock);
+    PendingStore listenbrainz(clock, QueueNames::listenbrainz());
+    std::vector<std::string> expired;
+    lastfm.set_expired_listener([&expired](const PendingScrobble& p) { expired.push_back(p.track); });
     testing::capture_stderr();
-    auto loaded = store.load();
-    EXPECT_NE(testing::captured_stderr().find("parse error: stream did not contain valid UTF-8"), std::string::npos);
-    ASSERT_TRUE(loaded);
-    EXPECT_TRUE(loaded->empty());
-    EXPECT_EQ(read_text(folder() / ("pending_scrobbles.json.corrupt." + std::to_string(clock->unix_seconds()))),
-              "[\xFF]");
-    clock->advance_seconds(1);
+    ASSERT_TRUE(lastfm.enqueue(play("fifteen days", now - 15 * day)));
+    ASSERT_TRUE(lastfm.enqueue(play("thirteen days", now - 13 * day)));
+    ASSERT_TRUE(lastfm.enqueue(play("in doubt", now - 13 * day + 1)));
+    ASSERT_TRUE(listenbrainz.enqueue(play("a year", now - 365 * day)));
+    EXPECT_EQ(expired, std::vector<std::string>{"fifteen days"});
+    // Two days on, the other two are too old as well; the one in doubt stays to be asked about.
+    lastfm.add_doubt(std::vector{play("in doubt", now - 13 * day + 1)});
+    clock->advance_seconds(2 * day);
+    EXPECT_EQ(tracks(*lastfm.load()), std::vector<std::string>{"in doubt"});
+    EXPECT_EQ(expired, (std::vector<std::string>{"fifteen days", "thirteen days"}));
+    EXPECT_EQ(tracks(*listenbrainz.load()), std::vector<std::string>{"a year"});
+    EXPECT_NE(testing::captured_stderr().find("started more than 14 days ago: Last.fm no longer takes them"),
+              std::string::npos);
+}
 
-    write_store("{}");
-    ops->rename_hook = [](const auto&, const auto&) -> Result<void> { return fail("denied"); };
-    auto refused = store.load();
+TEST_F(PendingStoreTest, AFullQueueKeepsWhatWaitsAndRefusesNewcomersSayingSoOnce) {
+    PendingStore store(clock);
+    std::vector<PendingScrobble> many;
+    for (std::size_t i = 0; i < PendingStore::capacity; ++i) many.push_back(play("t" + std::to_string(i), now - day + static_cast<std::int64_t>(i) / 4));
+    ASSERT_TRUE(store.save(many));
+    std::vector<std::string> notices;
+    store.set_notice_listener([&notices](const StoreNotice& n) { notices.push_back(n.logged); });
+    auto refused = store.enqueue(play("one more", now));
     ASSERT_FALSE(refused);
-    const auto quarantine = folder() / ("pending_scrobbles.json.corrupt." + std::to_string(clock->unix_seconds()));
-    EXPECT_TRUE(refused.error().starts_with("pending scrobbles parse error (" + fs::path_to_utf8(file()) + "): invalid type: map"))
-        << refused.error();
-    EXPECT_TRUE(refused.error().ends_with("; quarantine rename error (" + fs::path_to_utf8(quarantine) + "): denied"))
-        << refused.error();
-    EXPECT_EQ(read_text(file()), "{}");
+    EXPECT_EQ(refused.error(), "the queue for Last.fm is full (200000 plays)");
+    EXPECT_FALSE(store.enqueue(play("and another", now + 1)));
+    EXPECT_EQ(notices, std::vector<std::string>{"200000 plays are waiting for Last.fm: no more are kept until some are sent"});
+    EXPECT_EQ(store.load()->size(), PendingStore::capacity);
 }
 
-TEST_F(PendingStoreTest, EnqueueDeduplicatesSortsAndCaps) {
-    ASSERT_TRUE(store.enqueue(play("b", 20)));
-    ASSERT_TRUE(store.enqueue(play("c", 30)));
-    const int writes = ops->files_created;
-    ASSERT_TRUE(store.enqueue(play("b", 20)));
-    EXPECT_EQ(ops->files_created, writes);  // a known play is not written again
-    ASSERT_TRUE(store.enqueue(play("b", 21)));
-    ASSERT_TRUE(store.enqueue(play("a", 5)));
-    ASSERT_TRUE(store.enqueue(play("c2", 30)));  // equal timestamps keep arrival order
-    EXPECT_EQ(tracks(), (std::vector<std::string>{"a", "b", "b", "c", "c2"}));
-
-    std::vector<PendingScrobble> full;
-    for (int i = 0; i < 500; ++i) full.push_back(play("p" + std::to_string(i), 1000 + i));
-    ASSERT_TRUE(store.save(full));
-    testing::capture_stderr();
-    ASSERT_TRUE(store.enqueue(play("older", 1)));  // added and dropped again
-    EXPECT_EQ(*store.load(), full);
-    ASSERT_TRUE(store.enqueue(play("newest", 5000)));
-    EXPECT_EQ(testing::captured_stderr(),
-              "[PENDING_SCROBBLES] store full (500 plays): dropped the 1 oldest\n"
-              "[PENDING_SCROBBLES] store full (500 plays): dropped the 1 oldest\n");
-    auto after = *store.load();
-    ASSERT_EQ(after.size(), 500u);
-    EXPECT_EQ(after.front().track, "p1");
-    EXPECT_EQ(after.back().track, "newest");
-}
-
-TEST_F(PendingStoreTest, SaveFailuresGiveTheirTextsAndLoseNoPlay) {
-    ASSERT_TRUE(store.enqueue(play("old", 1)));
-    const std::string path = fs::path_to_utf8(file());
-    const std::string temp = fs::path_to_utf8(folder() / "pending_scrobbles.json.tmp.") + std::to_string(fs::process_id()) +
-                             "." + std::to_string(clock->unix_millis());
-
-    ops->create_error = "no space";
-    EXPECT_EQ(store.save({}).error(), "pending scrobbles temp create error (" + temp + "): no space");
-    ops->create_error.reset();
-    ops->write_error = "io";
-    EXPECT_EQ(store.save({}).error(), "pending scrobbles temp write error (" + temp + "): io");
-    ops->write_error.reset();
-    ops->sync_error = "io";
-    EXPECT_EQ(store.save({}).error(), "pending scrobbles temp sync error (" + temp + "): io");
-    ops->sync_error.reset();
-    std::filesystem::remove(temp);
-
-    // First rename fails and the old file cannot be removed.
-    ops->rename_hook = [](const auto&, const auto&) -> Result<void> { return fail("busy"); };
-    ops->remove_hook = [&](const auto& p) -> Result<void> {
-        if (p == file()) return fail("locked");
-        return {};
+// A database that cannot be used: the play waits in memory, is still found by every load, and
+// reaches the database once it takes writes again.
+TEST_F(PendingStoreTest, ADatabaseThatCannotBeWrittenOrOpenedKeepsThePlayInMemory) {
+    struct Case {
+        const char* what;
+        std::function<void()> break_it;
+        std::function<void()> mend_it;
+        const char* error_part;
     };
-    EXPECT_EQ(store.save({play("x", 2)}).error(),
-              "pending scrobbles replace error (" + path + "): rename error: busy; remove existing error: locked");
-    EXPECT_EQ(tracks(), std::vector<std::string>{"old"});
-    EXPECT_EQ(folder_names(), std::vector<std::string>{"pending_scrobbles.json"});
-
-    // First rename fails, the old file goes, the second rename works.
-    int renames = 0;
-    ops->remove_hook = nullptr;
-    ops->rename_hook = [&](const auto&, const auto&) -> Result<void> {
-        if (++renames == 1) return fail("busy");
-        return {};
+    testing::FullDisk disk;
+    const Case cases[] = {
+        {"writes refused (a full disk, a read-only file)", [&] { disk.fill(); }, [&] { disk.free(); },
+         "attempt to write a readonly database"},
+        {"no folder for it (a file in its place)",
+         [&] {
+             std::filesystem::remove_all(folder());
+             write_text(folder(), "not a folder");
+         },
+         [&] { std::filesystem::remove(folder()); }, "plays database open error"},
     };
-    ASSERT_TRUE(store.save({play("second try", 3)}));
-    EXPECT_EQ(tracks(), std::vector<std::string>{"second try"});
-
-    // Both renames fail: the list lives only in the temporary file, and the next load adopts it.
-    ops->rename_hook = [](const auto& from, const auto&) -> Result<void> {
-        if (fs::path_to_utf8(from.filename()).find(".tmp.") != std::string::npos) return fail("busy");
-        return {};
-    };
-    EXPECT_EQ(store.save({play("kept", 4), play("too", 5)}).error(),
-              "pending scrobbles rename error (" + temp + " -> " + path + "): first error: busy; second error: busy");
-    EXPECT_FALSE(std::filesystem::exists(file()));
-    ops->rename_hook = nullptr;
-    EXPECT_EQ(tracks(), (std::vector<std::string>{"kept", "too"}));
-    EXPECT_EQ(folder_names(), std::vector<std::string>{"pending_scrobbles.json"});
-
-    // Rename fails with no store file: the temporary file is removed.
-    std::filesystem::remove(file());
-    ops->rename_hook = [](const auto&, const auto&) -> Result<void> { return fail("busy"); };
-    EXPECT_EQ(store.save({}).error(), "pending scrobbles rename error (" + temp + " -> " + path + "): busy");
-    EXPECT_TRUE(folder_names().empty());
-}
-
-TEST_F(PendingStoreTest, WhatIsNotASmallRegularFileIsMovedAsideNotRead) {
-    const std::function<void(const std::filesystem::path&)> makers[] = {
-        [](const auto& p) { std::filesystem::create_directory(p); },
-#if !defined(_WIN32)  // named pipes and devices in the file system are a Unix matter
-        [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },  // would block a reader for ever
-        [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
-#endif
-        [](const auto& p) {
-            write_text(p, "[]");
-            std::filesystem::resize_file(p, PendingStore::max_file_bytes + 1);
-        },
-    };
-    for (const auto& make : makers) {
-        std::filesystem::remove_all(folder());
-        std::filesystem::create_directories(folder());
-        make(file());
-        clock->advance_seconds(1);
-        testing::capture_stderr();
-        EXPECT_TRUE(tracks().empty());
-        const std::string err = testing::captured_stderr();
-        EXPECT_NE(err.find("[PENDING_SCROBBLES] corrupt file quarantined:"), std::string::npos) << err;
-        const auto names = folder_names();
-        ASSERT_EQ(names.size(), 1u);  // moved aside, nothing deleted
-        EXPECT_TRUE(names[0].starts_with("pending_scrobbles.json.corrupt.")) << names[0];
-        ASSERT_TRUE(store.enqueue(play("fresh", 1)));
-        EXPECT_EQ(tracks(), std::vector<std::string>{"fresh"});
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PendingStore store(clock);
+        std::vector<std::string> notices;
+        store.set_notice_listener([&notices](const StoreNotice& n) { notices.push_back(n.logged); });
+        ASSERT_TRUE(store.load());
+        c.break_it();
+        const auto kept = play("kept " + std::to_string(round), now + round);
+        auto stored = store.enqueue(kept);
+        ASSERT_FALSE(stored);
+        EXPECT_NE(stored.error().find(c.error_part), std::string::npos) << stored.error();
+        EXPECT_FALSE(store.enqueue(play("second " + std::to_string(round), now + round + 1)));
+        ASSERT_EQ(notices.size(), 1u);  // said once per episode
+        EXPECT_TRUE(notices[0].starts_with("cannot save plays: ")) << notices[0];
+        EXPECT_TRUE(store.waiting_in_memory(kept));
+        EXPECT_EQ(store.unsaved_count(), 2u);
+        c.mend_it();
+        clock->advance_seconds(11);
+        testing::capture_stdout();
+        ASSERT_TRUE(store.retry_unsaved());
+        testing::captured_stdout();
+        EXPECT_EQ(store.unsaved_count(), 0u);
+        const auto read = PendingStore(clock).load();
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(std::ranges::count(tracks(*read), "kept " + std::to_string(round)), 1);
+        ++round;
     }
 }
 
-TEST_F(PendingStoreTest, LeftoversOfOtherSavesAreNeverReadAndGoAfterASave) {
-    // A complete but stale list left by a killed save, and the store itself quarantined.
-    write_store("{ not a list");
-    write_text(folder() / "pending_scrobbles.json.tmp.999.1700000000000", serialize_pending_scrobbles({play("stale", 1)}));
-    write_text(folder() / "pending_scrobbles.json.tmp.999.1700000000001", "[{\"artist\":");
+TEST_F(PendingStoreTest, ADamagedDatabaseIsSetAsideAndANewOneStartedSayingSoOnce) {
+    const auto file = folder() / "plays.sqlite3";
+    write_text(file, std::string(8192, 'x'));
     testing::capture_stderr();
-    EXPECT_TRUE(tracks().empty());
-    testing::captured_stderr();
-    EXPECT_TRUE(tracks().empty());  // the store is missing now: still nothing adopted
-
-    ASSERT_TRUE(store.enqueue(play("new", 2)));
-    EXPECT_EQ(tracks(), std::vector<std::string>{"new"});
-    for (const auto& name : folder_names()) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+    PendingStore store(clock);
+    std::vector<std::string> shown;
+    store.set_notice_listener([&shown](const StoreNotice& n) { shown.push_back(n.shown); });
+    ASSERT_TRUE(store.enqueue(play("after", now)));
+    EXPECT_NE(testing::captured_stderr().find("damaged database set aside"), std::string::npos);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("plays.sqlite3.corrupt." + std::to_string(now)), std::string::npos) << shown[0];
+    EXPECT_EQ(read_text(folder() / ("plays.sqlite3.corrupt." + std::to_string(now))), std::string(8192, 'x'));
+    EXPECT_EQ(tracks(*PendingStore(clock).load()), std::vector<std::string>{"after"});
 }
 
-TEST_F(PendingStoreTest, FolderThatCannotBeCreatedIsReported) {
-    std::filesystem::create_directories(temp.path());
-    write_text(folder(), "a file where the folder should be");
-    auto saved = store.save({});
-    ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with("pending scrobbles dir create error (" + fs::path_to_utf8(folder()) + "): "))
-        << saved.error();
-}
+// The files an earlier version kept are taken in once: the queue, a play in doubt, the plays it
+// delivered, the refused plays and the history, then renamed, never deleted.
+TEST_F(PendingStoreTest, AnEarlierVersionsFilesAreTakenInOnceWithPlaysInDoubtKeptInDoubt) {
+    const auto waiting = play("waiting", now - 300), doubtful = play("doubtful", now - 200),
+               delivered = play("delivered", now - 100);
+    write_text(folder() / "pending_scrobbles.json", serialize_pending_scrobbles({waiting, doubtful, delivered}));
+    write_text(folder() / "pending_scrobbles.journal",
+               R"(["S","Artist","doubtful",)" + std::to_string(now - 200) + "]\n" + R"(["S","Artist","delivered",)" +
+                   std::to_string(now - 100) + "]\n" + R"(["D","Artist","delivered",)" + std::to_string(now - 100) +
+                   "]\n" + R"(["S","Arti)");
+    // A save killed halfway: ListenBrainz's list lives only in the temporary file its marker names.
+    write_text(folder() / "pending_listens.json.tmp.7.8", serialize_pending_scrobbles({play("listen", now - 50)}));
+    write_text(folder() / "pending_listens.json.replacing", "pending_listens.json.tmp.7.8");
+    write_text(folder() / "refused_scrobbles.json",
+               serialize_refused_plays({RefusedPlay{play("refused", now - 400), "Last.fm error 6", now - 390, ""}}));
+    write_text(folder() / "refused_listens.json", "[{broken");
+    PlayRecord record{"Artist", "waiting", std::nullopt, now - 300, "https://covers.example/c.png",
+                      {{"Last.fm", TargetFate{PlayFate::waiting, now - 290, "", 2, std::nullopt}}}};
+    write_text(folder() / "play_history.json", serialize_play_history({record}));
 
-TEST_F(PendingStoreTest, AListLeftInItsTemporaryFileIsFoundByEveryLoadUntilTheFileIsBack) {
-    ASSERT_TRUE(store.enqueue(play("old", 1)));
-    // Every rename fails: the save's two, and the recovery's in each load after it.
-    ops->rename_hook = [](const auto&, const auto&) -> Result<void> { return fail("busy"); };
-    ASSERT_FALSE(store.save({play("kept", 4), play("too", 5)}));
-    EXPECT_EQ(tracks(), (std::vector<std::string>{"kept", "too"}));
-    EXPECT_EQ(tracks(), (std::vector<std::string>{"kept", "too"}));  // the second load still finds it
+    testing::capture_stderr();
+    testing::capture_stdout();
+    PendingStore lastfm(clock);
+    PendingStore listenbrainz(clock, QueueNames::listenbrainz());
+    const auto queued = lastfm.load();
+    ASSERT_TRUE(queued) << queued.error();
+    EXPECT_EQ(tracks(*queued), (std::vector<std::string>{"waiting", "doubtful", "delivered"}));
+    EXPECT_TRUE(lastfm.in_doubt(doubtful));
+    EXPECT_FALSE(lastfm.in_doubt(waiting));
+    EXPECT_TRUE(lastfm.ledger().delivered(delivered));
+    EXPECT_EQ(tracks(*listenbrainz.load()), std::vector<std::string>{"listen"});
+    ASSERT_EQ(lastfm.refused().load()->size(), 1u);
+    EXPECT_EQ(lastfm.refused().load()->front().error, "Last.fm error 6");
+    PlayHistory history(program_database(clock), clock);
+    history.load();
+    EXPECT_EQ(history.snapshot(), std::vector<PlayRecord>{record});
+    const std::string said = testing::captured_stderr() + testing::captured_stdout();
+    EXPECT_NE(said.find("1 damaged lines in the delivery journal skipped"), std::string::npos) << said;
+    EXPECT_NE(said.find("unreadable file of an earlier version set aside"), std::string::npos) << said;
 
-    ops->rename_hook = nullptr;
-    ASSERT_TRUE(store.enqueue(play("new", 6)));
-    EXPECT_EQ(tracks(), (std::vector<std::string>{"kept", "too", "new"}));
-    EXPECT_EQ(folder_names(), std::vector<std::string>{"pending_scrobbles.json"});
-}
+    const std::string stamp = std::to_string(now);
+    for (const char* name : {"pending_scrobbles.json", "pending_scrobbles.journal", "refused_scrobbles.json",
+                             "play_history.json", "pending_listens.json.tmp.7.8", "pending_listens.json.replacing"}) {
+        EXPECT_FALSE(std::filesystem::exists(folder() / name)) << name;
+        EXPECT_TRUE(std::filesystem::exists(folder() / (std::string(name) + ".imported-" + stamp))) << name;
+    }
+    EXPECT_EQ(read_text(folder() / ("refused_listens.json.corrupt." + stamp)), "[{broken");
 
-TEST_F(PendingStoreTest, AFileWhoseStatusCannotBeReadIsNotAnEmptyStore) {
-    ASSERT_TRUE(store.enqueue(play("old", 1)));
-    ops->exists_error = "Permission denied (os error 13)";
-    auto queued = store.enqueue(play("new", 2));
-    ASSERT_FALSE(queued);
-    EXPECT_EQ(queued.error(), "pending scrobbles read error (" + fs::path_to_utf8(file()) + "): Permission denied (os error 13)");
-    EXPECT_TRUE(store.waiting_in_memory(play("new", 2)));  // not given up on
-    ops->exists_error.reset();
-    // Nothing replaced the backlog, and the new play joins it from memory.
-    EXPECT_EQ(tracks(), (std::vector<std::string>{"old", "new"}));
+    // A file of the old kind appearing later is not taken in a second time.
+    write_text(folder() / "pending_scrobbles.json", serialize_pending_scrobbles({play("late", now)}));
+    EXPECT_EQ(PendingStore(clock).load()->size(), 3u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "plays/play_history.hpp"
+#include "plays/plays_database_access.hpp"
 #include "scrobbling/delivery_targets.hpp"
 #include "scrobbling/scrobble_worker.hpp"
 #include "server/track_intake.hpp"
@@ -27,8 +28,8 @@ PendingScrobble play(std::string track, std::int64_t timestamp) {
     return PendingScrobble{"Artist", std::move(track), std::nullopt, timestamp, std::nullopt, 1, 0};
 }
 
-std::function<Result<std::filesystem::path>()> in(const TempDir& folder) {
-    return [path = folder.path()]() -> Result<std::filesystem::path> { return path; };
+DatabaseSource in(const TempDir& folder) {
+    return [path = folder.path()] { return plays_database_in(path, 1'700'000'000); };
 }
 
 std::vector<std::string> corrupt_copies(const TempDir& folder) {
@@ -64,12 +65,12 @@ TEST(PlayHistory, FatesSurviveARestartNewestFirst) {
     EXPECT_EQ(records[1].fates.at("ListenBrainz").tries, 2u);
 }
 
-TEST(PlayHistory, KeepsTheNewestThousand) {
+TEST(PlayHistory, KeepsEveryPlayAndTheNewestThousandInMemory) {
     TempDir folder;
     PlayHistory history(in(folder));
     history.load();
     for (int i = 1; i <= 1005; ++i) history.set_fate("Last.fm", play("t" + std::to_string(i), 1000 + i), PlayFate::sent);
-    // Older than everything a full history keeps: not kept.
+    // Older than everything in memory: in the database only.
     history.set_fate("Last.fm", play("ancient", 5), PlayFate::sent);
     // A late report of an older play goes where its time puts it.
     history.set_fate("Last.fm", play("late", 1500), PlayFate::waiting);
@@ -84,10 +85,62 @@ TEST(PlayHistory, KeepsTheNewestThousand) {
     again.load();
     const auto read_back = again.snapshot();
     ASSERT_EQ(read_back.size(), records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        ASSERT_EQ(read_back[i].track, records[i].track) << i;
-        ASSERT_EQ(read_back[i].fates, records[i].fates) << records[i].track;
-        ASSERT_EQ(read_back[i], records[i]) << records[i].track;
+    for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(read_back[i], records[i]) << records[i].track;
+    // Pages reach every play, newest first.
+    const auto first = again.page(std::nullopt, 100);
+    EXPECT_TRUE(first.more);
+    EXPECT_EQ(first.plays.front().track, "t1005");
+    const auto rest = again.page(first.plays.back().timestamp, 2000);
+    EXPECT_FALSE(rest.more);
+    ASSERT_EQ(first.plays.size() + rest.plays.size(), 1007u);
+    EXPECT_EQ(rest.plays.back().track, "ancient");
+    EXPECT_EQ(rest.plays.back().fates.at("Last.fm").fate, PlayFate::sent);
+}
+
+// "Correct" on one target's copy: the row keeps the names the other target has, that target's
+// fate carries its own, and later news of either copy finds the same row; with no other target,
+// the row itself takes the new names. The same in memory and after a restart.
+TEST(PlayHistory, ACorrectionBelongsToTheTargetWhoseCopyWasCorrected) {
+    struct Case {
+        const char* what;
+        bool listenbrainz_has_it;
+        std::string row_artist;
+    };
+    const Case cases[] = {
+        {"both targets have the play", true, "Beyonse"},
+        {"only Last.fm has it", false, "Beyoncé"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir folder;
+        PendingScrobble before = play("Halo", 100);
+        before.artist = "Beyonse";
+        PendingScrobble after = before;
+        after.artist = "Beyoncé";
+        PlayHistory history(in(folder));
+        history.load();
+        history.set_fate("Last.fm", before, PlayFate::refused, "Artist not found");
+        if (c.listenbrainz_has_it) history.set_fate("ListenBrainz", before, PlayFate::sent);
+        history.corrected("Last.fm", before, after);
+        history.set_fate("Last.fm", after, PlayFate::sent);
+        history.wait_saved();
+        PlayHistory again(in(folder));
+        again.load();
+        for (const auto& records : {history.snapshot(), again.snapshot(), again.page(std::nullopt, 10).plays}) {
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].artist, c.row_artist);
+            const TargetFate& lastfm = records[0].fates.at("Last.fm");
+            EXPECT_EQ(lastfm.fate, PlayFate::sent);
+            if (c.listenbrainz_has_it) {
+                ASSERT_TRUE(lastfm.names);
+                EXPECT_EQ(lastfm.names->artist, "Beyoncé");
+                EXPECT_EQ(records[0].fates.at("ListenBrainz").fate, PlayFate::sent);
+                EXPECT_FALSE(records[0].fates.at("ListenBrainz").names);
+            } else {
+                EXPECT_FALSE(lastfm.names);
+                EXPECT_EQ(records[0].fates.size(), 1u);
+            }
+        }
     }
 }
 
@@ -117,13 +170,14 @@ TEST(PlayHistory, AFileItCannotReadIsSetAsideAndANewOneStarts) {
     }
 }
 
-// A save killed halfway leaves its temporary copy; the next start removes every such copy.
+// A save of an earlier version killed halfway left its temporary copy; the first start removes
+// every such copy.
 TEST(PlayHistory, CopiesLeftByKilledSavesGoAtTheNextStart) {
     TempDir folder;
     for (const char* pid : {"101", "202"}) testing::write_text(folder.path() / ("play_history.json.tmp." + std::string(pid)), "[");
     PlayHistory history(in(folder));
     history.load();
-    EXPECT_EQ(fs::list_directory(folder.path()), std::vector<std::string>{});
+    for (const auto& name : fs::list_directory(folder.path())) EXPECT_FALSE(name.starts_with("play_history")) << name;
 }
 
 TEST(PlayHistory, TheEngineRecordsWhereEveryPlayPasses) {

@@ -90,7 +90,7 @@ TEST(WorkerWithoutSession, QueuesTheReadyPlayOnceWithoutARequest) {
 
 // What a later start would read: the file itself, not this process's memory of deliveries.
 std::size_t queued_on_disk(const ScrobbleFixture& f) {
-    return PendingStore(std::make_shared<PendingFileOps>(), f.clock).load()->size();
+    return PendingStore(f.clock, testing::lastfm_any_age()).load()->size();
 }
 
 TEST_F(WorkerTest, AFailedSendKeepsThePlayForTheBacklogAfterTheBackoff) {

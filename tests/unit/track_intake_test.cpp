@@ -92,7 +92,7 @@ TEST(TrackIntake, HistoricalPlaysAreQueuedAndFlushedAtOnce) {
     testing::capture_stdout();
     auto reply = s.post("/track", track_body({{"started_at", start}, {"scrobble_due_at", 5}, {"duration", 180.5}}));
     ASSERT_TRUE(wait_until([&] { return s.lastfm.request_count() == 1; }));
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(s.app_folder() / "pending_scrobbles.json"); }));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(s.app_folder() / "plays.sqlite3"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string out = testing::captured_stdout();
     EXPECT_EQ(reply.body, R"({"ok":true,"accepted":true,"new_track":false})");
@@ -152,15 +152,19 @@ TEST(TrackIntake, ALivePlayThatCannotBeStoredIsNotAcknowledgedAndSurvivesInMemor
     EXPECT_EQ(identity_key(stored->front()), identity_key(finished));
 }
 
-// A disk that takes its time: every sync waits until the test lets it go.
-class StalledSync : public PendingFileOps {
+// A disk that takes its time: every use of the database waits until the test lets it go.
+class StalledDisk {
 public:
-    Result<void> sync(fs::WritableFile& file) override {
-        std::unique_lock lock(mutex_);
-        entered_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
-        return PendingFileOps::sync(file);
+    DatabaseSource source() {
+        return [this]() -> Result<std::shared_ptr<PlaysDatabase>> {
+            {
+                std::unique_lock lock(mutex_);
+                entered_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return released_; });
+            }
+            return program_database()();
+        };
     }
     bool wait_entered() {
         std::unique_lock lock(mutex_);
@@ -180,21 +184,22 @@ private:
 };
 
 TEST(TrackIntake, AStalledDiskHoldsUpOnlyThePlayBeingStored) {
-    auto disk = std::make_shared<StalledSync>();
-    Scenario s({}, Scenario::quiet_timings(), std::make_shared<PendingStore>(disk));
+    StalledDisk disk;
+    Scenario s({}, Scenario::quiet_timings(),
+               std::make_shared<PendingStore>(system_clock(), QueueNames::lastfm(), disk.source()));
     testing::capture_stdout();
     std::thread historical([&] { s.post("/track", track_body({{"started_at", s.now() - 100}})); });
-    EXPECT_TRUE(disk->wait_entered());  // not ASSERT: the thread must be joined
+    EXPECT_TRUE(disk.wait_entered());  // not ASSERT: the thread must be joined
     // The server's one thread is free while the play is being written.
     const auto asked = std::chrono::steady_clock::now();
     const auto health = s.get("/health");
     const auto waited = std::chrono::steady_clock::now() - asked;
-    disk->release();
+    disk.release();
     historical.join();
     testing::captured_stdout();
     EXPECT_EQ(health.status, 200u);
     EXPECT_LT(waited, std::chrono::seconds(1));
-    EXPECT_TRUE(std::filesystem::exists(s.app_folder() / "pending_scrobbles.json"));
+    EXPECT_TRUE(std::filesystem::exists(s.app_folder() / "plays.sqlite3"));
 }
 
 TEST(TrackIntake, APlayReplacedBeforeTheWorkerTookItIsQueuedNotLost) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scrobbling/delivery_targets.hpp"
+#include "util/file_ops.hpp"
 #include "support/http_test_client.hpp"
 #include "support/run_sync.hpp"
 #include "support/scrobble_fixture.hpp"
@@ -315,8 +316,7 @@ TEST(Window, TheTrayAddressWorksThroughTheRealServer) {
     auto keys = std::make_shared<WindowKeys>();
     options.pages = window_pages(WindowContext{keys, nullptr});
     options.pending_store = std::make_shared<PendingStore>();
-    options.listen_store = std::make_shared<PendingStore>(std::make_shared<PendingFileOps>(), system_clock(),
-                                                          QueueNames::listenbrainz());
+    options.listen_store = std::make_shared<PendingStore>(system_clock(), QueueNames::listenbrainz());
     testing::TestServer server({}, options);
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     const std::string secret = *keys->issue_secret();

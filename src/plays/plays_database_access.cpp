@@ -1,0 +1,81 @@
+#include "plays/plays_database_access.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "config/app_config.hpp"
+#include "i18n/translate.hpp"
+#include "plays/earlier_files_import.hpp"
+#include "util/file_ops.hpp"
+#include "util/log.hpp"
+
+namespace wrenlet {
+namespace {
+
+struct Open {
+    std::mutex mutex;
+    std::filesystem::path file;
+    std::shared_ptr<PlaysDatabase> database;
+    std::optional<StoreNotice> notice;
+};
+
+Open& open_database() {
+    static Open open;
+    return open;
+}
+
+}  // namespace
+
+DatabaseSource program_database(std::shared_ptr<const Clock> clock) {
+    return [clock = std::move(clock)]() -> Result<std::shared_ptr<PlaysDatabase>> {
+        auto folder = config_dir();
+        if (!folder) return fail(folder.error());
+        return plays_database_in(*folder, clock->unix_seconds());
+    };
+}
+
+Result<std::shared_ptr<PlaysDatabase>> plays_database_in(const std::filesystem::path& folder, std::int64_t now_unix) {
+    Open& open = open_database();
+    const auto file = folder / fs::path_from_utf8(PlaysDatabase::file_name);
+    std::lock_guard lock(open.mutex);
+    if (open.database && open.file == file) {
+        // Moved or deleted under us: writing on would keep the plays in a file nobody reads.
+        if (auto there = fs::entry_exists(file); there && *there) return open.database;
+    }
+    open.database.reset();
+    auto opened = PlaysDatabase::open(file, now_unix);
+    if (!opened) return fail(opened.error());
+    std::shared_ptr<PlaysDatabase> database(std::move(opened->database));
+    if (opened->set_aside) {
+        const std::string where = fs::path_to_utf8(*opened->set_aside);
+        open.notice = StoreNotice{
+            fmt::format("the plays database was damaged: set aside as '{}', a new one started", where),
+            fmt::format(fmt::runtime(i18n::tr("The plays database was damaged. It was set aside as {} and a new one "
+                                              "was started.")),
+                        where)};
+    }
+    auto imported = import_earlier_files(*database, folder, now_unix);
+    if (!imported) {
+        log::err("[PLAYS] " + imported.error());
+        return fail(imported.error());
+    }
+    if (!imported->set_aside.empty() && !open.notice) {
+        open.notice = StoreNotice{
+            fmt::format("files of an earlier version could not be read and were set aside: {}", imported->set_aside.front()),
+            fmt::format(fmt::runtime(i18n::tr("Plays kept by an earlier version could not be read and were set aside: "
+                                              "{}")),
+                        imported->set_aside.front())};
+    }
+    open.file = file;
+    open.database = database;
+    return database;
+}
+
+std::optional<StoreNotice> take_plays_database_notice() {
+    Open& open = open_database();
+    std::lock_guard lock(open.mutex);
+    return std::exchange(open.notice, std::nullopt);
+}
+
+}  // namespace wrenlet

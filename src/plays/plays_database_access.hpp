@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "plays/plays_database.hpp"
+#include "plays/store_notice.hpp"
+#include "util/clock.hpp"
+#include "util/result.hpp"
+
+namespace wrenlet {
+
+// Where a store finds the plays database.
+using DatabaseSource = std::function<Result<std::shared_ptr<PlaysDatabase>>()>;
+// The program's: plays.sqlite3 beside config.json (see plays_database_in).
+DatabaseSource program_database(std::shared_ptr<const Clock> clock = system_clock());
+
+// The program's plays database: plays.sqlite3 in `folder` (beside config.json), opened at its
+// first use with the earlier versions' files taken in, and kept open. A folder other than the
+// last one (tests) or a file that went away opens anew. When it cannot be opened (a read-only
+// folder, a locked or full disk), the error comes back and the next call tries again.
+Result<std::shared_ptr<PlaysDatabase>> plays_database_in(const std::filesystem::path& folder, std::int64_t now_unix);
+
+// What the user is told once: a damaged database was set aside, or files of an earlier version
+// could not be read. Empty when nothing is to be said.
+std::optional<StoreNotice> take_plays_database_notice();
+
+}  // namespace wrenlet
