@@ -96,7 +96,8 @@ struct ImportRun {
         WRENLET_TRY_ASSIGN(text, read(target.names.stem + ".journal"));
         std::unordered_map<std::string, std::pair<PendingScrobble, char>> last;
         std::size_t damaged_lines = 0;
-        std::string_view rest = text.value_or("");
+        const std::string journal_text = text.value_or("");
+        std::string_view rest = journal_text;
         while (!rest.empty()) {
             const auto end = rest.find('\n');
             const std::string_view line = rest.substr(0, end);
@@ -121,7 +122,8 @@ struct ImportRun {
         // The note of plays delivered whose removal from the queue failed.
         std::optional<std::string> note;
         WRENLET_TRY_ASSIGN(note, read(target.names.stem + ".delivered"));
-        rest = note.value_or("");
+        const std::string note_text = note.value_or("");
+        rest = note_text;
         while (!rest.empty()) {
             const auto end = rest.find('\n');
             const std::string_view line = rest.substr(0, end);

@@ -416,7 +416,7 @@ Result<std::vector<RefusedPlay>> PlaysDatabase::add_refused(std::string_view tar
                                                       "ORDER BY refused_at DESC, timestamp DESC, key DESC LIMIT -1 OFFSET ?",
                                                       play_columns));
     if (!beyond) return fail(beyond.error());
-    beyond->bind(1, target).bind(2, static_cast<std::int64_t>(capacity));
+    beyond->bind(1, target).bind(2, static_cast<std::int64_t>(std::min<std::size_t>(capacity, INT64_MAX)));
     std::vector<std::string> keys;
     for (;;) {
         auto row = beyond->step();

@@ -35,12 +35,12 @@ Scenario::Scenario(LastfmConfig config, Timings timings, std::shared_ptr<Pending
     std::filesystem::permissions(folder.path() / "runtime", std::filesystem::perms::owner_all);
     env.set("APPDATA", fs::path_to_utf8(folder.path() / "app"));
     env.set("XDG_RUNTIME_DIR", fs::path_to_utf8(folder.path() / "runtime"));
-    if (custom_store) store = std::move(custom_store);
     ServerOptions options;
     options.timings = timings;
     options.api_root = lastfm.url();
-    options.pending_store = store;
+    options.pending_store = std::move(custom_store);
     server = std::make_unique<TestServer>(std::move(config), std::move(options));
+    store = server->pending_store();
 }
 
 HttpReply Scenario::post(const std::string& target, const std::string& body, const Headers& extra) {

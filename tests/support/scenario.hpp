@@ -21,7 +21,7 @@ public:
     // Background periods long enough that nothing runs unless a test shortens them.
     static Timings quiet_timings();
 
-    // `custom_store` replaces the store on real files with default operations.
+    // `custom_store` replaces the server's Last.fm queue (one of its own on the test clock).
     explicit Scenario(LastfmConfig config = {}, Timings timings = quiet_timings(),
                       std::shared_ptr<PendingStore> custom_store = nullptr);
 
@@ -46,7 +46,7 @@ public:
     ScopedEnv env;
     FakeHttpServer lastfm;
     FakeHttpServer covers;
-    std::shared_ptr<PendingStore> store = std::make_shared<PendingStore>();  // the server's
+    std::shared_ptr<PendingStore> store;  // the server's
     std::unique_ptr<TestServer> server;
 };
 

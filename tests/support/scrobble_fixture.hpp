@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/any_age_queue.hpp"
+
 #include <memory>
 
 #include "state/shared_state.hpp"
@@ -8,14 +10,6 @@
 #include "support/temp_env.hpp"
 
 namespace wrenlet::testing {
-
-// Last.fm's queue without its age limit: the tests' plays start at small fixed times, far more
-// than 14 days before the clock; the limit itself is tested on a store of its own.
-inline QueueNames lastfm_any_age() {
-    QueueNames names = QueueNames::lastfm();
-    names.max_age_seconds = 0;
-    return names;
-}
 
 // A shared state wired to a local Last.fm stand-in and a pending store in a throwaway folder.
 struct ScrobbleFixture {

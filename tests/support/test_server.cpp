@@ -75,6 +75,9 @@ TestServer::TestServer(LastfmConfig config, ServerOptions options) {
     auto bound_future = bound.get_future();
     options.port = 0;
     options.clock = clock_;
+    // Last.fm's age limit counts from the test clock, as the program's does from its own.
+    if (!options.pending_store) options.pending_store = std::make_shared<PendingStore>(clock_);
+    pending_store_ = options.pending_store;
     if (!options.http_client) options.http_client = *make_http_client();
     client_ = options.http_client;
     options.lastfm_row_notifier = desktop_->lastfm_row_notifier();

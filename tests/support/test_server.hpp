@@ -48,6 +48,8 @@ public:
 
     std::uint16_t port() const { return port_; }
     ManualClock& clock() { return *clock_; }
+    // The server's Last.fm queue (one of its own on the test clock unless the options gave one).
+    std::shared_ptr<PendingStore> pending_store() const { return pending_store_; }
     DesktopRecorder& desktop() { return *desktop_; }
     // The tray's way to ask for a love; the outcomes go to desktop().love_outcomes.
     LoveRequests& love_requests() { return *love_requests_; }
@@ -55,6 +57,7 @@ public:
 private:
     std::shared_ptr<LoveRequests> love_requests_ = std::make_shared<LoveRequests>();
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    std::shared_ptr<PendingStore> pending_store_;
     std::shared_ptr<DesktopRecorder> desktop_ = std::make_shared<DesktopRecorder>();
     std::shared_ptr<HttpClient> client_;  // shut down before the runtime goes
     boost::asio::io_context runtime_{1};

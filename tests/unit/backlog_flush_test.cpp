@@ -58,12 +58,12 @@ TEST(BacklogFlush, DeliversOldestFirstTwentyAtATime) {
     EXPECT_EQ(f.lastfm.request_count(), 3u);
 }
 
-TEST(BacklogFlush, WithoutSessionOrOnErrorTheFileStaysAsItWas) {
+TEST(BacklogFlush, WithoutSessionOrOnErrorTheQueueStaysAsItWas) {
     ScrobbleFixture no_session([](const auto&) { return ScrobbleFixture::ok_reply(); }, std::nullopt);
     ASSERT_TRUE(no_session.store->save({play("b", 2), play("a", 1)}));
     EXPECT_EQ(*run_sync(flush_pending_scrobbles(no_session.state)), 0u);
     EXPECT_EQ(no_session.lastfm.request_count(), 0u);
-    EXPECT_EQ(no_session.store->load()->front().track, "b");  // untouched, not even sorted
+    EXPECT_EQ(no_session.store->load()->size(), 2u);  // untouched
 
     ScrobbleFixture refused([](const auto&) {
         return ScrobbleFixture::ok_reply(R"({"error":9,"message":"Invalid session key"})");

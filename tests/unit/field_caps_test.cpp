@@ -80,6 +80,7 @@ TEST(FieldCaps, EveryStoreFullOfPlaysAtTheCapsReadsBackWhole) {
         records.push_back(PlayRecord{play.artist, play.track, play.album, 1'699'100'000 + static_cast<std::int64_t>(i),
                                      cover, {{"Last.fm", fate}, {"ListenBrainz", fate}}});
     }
+    std::filesystem::create_directories(folder.path() / "wrenlet_popup");
     testing::write_text(folder.path() / "wrenlet_popup" / "play_history.json", serialize_play_history(records));
     {
         PendingStore store(clock, testing::lastfm_any_age());

@@ -366,20 +366,22 @@ TEST(LastfmAnswers, AFullDiskLosesNoPlayAndSendsNoneTwice) {
     EXPECT_TRUE(PendingStore(f.clock, testing::lastfm_any_age()).load()->empty());
 }
 
-TEST(LastfmAnswers, AFullQueueIsToldOnceBeforeTheOldestGo) {
+// Against runaway input only: a queue at its cap keeps every play it holds, refuses newcomers,
+// and says so once, in a popup.
+TEST(LastfmAnswers, AFullQueueKeepsWhatWaitsAndSaysSoOnce) {
     ScrobbleFixture f([](const auto&) { return ScrobbleFixture::ok_reply(); });
     std::vector<PendingScrobble> plays;
-    for (int i = 0; i < 499; ++i) plays.push_back(play("t" + std::to_string(i), 1000 + i));
+    for (std::size_t i = 0; i < PendingStore::capacity; ++i) plays.push_back(play("t" + std::to_string(i), 1000 + static_cast<std::int64_t>(i)));
     ASSERT_TRUE(f.store->save(plays));
     testing::capture_stderr();
-    ASSERT_TRUE(f.store->enqueue(play("the 500th", 5000)));
-    ASSERT_TRUE(f.store->enqueue(play("the 501st", 5001)));
-    const std::string err = testing::captured_stderr();
-    const std::string told = "500 plays are waiting for Last.fm: from now on the oldest are dropped to make room";
-    EXPECT_EQ(popups_saying(*f.desktop, told), 1u);
-    EXPECT_LT(err.find(told), err.find("dropped the 1 oldest")) << err;
-    EXPECT_EQ(f.store->load()->size(), 500u);
-    EXPECT_EQ(f.desktop->last_lastfm_row()->waiting, 500u);
+    auto refused = f.store->enqueue(play("one more", 900'000));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the queue for Last.fm is full (200000 plays)");
+    EXPECT_FALSE(f.store->enqueue(play("and another", 900'001)));
+    testing::captured_stderr();
+    EXPECT_EQ(popups_saying(*f.desktop, "200000 plays are waiting for Last.fm: no more are kept until some are sent"), 1u);
+    EXPECT_EQ(f.store->load()->size(), PendingStore::capacity);
+    EXPECT_EQ(f.desktop->last_lastfm_row()->waiting, PendingStore::capacity);
 }
 
 }  // namespace

@@ -34,7 +34,10 @@ std::vector<std::string> tracks(const std::vector<PendingScrobble>& plays) {
 
 class PendingStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { env.set("APPDATA", fs::path_to_utf8(temp.path())); }
+    void SetUp() override {
+        env.set("APPDATA", fs::path_to_utf8(temp.path()));
+        std::filesystem::create_directories(folder());
+    }
     std::filesystem::path folder() const { return temp.path() / "wrenlet_popup"; }
 
     testing::TempDir temp;
@@ -85,21 +88,6 @@ TEST_F(PendingStoreTest, PlaysTooOldForLastfmLeaveWithThatFateAndListenBrainzKee
               std::string::npos);
 }
 
-TEST_F(PendingStoreTest, AFullQueueKeepsWhatWaitsAndRefusesNewcomersSayingSoOnce) {
-    PendingStore store(clock);
-    std::vector<PendingScrobble> many;
-    for (std::size_t i = 0; i < PendingStore::capacity; ++i) many.push_back(play("t" + std::to_string(i), now - day + static_cast<std::int64_t>(i) / 4));
-    ASSERT_TRUE(store.save(many));
-    std::vector<std::string> notices;
-    store.set_notice_listener([&notices](const StoreNotice& n) { notices.push_back(n.logged); });
-    auto refused = store.enqueue(play("one more", now));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "the queue for Last.fm is full (200000 plays)");
-    EXPECT_FALSE(store.enqueue(play("and another", now + 1)));
-    EXPECT_EQ(notices, std::vector<std::string>{"200000 plays are waiting for Last.fm: no more are kept until some are sent"});
-    EXPECT_EQ(store.load()->size(), PendingStore::capacity);
-}
-
 // A database that cannot be used: the play waits in memory, is still found by every load, and
 // reaches the database once it takes writes again.
 TEST_F(PendingStoreTest, ADatabaseThatCannotBeWrittenOrOpenedKeepsThePlayInMemory) {
@@ -118,7 +106,11 @@ TEST_F(PendingStoreTest, ADatabaseThatCannotBeWrittenOrOpenedKeepsThePlayInMemor
              std::filesystem::remove_all(folder());
              write_text(folder(), "not a folder");
          },
-         [&] { std::filesystem::remove(folder()); }, "plays database open error"},
+         [&] {
+             std::filesystem::remove(folder());
+             std::filesystem::create_directories(folder());
+         },
+         "plays database open error"},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -138,7 +130,7 @@ TEST_F(PendingStoreTest, ADatabaseThatCannotBeWrittenOrOpenedKeepsThePlayInMemor
         EXPECT_TRUE(store.waiting_in_memory(kept));
         EXPECT_EQ(store.unsaved_count(), 2u);
         c.mend_it();
-        clock->advance_seconds(11);
+        clock->advance_seconds(60);  // the retry is due
         testing::capture_stdout();
         ASSERT_TRUE(store.retry_unsaved());
         testing::captured_stdout();
@@ -190,18 +182,20 @@ TEST_F(PendingStoreTest, AnEarlierVersionsFilesAreTakenInOnceWithPlaysInDoubtKep
     PendingStore lastfm(clock);
     PendingStore listenbrainz(clock, QueueNames::listenbrainz());
     const auto queued = lastfm.load();
+    const auto listens = listenbrainz.load();
+    const auto refused = lastfm.refused().load();
+    PlayHistory history(program_database(clock), clock);
+    history.load();
+    const std::string said = testing::captured_stderr() + testing::captured_stdout();
     ASSERT_TRUE(queued) << queued.error();
     EXPECT_EQ(tracks(*queued), (std::vector<std::string>{"waiting", "doubtful", "delivered"}));
     EXPECT_TRUE(lastfm.in_doubt(doubtful));
     EXPECT_FALSE(lastfm.in_doubt(waiting));
     EXPECT_TRUE(lastfm.ledger().delivered(delivered));
-    EXPECT_EQ(tracks(*listenbrainz.load()), std::vector<std::string>{"listen"});
-    ASSERT_EQ(lastfm.refused().load()->size(), 1u);
-    EXPECT_EQ(lastfm.refused().load()->front().error, "Last.fm error 6");
-    PlayHistory history(program_database(clock), clock);
-    history.load();
+    EXPECT_EQ(tracks(*listens), std::vector<std::string>{"listen"});
+    ASSERT_EQ(refused->size(), 1u);
+    EXPECT_EQ(refused->front().error, "Last.fm error 6");
     EXPECT_EQ(history.snapshot(), std::vector<PlayRecord>{record});
-    const std::string said = testing::captured_stderr() + testing::captured_stdout();
     EXPECT_NE(said.find("1 damaged lines in the delivery journal skipped"), std::string::npos) << said;
     EXPECT_NE(said.find("unreadable file of an earlier version set aside"), std::string::npos) << said;
 

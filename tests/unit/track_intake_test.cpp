@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/any_age_queue.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -119,8 +121,8 @@ TEST(TrackIntake, HistoricalPlayThatCannotBeQueuedAnswers500) {
     auto reply = s.post("/track", track_body({{"started_at", s.now() - 100}}));
     const std::string err = testing::captured_stderr();
     EXPECT_EQ(reply.status, 500u);
-    EXPECT_TRUE(reply.body.starts_with("pending scrobble enqueue error: pending scrobbles dir create error (")) << reply.body;
-    EXPECT_NE(err.find("[PENDING_SCROBBLES] historical enqueue error => artist='A' track='T' err=pending scrobbles dir create error"),
+    EXPECT_TRUE(reply.body.starts_with("pending scrobble enqueue error: plays database open error (")) << reply.body;
+    EXPECT_NE(err.find("[PENDING_SCROBBLES] historical enqueue error => artist='A' track='T' err=plays database open error"),
               std::string::npos)
         << err;
     EXPECT_NE(s.get("/health").body.find("\"extension_connected\":true"), std::string::npos);
@@ -136,7 +138,7 @@ TEST(TrackIntake, ALivePlayThatCannotBeStoredIsNotAcknowledgedAndSurvivesInMemor
     auto next = s.post("/track", track_body({{"track", "U"}, {"started_at", s.now()}}));
     testing::captured_stderr();
     EXPECT_EQ(next.status, 500u);
-    EXPECT_TRUE(next.body.starts_with("pending scrobble enqueue error: pending scrobbles dir create error (")) << next.body;
+    EXPECT_TRUE(next.body.starts_with("pending scrobble enqueue error: plays database open error (")) << next.body;
     const PendingScrobble finished{"A", "T", std::nullopt, s.now() - 40, std::nullopt, 0, 0};
     EXPECT_TRUE(s.store->waiting_in_memory(finished));
 
@@ -146,7 +148,7 @@ TEST(TrackIntake, ALivePlayThatCannotBeStoredIsNotAcknowledgedAndSurvivesInMemor
     ASSERT_TRUE(waiting);
     ASSERT_TRUE(s.store->save(*waiting));
     EXPECT_EQ(s.store->unsaved_count(), 0u);
-    auto stored = PendingStore().load();
+    auto stored = PendingStore(system_clock(), testing::lastfm_any_age()).load();
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->size(), 1u);
     EXPECT_EQ(identity_key(stored->front()), identity_key(finished));
@@ -186,7 +188,7 @@ private:
 TEST(TrackIntake, AStalledDiskHoldsUpOnlyThePlayBeingStored) {
     StalledDisk disk;
     Scenario s({}, Scenario::quiet_timings(),
-               std::make_shared<PendingStore>(system_clock(), QueueNames::lastfm(), disk.source()));
+               std::make_shared<PendingStore>(system_clock(), testing::lastfm_any_age(), disk.source()));
     testing::capture_stdout();
     std::thread historical([&] { s.post("/track", track_body({{"started_at", s.now() - 100}})); });
     EXPECT_TRUE(disk.wait_entered());  // not ASSERT: the thread must be joined
