@@ -55,6 +55,7 @@ async function loadTexts() {
   translateStatic(document.getElementById("correct-form").content);
 }
 let historyVersion = -1;
+let playsShown = 100;  // the newest plays asked for: "Show more" adds a hundred
 let playsBusy = false;
 let editing = null;  // the key of the play whose correction form is open: it is not redrawn meanwhile
 let lastStatus = null;
@@ -69,6 +70,7 @@ const fateNames = {
   refused: N_("Refused"),
   not_counted: N_("Not counted"),
   removed: N_("Removed"),
+  too_old: N_("Too old for Last.fm"),
 };
 
 function el(tag, props = {}, ...children) {
@@ -230,10 +232,13 @@ function openCorrection(cell, target, play, fate) {
   form.artist.focus();
 }
 
-function fateLine(target, fate, play, cell) {
+function fateLine(target, fate, shown, cell) {
+  // A copy the user corrected for this target alone goes by its own names.
+  const play = fate.artist ? { ...shown, artist: fate.artist, track: fate.track, album: fate.album } : shown;
   const line = el("span", { class: "fate fate-" + fate.fate });
   line.append(el("span", { class: "target" }, target + ": "), el("span", { class: "name" }, t(fateNames[fate.fate] || fate.fate)));
   const detail = [];
+  if (fate.artist) detail.push(fill(t("as {}"), fate.artist + " — " + fate.track));
   if (fate.fate === "sent" && fate.at) detail.push(when(fate.at));
   if (fate.fate === "waiting" && fate.tries > 0) detail.push(tn("{} try", "{} tries", fate.tries));
   if (fate.fate === "waiting" && lastStatus) {
@@ -335,10 +340,11 @@ async function refreshPlays() {
   if (playsBusy || editing) return;
   playsBusy = true;
   try {
-    const answer = await api("/app/api/plays");
+    const answer = await api("/app/api/plays?limit=" + playsShown);
     if (answer.ok) {
       historyVersion = answer.body.version;
       showPlays(answer.body.plays);
+      document.getElementById("plays-more").hidden = !answer.body.more;
     }
   } finally {
     playsBusy = false;
@@ -385,6 +391,12 @@ async function poll() {
   }
   if (!document.hidden && !closed) timer = setTimeout(poll, pollMs);
 }
+
+document.getElementById("plays-more").addEventListener("click", () => {
+  playsShown += 100;
+  historyVersion = -1;
+  refreshPlays();
+});
 
 document.addEventListener("visibilitychange", () => {
   if (!document.hidden && timer === null && !closed) poll();

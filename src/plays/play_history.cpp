@@ -85,7 +85,7 @@ Result<std::vector<PlayRecord>> parse_play_history(std::string_view text) {
                 const auto name = value.is_object() ? text_at(value, "fate") : std::nullopt;
                 const auto fate = name ? fate_from_name(*name) : std::nullopt;
                 if (!fate) return fail(fmt::format("play {} has an unknown fate at {}", records.size() + 1, target));
-                TargetFate entry{*fate, 0, text_at(value, "reason").value_or(""), 0};
+                TargetFate entry{*fate, 0, text_at(value, "reason").value_or(""), 0, std::nullopt};
                 if (const auto at = value.find("at"); at != value.end() && at->is_number_integer()) {
                     entry.at = at->get<std::int64_t>();
                 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "i18n/translate.hpp"
@@ -212,7 +214,19 @@ boost::asio::awaitable<HttpAnswer> route_window(SharedState state, const WindowC
     }
 
     if (path == "/app/api/status") co_return api_answer(200, co_await window_status_json(state));
-    if (path == "/app/api/plays") co_return api_answer(200, window_plays_json(state));
+    if (path == "/app/api/plays") {
+        // The newest plays, 100 a page: "Show more" asks for the next hundred with them.
+        std::size_t limit = 100;
+        if (const auto asked = named_value(query, "limit", '&')) {
+            std::size_t value = 0;
+            const auto [end, error] = std::from_chars(asked->data(), asked->data() + asked->size(), value);
+            if (error != std::errc{} || end != asked->data() + asked->size() || value == 0) {
+                co_return api_error(400, "limit must be a whole number of plays");
+            }
+            limit = std::min<std::size_t>(value, 10'000);
+        }
+        co_return api_answer(200, co_await window_plays_json(state, limit));
+    }
     if (path == "/app/api/settings") co_return co_await window_settings(state);
     if (path == "/app/api/texts") co_return api_answer(200, window_texts_json());
     if (path == "/app/api/log") {

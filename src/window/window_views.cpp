@@ -7,6 +7,7 @@
 #include "state/lastfm_row.hpp"
 #include "state/listenbrainz_row.hpp"
 #include "util/log.hpp"
+#include "util/offload.hpp"
 
 namespace wrenlet {
 namespace {
@@ -85,15 +86,27 @@ boost::asio::awaitable<std::string> window_status_json(SharedState state) {
     co_return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string window_plays_json(const SharedState& state) {
+boost::asio::awaitable<std::string> window_plays_json(SharedState state, std::size_t limit) {
     // Read before the plays: the page asks again should the history move meanwhile.
     const std::uint64_t version = state.history->version();
+    // From the database: off the event loop.
+    auto reading = [history = state.history, limit]() -> Result<PlayHistory::Page> {
+        return history->page(std::nullopt, limit);
+    };
+    const auto read = co_await offload(std::move(reading));
+    const PlayHistory::Page page = read ? *read : PlayHistory::Page{};
     Json plays = Json::array();
-    for (const PlayRecord& record : state.history->snapshot()) {
+    for (const PlayRecord& record : page.plays) {
         Json fates = Json::object();
         for (const auto& [target, fate] : record.fates) {
-            fates[target] = {{"fate", fate_name(fate.fate)}, {"at", fate.at}, {"reason", fate.reason},
-                             {"tries", fate.tries}};
+            Json entry = {{"fate", fate_name(fate.fate)}, {"at", fate.at}, {"reason", fate.reason}, {"tries", fate.tries}};
+            // The names this target has the play under, where the user corrected its copy only.
+            if (fate.names) {
+                entry["artist"] = fate.names->artist;
+                entry["track"] = fate.names->track;
+                entry["album"] = fate.names->album ? Json(*fate.names->album) : Json(nullptr);
+            }
+            fates[target] = std::move(entry);
         }
         plays.push_back({{"artist", record.artist},
                          {"track", record.track},
@@ -102,8 +115,8 @@ std::string window_plays_json(const SharedState& state) {
                          {"cover_url", record.cover_url ? Json(*record.cover_url) : Json(nullptr)},
                          {"fates", std::move(fates)}});
     }
-    Json out = {{"version", version}, {"plays", std::move(plays)}};
-    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    Json out = {{"version", version}, {"plays", std::move(plays)}, {"more", page.more}};
+    co_return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string window_texts_json() {

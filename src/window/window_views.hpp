@@ -13,7 +13,7 @@ namespace wrenlet {
 boost::asio::awaitable<std::string> window_status_json(SharedState state);
 
 // The play history as JSON, newest first.
-std::string window_plays_json(const SharedState& state);
+boost::asio::awaitable<std::string> window_plays_json(SharedState state, std::size_t limit);
 
 // The page's texts in the user's language: {"language": "ru", "texts": {english: translation or
 // [plural forms]}}; English has none (the page's own texts are English).

@@ -3,7 +3,9 @@
 in doubt; an answer slower than the wait leaves the play in doubt, and the next start asks Last.fm
 (user.getRecentTracks) instead of sending it a second time."""
 import http.server
+import contextlib
 import json
+import sqlite3
 import os
 import signal
 import subprocess
@@ -75,16 +77,13 @@ def post(path, fields):
 
 
 def open_marks(folder):
-    """Plays whose last journal line says "sending": in doubt."""
-    path = os.path.join(folder, "pending_scrobbles.journal")
+    """Plays whose last delivery mark says "sending": in doubt."""
+    path = os.path.join(folder, "plays.sqlite3")
     if not os.path.exists(path):
         return set()
-    last = {}
-    with open(path) as f:
-        for line in f:
-            mark, artist, track, when = json.loads(line)
-            last[(track, when)] = mark
-    return {key for key, mark in last.items() if mark == "S"}
+    with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=5)) as db:
+        rows = db.execute("SELECT track, timestamp FROM marks WHERE target = 'lastfm' AND mark = 'S'")
+        return {(track, when) for track, when in rows}
 
 
 def start(env, log_path):

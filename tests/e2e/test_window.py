@@ -5,7 +5,9 @@ fates, correcting and sending again, and what the page may not do.
 Run with Debian's Python: WRENLET_BINARY=build/default/wrenlet_popup /usr/bin/python3 -m pytest
 tests/e2e/test_window.py (WRENLET_SCREENSHOTS=folder keeps the screenshots)."""
 import http.server
+import contextlib
 import json
+import sqlite3
 import os
 import stat
 import threading
@@ -77,6 +79,15 @@ class Lastfm(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+
+
+def queued_tracks(desktop):
+    """The titles waiting for Last.fm, read from the program's database as it stands."""
+    path = os.path.join(desktop.home, "appdata", "wrenlet_popup", "plays.sqlite3")
+    if not os.path.exists(path):
+        return []
+    with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=5)) as db:
+        return [row[0] for row in db.execute("SELECT track FROM queue WHERE target = 'lastfm' ORDER BY timestamp")]
 
 def stand_in_default_apps(home):
     """Registers a default browser and file manager that only write down what they were asked to
@@ -171,7 +182,6 @@ def test_the_window_in_a_real_browser(window):
 
     # Another page on this machine cannot act on the play: the browser sends our cookie along
     # (the port does not make another site), but the page's origin is not ours.
-    queue = os.path.join(desktop.home, "appdata", "wrenlet_popup", "pending_scrobbles.json")
     with http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.SimpleHTTPRequestHandler) as other_page:
         threading.Thread(target=other_page.serve_forever, daemon=True).start()
         browser.navigate(f"http://127.0.0.1:{other_page.server_port}/")
@@ -180,7 +190,7 @@ def test_the_window_in_a_real_browser(window):
             "'include', headers: {'Content-Type': 'text/plain'}, body: JSON.stringify({action: 'remove', target: "
             f"'Last.fm', artist: 'Сплин', track: 'Тпйо в названии', timestamp: {now - 3600}}})}}).then(() => 1, () => 0)")
         other_page.shutdown()
-    assert [p["track"] for p in json.load(open(queue))] == ["Тпйо в названии"]
+    assert queued_tracks(desktop) == ["Тпйо в названии"]
 
     # Cookies do not keep to their port: a page on another loopback port plants one of our name,
     # which the browser sends before ours. The window still opens and shows its data, without a
@@ -332,8 +342,7 @@ def test_settings_in_the_window(window):
     report("Не для Last.fm", int(time.time()) - 3600)
     time.sleep(2)
     assert len(Lastfm.scrobbled) == posts_before
-    queue = os.path.join(desktop.home, "appdata", "wrenlet_popup", "pending_scrobbles.json")
-    assert not os.path.exists(queue) or "Не для Last.fm" not in open(queue, encoding="utf-8").read()
+    assert "Не для Last.fm" not in queued_tracks(desktop)
     assert browser.wait_for("document.querySelector('#card-lastfm .state').textContent === 'Off'")
     browser.evaluate("document.querySelector('input[data-setting=\"scrobble_to_lastfm\"]').click()")
     assert wait_for(lambda: any(label.startswith("Last.fm") for label in labels()), 10), labels()
