@@ -74,6 +74,8 @@ TEST(CredentialImport, BlankSecretsAreRefusedAndAnUnreadableConfigIsKeptAside) {
 
 TEST(CredentialImport, FailedSaveAnswers500AndKeepsTheState) {
     Scenario s;
+    // The server may have made the folder already (its first look at the queue): replaced.
+    std::filesystem::remove_all(s.app_folder());
     testing::write_text(s.app_folder(), "a file where the folder should be");
     testing::capture_stderr();
     auto reply = s.post(import_path, R"({"api_key":"k","api_secret":"s","session_key":"SK","username":"u"})");

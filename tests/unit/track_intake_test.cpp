@@ -115,6 +115,8 @@ TEST(TrackIntake, HistoricalPlaysAreQueuedAndFlushedAtOnce) {
 
 TEST(TrackIntake, HistoricalPlayThatCannotBeQueuedAnswers500) {
     Scenario s;
+    // The server may have made the folder already (its first look at the queue): replaced.
+    std::filesystem::remove_all(s.app_folder());
     // A file where the application folder should be: the store cannot be written.
     testing::write_text(s.app_folder(), "in the way");
     testing::capture_stderr();
