@@ -224,7 +224,7 @@ def test_the_window_in_a_real_browser(window):
                      " f.requestSubmit(); })()")
     assert browser.wait_for("[...document.querySelectorAll('#plays tbody tr')].some(r => "
                             "r.children[3].textContent === 'Опечатка в названии')")
-    assert [p["track"] for p in json.load(open(queue))] == ["Опечатка в названии"]
+    assert queued_tracks(desktop) == ["Опечатка в названии"]
     import_session()
     assert browser.wait_for("document.querySelector('#card-lastfm .state').textContent === 'Connected as ann'", 15)
     # The backlog goes with the session watchdog's first round, about 22 s after the start.
