@@ -72,6 +72,13 @@ Result<std::shared_ptr<PlaysDatabase>> plays_database_in(const std::filesystem::
     return database;
 }
 
+void close_plays_database() {
+    Open& open = open_database();
+    std::lock_guard lock(open.mutex);
+    open.database.reset();
+    open.file.clear();
+}
+
 std::optional<StoreNotice> take_plays_database_notice() {
     Open& open = open_database();
     std::lock_guard lock(open.mutex);

@@ -24,6 +24,10 @@ DatabaseSource program_database(std::shared_ptr<const Clock> clock = system_cloc
 // folder, a locked or full disk), the error comes back and the next call tries again.
 Result<std::shared_ptr<PlaysDatabase>> plays_database_in(const std::filesystem::path& folder, std::int64_t now_unix);
 
+// Closes the database; the next use opens it again. Windows keeps an open file from being moved
+// or removed: tests that take the folder away close it first.
+void close_plays_database();
+
 // What the user is told once: a damaged database was set aside, or files of an earlier version
 // could not be read. Empty when nothing is to be said.
 std::optional<StoreNotice> take_plays_database_notice();

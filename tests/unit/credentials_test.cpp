@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "plays/plays_database_access.hpp"
+
 #include "config/app_config.hpp"
 #include "util/file_ops.hpp"
 #include "support/captured_output.hpp"
@@ -75,6 +77,7 @@ TEST(CredentialImport, BlankSecretsAreRefusedAndAnUnreadableConfigIsKeptAside) {
 TEST(CredentialImport, FailedSaveAnswers500AndKeepsTheState) {
     Scenario s;
     // The server may have made the folder already (its first look at the queue): replaced.
+    close_plays_database();
     std::filesystem::remove_all(s.app_folder());
     testing::write_text(s.app_folder(), "a file where the folder should be");
     testing::capture_stderr();

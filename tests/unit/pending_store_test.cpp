@@ -2,6 +2,8 @@
 // fate, a database that cannot be used, and the files of earlier versions taken in once.
 #include <gtest/gtest.h>
 
+#include "plays/plays_database_access.hpp"
+
 #include <functional>
 
 #include "config/app_config.hpp"
@@ -103,6 +105,7 @@ TEST_F(PendingStoreTest, ADatabaseThatCannotBeWrittenOrOpenedKeepsThePlayInMemor
          "attempt to write a readonly database"},
         {"no folder for it (a file in its place)",
          [&] {
+             close_plays_database();
              std::filesystem::remove_all(folder());
              write_text(folder(), "not a folder");
          },

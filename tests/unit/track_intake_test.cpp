@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "plays/plays_database_access.hpp"
+
 #include "support/any_age_queue.hpp"
 
 #include <atomic>
@@ -116,6 +118,7 @@ TEST(TrackIntake, HistoricalPlaysAreQueuedAndFlushedAtOnce) {
 TEST(TrackIntake, HistoricalPlayThatCannotBeQueuedAnswers500) {
     Scenario s;
     // The server may have made the folder already (its first look at the queue): replaced.
+    close_plays_database();
     std::filesystem::remove_all(s.app_folder());
     // A file where the application folder should be: the store cannot be written.
     testing::write_text(s.app_folder(), "in the way");
@@ -134,6 +137,7 @@ TEST(TrackIntake, ALivePlayThatCannotBeStoredIsNotAcknowledgedAndSurvivesInMemor
     Scenario s;
     ASSERT_EQ(s.post("/track", track_body({{"started_at", s.now()}})).status, 200u);
     s.clock().advance_seconds(40);  // A counts now
+    close_plays_database();
     std::filesystem::remove_all(s.app_folder());
     testing::write_text(s.app_folder(), "in the way");  // the data folder cannot be written
     testing::capture_stderr();
