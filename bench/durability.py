@@ -23,7 +23,9 @@ it tries to scrobble through it. Run by hand (not in CI):
 """
 import collections
 import http.server
+import contextlib
 import json
+import sqlite3
 import os
 import random
 import signal
@@ -397,16 +399,17 @@ def main():
           f"{text.count('in doubt, Last.fm has it')}, sent again {text.count('[PENDING_SCROBBLES] in doubt, sending again')}; "
           f"ListenBrainz sent again {text.count('[PENDING_LISTENS] in doubt, sending again')}; "
           f"quits that left requests in doubt {text.count('[EXIT] requests still on their way are left in doubt')}")
-    for name, counts, file_name in (("Last.fm", received, "pending_scrobbles.json"),
-                                    ("ListenBrainz", listened, "pending_listens.json")):
+    for name, counts, target in (("Last.fm", received, "lastfm"), ("ListenBrainz", listened, "listenbrainz")):
         with lock:
             must = expected(name)
             lost = must - set(counts)
             twice = [k for k, n in counts.items() if n > 1 and k in must]
             removed_but_sent = [k for k in removed[name] if counts.get(k)]
             old_name_sent = [k for k in renamed[name] if counts.get(k)]
-        with open(os.path.join(folder, file_name)) as f:
-            left = [play["track"] for play in json.load(f)]
+        with contextlib.closing(sqlite3.connect(f"file:{os.path.join(folder, 'plays.sqlite3')}?mode=ro", uri=True,
+                                                timeout=5)) as db:
+            left = [row[0] for row in db.execute("SELECT track FROM queue WHERE target = ? ORDER BY timestamp",
+                                                 (target,))]
         # A nudge queued in the last second may still be on its way; any other title left is a fault.
         # ListenBrainz keeps one listen per user, time and track: a listen sent twice is stored once.
         print(f"{name}: lost={len(lost)} {'sent_twice_kept_once' if name == 'ListenBrainz' else 'delivered_twice'}={len(twice)} "

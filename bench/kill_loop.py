@@ -2,19 +2,21 @@
 """Durability under kills: the real executable is killed (SIGKILL) at random moments while
 historical plays are posted and a slow Last.fm stand-in takes batches.
 
-After each kill the pending file must parse, and every play the program acknowledged must be
-either in that file or already received by the stand-in. Plays the stand-in received more than
+After each kill the plays database must open, and every play the program acknowledged must be
+either queued in it or already received by the stand-in. Plays the stand-in received more than
 once are counted apart from lost ones. Run by hand (not in CI):
 
     bench/kill_loop.py build/default/wrenlet_popup [kills]
 """
 import collections
+import contextlib
 import http.server
 import json
 import os
 import random
 import signal
 import socketserver
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -69,6 +71,19 @@ def post_track(title, started_at):
         return response.status
 
 
+def queued(folder):
+    """(title, timestamp) of every play waiting for Last.fm; None when the database cannot be read."""
+    path = os.path.join(folder, "plays.sqlite3")
+    if not os.path.exists(path):
+        return set()
+    try:
+        with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=5)) as db:
+            return {(track, str(when)) for track, when in
+                    db.execute("SELECT track, timestamp FROM queue WHERE target = 'lastfm'")}
+    except sqlite3.DatabaseError:
+        return None
+
+
 def wait_for_health(limit=10.0):
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -112,18 +127,11 @@ def main():
                     acknowledged.add((title, str(started + counter)))
             except OSError:
                 pass
-            # A few plays a second: the store's 500-play cap, which drops the oldest by design,
-            # is never reached, so every loss counted below is a real one.
             time.sleep(random.uniform(0.01, 0.05))
         child.send_signal(signal.SIGKILL)
         child.wait()
-        path = os.path.join(folder, "pending_scrobbles.json")
-        try:
-            with open(path) as f:
-                stored = {(p["track"], str(p["timestamp"])) for p in json.load(f)}
-        except FileNotFoundError:
-            stored = set()
-        except ValueError:
+        stored = queued(folder)
+        if stored is None:
             unparseable += 1
             stored = set()
         with received_lock:
@@ -137,9 +145,8 @@ def main():
     for _ in range(200):
         post_track("final nudge", started)  # a historical play starts a flush pass
         time.sleep(0.5)
-        with open(os.path.join(folder, "pending_scrobbles.json")) as f:
-            if len(json.load(f)) == 0:
-                break
+        if queued(folder) == set():
+            break
     child.send_signal(signal.SIGTERM)
     child.wait()
     acknowledged.add(("final nudge", str(started)))
@@ -147,7 +154,7 @@ def main():
         lost = acknowledged - set(received)
         twice = sum(1 for n in received.values() if n > 1)
     print(f"kills={KILLS} acknowledged={len(acknowledged)} lost={len(lost)} delivered_twice={twice} "
-          f"unparseable_stores={unparseable}")
+          f"unreadable_databases={unparseable}")
 
 
 if __name__ == "__main__":

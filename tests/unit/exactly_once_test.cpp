@@ -355,6 +355,32 @@ TEST(ExactlyOnce, NoPlayGoesWithoutItsSendingMark) {
     EXPECT_TRUE(f.store->load()->empty());
 }
 
+// Days of listening while Last.fm is down: every play is kept (far past the 500 an earlier
+// version kept), and once Last.fm answers again each arrives exactly once.
+TEST(ExactlyOnce, TwoThousandPlaysQueuedDuringAnOutageAreEachDeliveredOnce) {
+    ProfileStandIn profile;
+    ScrobbleFixture f(profile.handler());
+    profile.set_failure(503, "<html>down</html>");
+    for (std::int64_t i = 0; i < 2000; ++i) ASSERT_TRUE(f.store->enqueue(play("p" + std::to_string(i), 1000 + i)));
+    testing::capture_stderr();
+    testing::capture_stdout();
+    (void)run_sync(flush_pending_scrobbles(f.state));
+    EXPECT_TRUE(profile.accepted().empty());
+    EXPECT_EQ(f.store->load()->size(), 2000u);
+
+    profile.set_failure(0, "");
+    f.clock->advance_seconds(3600);  // past the backoff
+    // A pass sends one batch of 20: a hundred of them.
+    for (int pass = 0; pass < 150 && !f.store->load()->empty(); ++pass) (void)run_sync(flush_pending_scrobbles(f.state));
+    (void)run_sync(flush_pending_scrobbles(f.state));
+    testing::captured_stderr();
+    testing::captured_stdout();
+    const auto accepted = profile.accepted();
+    EXPECT_EQ(accepted.size(), 2000u);
+    EXPECT_TRUE(std::ranges::all_of(accepted, [](const auto& entry) { return entry.second == 1; }));
+    EXPECT_TRUE(f.store->load()->empty());
+}
+
 // Answers about the request or the way there, never about the plays: nothing is set aside, the
 // link backs off with the cause on the tray's line, and everything goes once Last.fm answers.
 TEST(ExactlyOnce, AnswersAboutTheRequestKeepEveryPlayAndRecover) {
