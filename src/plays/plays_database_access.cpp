@@ -18,7 +18,14 @@ struct Open {
     std::filesystem::path file;
     std::shared_ptr<PlaysDatabase> database;
     std::optional<StoreNotice> notice;
+    // A file another program keeps locked costs each try the whole busy timeout: tried again
+    // only after a while, the error said meanwhile.
+    std::filesystem::path locked_file;
+    std::int64_t locked_at = 0;
+    std::string locked_error;
 };
+
+constexpr std::int64_t locked_retry_seconds = 10;
 
 Open& open_database() {
     static Open open;
@@ -44,8 +51,19 @@ Result<std::shared_ptr<PlaysDatabase>> plays_database_in(const std::filesystem::
         if (auto there = fs::entry_exists(file); there && *there) return open.database;
     }
     open.database.reset();
+    if (open.locked_file == file && now_unix >= open.locked_at && now_unix - open.locked_at < locked_retry_seconds) {
+        return fail(open.locked_error);
+    }
     auto opened = PlaysDatabase::open(file, now_unix);
-    if (!opened) return fail(opened.error());
+    if (!opened) {
+        if (opened.error().find("database is locked") != std::string::npos) {
+            open.locked_file = file;
+            open.locked_at = now_unix;
+            open.locked_error = opened.error();
+        }
+        return fail(opened.error());
+    }
+    open.locked_file.clear();
     std::shared_ptr<PlaysDatabase> database(std::move(opened->database));
     if (opened->set_aside) {
         const std::string where = fs::path_to_utf8(*opened->set_aside);

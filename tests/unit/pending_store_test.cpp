@@ -9,6 +9,7 @@
 #include "config/app_config.hpp"
 #include "plays/earlier_files_import.hpp"
 #include "plays/pending_store.hpp"
+#include "plays/sqlite_connection.hpp"
 #include "plays/play_history.hpp"
 #include "support/captured_output.hpp"
 #include "support/full_disk_ops.hpp"
@@ -100,7 +101,14 @@ TEST_F(PendingStoreTest, ADatabaseThatCannotBeWrittenOrOpenedKeepsThePlayInMemor
         const char* error_part;
     };
     testing::FullDisk disk;
+    std::optional<sql::Connection> other;  // another program holding the file's write lock
     const Case cases[] = {
+        {"locked by another program past the busy timeout",
+         [&] {
+             other.emplace(*sql::Connection::open(folder() / "plays.sqlite3"));
+             ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
+         },
+         [&] { other.reset(); }, "database is locked"},
         {"writes refused (a full disk, a read-only file)", [&] { disk.fill(); }, [&] { disk.free(); },
          "attempt to write a readonly database"},
         {"no folder for it (a file in its place)",
