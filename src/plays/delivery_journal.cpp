@@ -20,7 +20,6 @@ DeliveryJournal::Recovered DeliveryJournal::recover() {
         log::err(fmt::format("{} cannot read the delivery marks: {}", names_.log_tag, database.error()));
         return {};
     }
-    recovered_ = true;
     const std::int64_t now = clock_->unix_seconds();
     if (auto forgotten = (*database)->forget_delivered(names_.id, now - remember_seconds, remembered); !forgotten) {
         log::err(fmt::format("{} cannot cut back the delivery marks: {}", names_.log_tag, forgotten.error()));
@@ -31,12 +30,18 @@ DeliveryJournal::Recovered DeliveryJournal::recover() {
         log::err(fmt::format("{} cannot read the delivery marks: {}", names_.log_tag, marks.error()));
         return {};
     }
+    recovered_ = true;
     Recovered recovered;
     for (auto& marked : *marks) {
         if (marked.mark == PlaysDatabase::Mark::delivered) recovered.delivered.push_back(std::move(marked.play));
         if (marked.mark == PlaysDatabase::Mark::sending) recovered.in_doubt.push_back(std::move(marked.play));
     }
     return recovered;
+}
+
+bool DeliveryJournal::recovered() {
+    std::lock_guard lock(mutex_);
+    return recovered_;
 }
 
 Result<void> DeliveryJournal::sending(std::span<const PendingScrobble> plays) {

@@ -43,6 +43,8 @@ class DeliveryJournal {
         std::vector<PendingScrobble> in_doubt;
     };
     Recovered recover();
+    // Whether the marks have been read (they could not be while the database was unusable).
+    bool recovered();
 
     // "About to send these". An error means the mark may not be on disk.
     Result<void> sending(std::span<const PendingScrobble> plays);

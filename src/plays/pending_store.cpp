@@ -35,8 +35,14 @@ void PendingStore::merge_unsaved(std::vector<PendingScrobble>& plays) const {
 }
 
 void PendingStore::first_load() {
-    if (first_load_done_.exchange(true)) return;
+    if (first_load_done_.load()) return;
+    std::lock_guard lock(first_load_mutex_);
+    if (first_load_done_.load()) return;
     auto recovered = journal_.recover();
+    // Until the marks are read (the database may be unusable now), every use tries again: a
+    // play in doubt must never go out as if it were not.
+    if (!journal_.recovered()) return;
+    first_load_done_.store(true);
     // Claimed and settled as delivered: from now on they leave every load and are never sent.
     ledger_.settle(recovered.delivered, true);
     if (auto said = take_plays_database_notice()) notice(std::move(*said));

@@ -148,6 +148,7 @@ private:
     bool full_told_ = false;
     bool journal_told_ = false;
     std::size_t queued_ = 0;  // plays the database holds, as of the last load or change
+    std::mutex first_load_mutex_;
     std::atomic<bool> first_load_done_{false};
     std::string requeued_for_;  // the context requeue_refused last ran for
 };
