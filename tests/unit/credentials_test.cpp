@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "plays/plays_database_access.hpp"
-
 #include "config/app_config.hpp"
 #include "util/file_ops.hpp"
 #include "support/captured_output.hpp"
@@ -76,14 +74,12 @@ TEST(CredentialImport, BlankSecretsAreRefusedAndAnUnreadableConfigIsKeptAside) {
 
 TEST(CredentialImport, FailedSaveAnswers500AndKeepsTheState) {
     Scenario s;
-    // The server may have made the folder already (its first look at the queue): replaced.
-    close_plays_database();
-    std::filesystem::remove_all(s.app_folder());
-    testing::write_text(s.app_folder(), "a file where the folder should be");
+    // A folder where the settings file should be: it cannot be written.
+    std::filesystem::create_directories(s.app_folder() / "config.json" / "in the way");
     testing::capture_stderr();
     auto reply = s.post(import_path, R"({"api_key":"k","api_secret":"s","session_key":"SK","username":"u"})");
-    EXPECT_NE(testing::captured_stderr().find("[COMPANION_IMPORT] save_app_config error: config dir create error"),
-              std::string::npos);
+    const std::string said = testing::captured_stderr();
+    EXPECT_NE(said.find("[COMPANION_IMPORT] save_app_config error: "), std::string::npos) << said;
     EXPECT_EQ(reply.status, 500u);
     EXPECT_EQ(reply.body, R"({"ok":false,"imported":false,"source":"unknown","username":"u","has_session_key":true})");
     EXPECT_EQ(s.get(export_path).status, 404u);

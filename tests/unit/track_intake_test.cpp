@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "plays/plays_database_access.hpp"
-
 #include "support/any_age_queue.hpp"
+#include "support/full_disk_ops.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -117,17 +116,16 @@ TEST(TrackIntake, HistoricalPlaysAreQueuedAndFlushedAtOnce) {
 
 TEST(TrackIntake, HistoricalPlayThatCannotBeQueuedAnswers500) {
     Scenario s;
-    // The server may have made the folder already (its first look at the queue): replaced.
-    close_plays_database();
-    std::filesystem::remove_all(s.app_folder());
-    // A file where the application folder should be: the store cannot be written.
-    testing::write_text(s.app_folder(), "in the way");
+    // The database takes no writes (a full disk): the play cannot be stored.
+    testing::FullDisk disk;
+    disk.fill();
     testing::capture_stderr();
     auto reply = s.post("/track", track_body({{"started_at", s.now() - 100}}));
     const std::string err = testing::captured_stderr();
+    disk.free();
     EXPECT_EQ(reply.status, 500u);
-    EXPECT_TRUE(reply.body.starts_with("pending scrobble enqueue error: plays database open error (")) << reply.body;
-    EXPECT_NE(err.find("[PENDING_SCROBBLES] historical enqueue error => artist='A' track='T' err=plays database open error"),
+    EXPECT_TRUE(reply.body.starts_with("pending scrobble enqueue error: plays database write error (")) << reply.body;
+    EXPECT_NE(err.find("[PENDING_SCROBBLES] historical enqueue error => artist='A' track='T' err=plays database write error"),
               std::string::npos)
         << err;
     EXPECT_NE(s.get("/health").body.find("\"extension_connected\":true"), std::string::npos);
@@ -137,19 +135,18 @@ TEST(TrackIntake, ALivePlayThatCannotBeStoredIsNotAcknowledgedAndSurvivesInMemor
     Scenario s;
     ASSERT_EQ(s.post("/track", track_body({{"started_at", s.now()}})).status, 200u);
     s.clock().advance_seconds(40);  // A counts now
-    close_plays_database();
-    std::filesystem::remove_all(s.app_folder());
-    testing::write_text(s.app_folder(), "in the way");  // the data folder cannot be written
+    testing::FullDisk disk;
+    disk.fill();  // the database takes no writes
     testing::capture_stderr();
     auto next = s.post("/track", track_body({{"track", "U"}, {"started_at", s.now()}}));
     testing::captured_stderr();
     EXPECT_EQ(next.status, 500u);
-    EXPECT_TRUE(next.body.starts_with("pending scrobble enqueue error: plays database open error (")) << next.body;
+    EXPECT_TRUE(next.body.starts_with("pending scrobble enqueue error: plays database write error (")) << next.body;
     const PendingScrobble finished{"A", "T", std::nullopt, s.now() - 40, std::nullopt, 0, 0};
     EXPECT_TRUE(s.store->waiting_in_memory(finished));
 
     // Space again: the next save (the store's retry does this on its own schedule) writes it down.
-    std::filesystem::remove(s.app_folder());
+    disk.free();
     auto waiting = s.store->load();
     ASSERT_TRUE(waiting);
     ASSERT_TRUE(s.store->save(*waiting));
