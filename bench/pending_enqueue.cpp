@@ -20,7 +20,7 @@ struct Filled {
     std::unique_ptr<PlayHistory> history;
 
     explicit Filled(std::int64_t plays) {
-        env.set("APPDATA", fs::path_to_utf8(temp.path()));
+        env.set_app_folders(temp.path());
         env.set("XDG_CONFIG_HOME", fs::path_to_utf8(temp.path()));
         store = std::make_unique<PendingStore>(clock);
         history = std::make_unique<PlayHistory>(program_database(clock));

@@ -87,6 +87,13 @@ Result<std::filesystem::path> config_dir() {
     return exe->parent_path() / app_folder;
 }
 
+Result<std::filesystem::path> data_dir() {
+#if defined(_WIN32)
+    if (auto local = env_path("LOCALAPPDATA")) return *local / app_folder;
+#endif
+    return config_dir();
+}
+
 LastfmConfig normalize_lastfm_config(const LastfmConfig& config) {
     LastfmConfig out = config;
     for (std::string* field : {&out.api_key, &out.api_secret, &out.username, &out.password,

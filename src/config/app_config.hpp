@@ -59,9 +59,13 @@ struct AppConfig {
     bool operator==(const AppConfig&) const = default;
 };
 
-// The per-user folder "wrenlet_popup" that holds config.json and the pending-scrobble file.
-// Not created here.
+// The per-user folder "wrenlet_popup" that holds config.json. Not created here.
 Result<std::filesystem::path> config_dir();
+
+// The folder "wrenlet_popup" that holds this machine's plays (queues, delivery marks, history):
+// on Windows in %LOCALAPPDATA%, which a roaming profile does not carry to other computers, so
+// each computer keeps its own exactly-once record; elsewhere config_dir(). Not created here.
+Result<std::filesystem::path> data_dir();
 
 // Trims every text and fills a blank API key or secret with the built-in one.
 LastfmConfig normalize_lastfm_config(const LastfmConfig& config);

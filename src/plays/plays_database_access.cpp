@@ -36,13 +36,17 @@ Open& open_database() {
 
 DatabaseSource program_database(std::shared_ptr<const Clock> clock) {
     return [clock = std::move(clock)]() -> Result<std::shared_ptr<PlaysDatabase>> {
-        auto folder = config_dir();
+        auto folder = data_dir();
         if (!folder) return fail(folder.error());
-        return plays_database_in(*folder, clock->unix_seconds());
+        auto earlier = config_dir();
+        if (!earlier) return fail(earlier.error());
+        return plays_database_in(*folder, *earlier, clock->unix_seconds());
     };
 }
 
-Result<std::shared_ptr<PlaysDatabase>> plays_database_in(const std::filesystem::path& folder, std::int64_t now_unix) {
+Result<std::shared_ptr<PlaysDatabase>> plays_database_in(const std::filesystem::path& folder,
+                                                         const std::filesystem::path& earlier_folder,
+                                                         std::int64_t now_unix) {
     Open& open = open_database();
     const auto file = folder / fs::path_from_utf8(PlaysDatabase::file_name);
     std::lock_guard lock(open.mutex);
@@ -73,7 +77,7 @@ Result<std::shared_ptr<PlaysDatabase>> plays_database_in(const std::filesystem::
                                               "was started.")),
                         where)};
     }
-    auto imported = import_earlier_files(*database, folder, now_unix);
+    auto imported = import_earlier_files(*database, earlier_folder, now_unix);
     if (!imported) {
         log::err("[PLAYS] " + imported.error());
         return fail(imported.error());

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "config/app_config.hpp"
 #include "plays/plays_database_access.hpp"
 
 namespace wrenlet::testing {
@@ -13,9 +12,7 @@ struct FullDisk {
 
   private:
     static void set(bool full) {
-        auto folder = config_dir();
-        if (!folder) return;
-        if (auto database = plays_database_in(*folder, 1'700'000'000)) (void)(*database)->refuse_writes(full);
+        if (auto database = program_database()()) (void)(*database)->refuse_writes(full);
     }
 };
 

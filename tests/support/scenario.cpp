@@ -33,7 +33,7 @@ Scenario::Scenario(LastfmConfig config, Timings timings, std::shared_ptr<Pending
     std::filesystem::create_directories(folder.path() / "app");
     std::filesystem::create_directories(folder.path() / "runtime");
     std::filesystem::permissions(folder.path() / "runtime", std::filesystem::perms::owner_all);
-    env.set("APPDATA", fs::path_to_utf8(folder.path() / "app"));
+    env.set_app_folders(folder.path() / "app");
     env.set("XDG_RUNTIME_DIR", fs::path_to_utf8(folder.path() / "runtime"));
     ServerOptions options;
     options.timings = timings;

@@ -16,7 +16,7 @@ LastfmConfig ScrobbleFixture::default_config() {
 ScrobbleFixture::ScrobbleFixture(FakeHttpServer::Handler handler, std::optional<std::string> session_key,
                                  LastfmConfig config)
     : lastfm(std::move(handler)) {
-    env.set("APPDATA", fs::path_to_utf8(folder.path()));
+    env.set_app_folders(folder.path());
     store = std::make_shared<PendingStore>(clock, lastfm_any_age());
     listen_store = std::make_shared<PendingStore>(clock, QueueNames::listenbrainz());
     if (session_key) config.session_key = *session_key;

@@ -83,6 +83,11 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
+void ScopedEnv::set_app_folders(const std::filesystem::path& base) {
+    set("APPDATA", fs::path_to_utf8(base));
+    set("LOCALAPPDATA", fs::path_to_utf8(base));
+}
+
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + fs::path_to_utf8(path));

@@ -29,6 +29,9 @@ public:
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     void set(const std::string& name, const std::string& value);
     void unset(const std::string& name);
+    // The settings (%APPDATA%) and this machine's plays (%LOCALAPPDATA% on Windows) both under
+    // `base`, so that a test keeps all of them in its own temporary folder.
+    void set_app_folders(const std::filesystem::path& base);
 
 private:
     void remember(const std::string& name);

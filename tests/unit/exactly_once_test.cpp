@@ -148,7 +148,7 @@ class ProfileStandIn {
 TEST(DeliveryJournal, RecoversDeliveredAndInDoubtAndRemembersDeliveredPlaysForTwoWeeks) {
     testing::TempDir folder;
     testing::ScopedEnv env;
-    env.set("APPDATA", fs::path_to_utf8(folder.path()));
+    env.set_app_folders(folder.path());
     constexpr std::int64_t now = 1'750'000'000;
     constexpr std::int64_t days = 24 * 60 * 60;
     auto clock = std::make_shared<ManualClock>(now * 1000);

@@ -62,7 +62,7 @@ TEST(FieldCaps, IntakeCutsNamesDropsUnusableAddressesAndForgetsImpossibleDuratio
 TEST(FieldCaps, EveryStoreFullOfPlaysAtTheCapsReadsBackWhole) {
     testing::TempDir folder;
     testing::ScopedEnv env;
-    env.set("APPDATA", fs::path_to_utf8(folder.path()));
+    env.set_app_folders(folder.path());
     const auto clock = std::make_shared<ManualClock>(1'700'000'000'000);
     const std::string reason = widest_name('r');
     const std::string cover = "https://covers.example/" + std::string(max_address_bytes - 23, 'c');

@@ -51,7 +51,7 @@ WriterRun run_child_and_kill(long long first, std::chrono::milliseconds after) {
 TEST(PendingDurability, KilledWritersLeaveAReadableStoreWithEveryAcknowledgedPlay) {
     testing::TempDir temp;
     testing::ScopedEnv env;
-    env.set("APPDATA", fs::path_to_utf8(temp.path()));
+    env.set_app_folders(temp.path());
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> delay_ms(3, 60);
     long long next = 0;

@@ -38,7 +38,7 @@ std::vector<std::string> tracks(const std::vector<PendingScrobble>& plays) {
 class PendingStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env.set("APPDATA", fs::path_to_utf8(temp.path()));
+        env.set_app_folders(temp.path());
         std::filesystem::create_directories(folder());
     }
     std::filesystem::path folder() const { return temp.path() / "wrenlet_popup"; }
@@ -221,6 +221,29 @@ TEST_F(PendingStoreTest, AnEarlierVersionsFilesAreTakenInOnceWithPlaysInDoubtKep
     // A file of the old kind appearing later is not taken in a second time.
     write_text(folder() / "pending_scrobbles.json", serialize_pending_scrobbles({play("late", now)}));
     EXPECT_EQ(PendingStore(clock).load()->size(), 3u);
+}
+
+// On Windows this machine's plays live in %LOCALAPPDATA%, which a roaming profile does not carry
+// along; the files an earlier version kept beside config.json in %APPDATA% are taken over from
+// there and stay, renamed. Elsewhere both are the settings folder.
+TEST_F(PendingStoreTest, PlaysLiveInTheMachinesOwnFolderAndTheRoamingFilesStay) {
+    testing::TempDir roaming;
+    env.set("APPDATA", fs::path_to_utf8(roaming.path()));
+    const auto settings = roaming.path() / "wrenlet_popup";
+    std::filesystem::create_directories(settings);
+    write_text(settings / "pending_scrobbles.json", serialize_pending_scrobbles({play("roamed", now - 60)}));
+    testing::capture_stdout();
+    EXPECT_EQ(tracks(*PendingStore(clock).load()), std::vector<std::string>{"roamed"});
+    testing::captured_stdout();
+#if defined(_WIN32)
+    const auto machine = folder();  // LOCALAPPDATA is the fixture's folder
+    EXPECT_FALSE(std::filesystem::exists(settings / "plays.sqlite3"));
+#else
+    const auto machine = settings;
+#endif
+    EXPECT_TRUE(std::filesystem::exists(machine / "plays.sqlite3"));
+    EXPECT_TRUE(std::filesystem::exists(settings / ("pending_scrobbles.json.imported-" + std::to_string(now))));
+    EXPECT_FALSE(std::filesystem::exists(settings / "pending_scrobbles.json"));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(ProxySetting, AcceptsWhatLibcurlSpeaksAndSaysWhatIsWrongOtherwise) {
 TEST(ProxySetting, KeptInConfigJsonAndCheckedWhenRead) {
     testing::TempDir folder;
     testing::ScopedEnv env;
-    env.set("APPDATA", fs::path_to_utf8(folder.path()));
+    env.set_app_folders(folder.path());
     AppConfig config;
     config.proxy = " http://proxy:3128 ";
     ASSERT_TRUE(save_app_config(config));

@@ -19,7 +19,7 @@ namespace {
 TEST(SecretsAtRest, ConfigRoundTripKeepsNoSecretInPlainForm) {
     testing::TempDir temp;
     testing::ScopedEnv env;
-    env.set("APPDATA", fs::path_to_utf8(temp.path()));
+    env.set_app_folders(temp.path());
     AppConfig config;
     config.lastfm = {"", "shared-secret-value", "ann", "hunter2-password", "session-key-value",
                      true, "auth-token-value", 42};
@@ -62,7 +62,7 @@ TEST(SecretsAtRest, ASessionFromTheWebSignInIsStoredProtected) {
 TEST(SecretsAtRest, AListenbrainzTokenWrittenByHandIsProtectedOnce) {
     testing::TempDir temp;
     testing::ScopedEnv env;
-    env.set("APPDATA", fs::path_to_utf8(temp.path()));
+    env.set_app_folders(temp.path());
     const auto path = temp.path() / "wrenlet_popup" / "config.json";
     ASSERT_TRUE(fs::create_private_directories(path.parent_path()));
     ASSERT_TRUE(fs::write_file_synced(path,
@@ -104,7 +104,7 @@ TEST(SecretsAtRest, PlainValuesStillReadAndDamagedValuesAreErrors) {
 TEST(SecretsAtRest, ASecretThatDoesNotOpenIsASignInToRedoNotAStop) {
     testing::TempDir temp;
     testing::ScopedEnv env;
-    env.set("APPDATA", fs::path_to_utf8(temp.path()));
+    env.set_app_folders(temp.path());
     std::filesystem::create_directories(temp.path() / "wrenlet_popup");
     const std::string before = R"({"lastfm":{"api_key":"","api_secret":"","username":"u",)"
                                R"("password":"wrenlet-protected:v1:AAAA"},"do_not_disturb":true})";

@@ -311,7 +311,7 @@ TEST(Window, ActionsOnPlaysGoThroughTheStoresAndKeepExactlyOnce) {
 TEST(Window, TheTrayAddressWorksThroughTheRealServer) {
     testing::TempDir folder;
     testing::ScopedEnv env;
-    env.set("APPDATA", fs::path_to_utf8(folder.path()));
+    env.set_app_folders(folder.path());
     ServerOptions options;
     auto keys = std::make_shared<WindowKeys>();
     options.pages = window_pages(WindowContext{keys, nullptr});
