@@ -554,6 +554,8 @@ void run_companion() {
     };
     auto seen = std::make_shared<SeenHolder>(nobody_looked);
     server_options.port_may_free = port_wait(server_options, channel, started, seen);
+    server_options.port_may_have_freed = std::make_shared<WakeSignal>();
+    desktop::on_session_change([signal = server_options.port_may_have_freed] { signal->poke(); });
     try {
         std::thread([lastfm = config.lastfm, launcher = shell.launcher, notifier, server_options, channel, started,
                      seen] {

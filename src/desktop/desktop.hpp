@@ -38,6 +38,12 @@ void request_quit();
 // windows; Linux sends SIGTERM, which request_quit's path already handles). It may not return.
 void on_session_end(std::function<void()> handler);
 
+// Called on the main thread when a session of this computer signs in or out, locks, unlocks, or
+// is switched to or away from (Windows: session notifications). Another user's copy may have let
+// the loopback port go. Linux tells nothing of the kind: a copy waiting for the port looks again
+// on its own schedule.
+void on_session_change(std::function<void()> handler);
+
 // Ends wait_for_events() at once, or the next one when a box's own loop took the wake-up
 // meanwhile. Safe from any thread.
 void wake_main_thread();

@@ -122,6 +122,8 @@ void request_quit() {
 // The session's end comes as SIGTERM here, and ends the program through the main loop.
 void on_session_end(std::function<void()>) {}
 
+void on_session_change(std::function<void()>) {}
+
 void wake_main_thread() {
     wake_pending.store(true);
     g_main_context_wakeup(nullptr);

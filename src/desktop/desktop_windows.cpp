@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
+#include <wtsapi32.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -28,6 +29,7 @@ UINT taskbar_created = 0;
 TrayMessageHandler tray_handler = nullptr;
 void* tray_context = nullptr;
 std::function<void()> session_end_handler;  // main thread only
+std::function<void()> session_change_handler;  // main thread only
 
 LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == tray_message || (taskbar_created != 0 && message == taskbar_created) ||
@@ -48,6 +50,10 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
     }
     // Signing out or shutting down: the process may be ended as soon as WM_ENDSESSION returns,
     // so the quiet end happens inside it.
+    if (message == WM_WTSSESSION_CHANGE) {
+        if (session_change_handler) session_change_handler();
+        return 0;
+    }
     if (message == WM_QUERYENDSESSION) return TRUE;
     if (message == WM_ENDSESSION) {
         if (wparam && session_end_handler) session_end_handler();
@@ -90,6 +96,12 @@ bool init() {
     const HWND created = CreateWindowExW(0, window_class, L"Wrenlet Popup", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                                          nullptr, instance, nullptr);
     hidden_window.store(created);
+    // Every session's sign-outs and switches, so that a copy waiting for the port another user's
+    // copy holds takes it as soon as that copy has gone. Without them, the 30 s look still does.
+    if (created && !WTSRegisterSessionNotification(created, NOTIFY_FOR_ALL_SESSIONS)) {
+        log::err("[DESKTOP] no session notifications: " + fs::os_error_text(std::error_code(
+                                                               static_cast<int>(GetLastError()), std::system_category())));
+    }
     return created != nullptr;
 }
 
@@ -146,6 +158,8 @@ bool wait_for_events() {
 void request_quit() { PostQuitMessage(0); }
 
 void on_session_end(std::function<void()> handler) { session_end_handler = std::move(handler); }
+
+void on_session_change(std::function<void()> handler) { session_change_handler = std::move(handler); }
 
 void wake_main_thread() {
     wake_pending.store(true);

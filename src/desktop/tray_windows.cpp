@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <commctrl.h>
 #include <shellapi.h>
+#include <shellscalingapi.h>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,7 @@ public:
     bool listenbrainz_shown = false;
     bool lastfm_shown = true;
     std::deque<MenuId> events;
+    ULONGLONG opened_at_ms = 0;  // the last click that opened the window (GetTickCount64)
 };
 
 namespace {
@@ -95,10 +97,28 @@ void set_item_text(HMENU menu, MenuId id, std::string_view text) {
     SetMenuItemInfoW(menu, id, FALSE, &item);
 }
 
+// The scale of the monitor the notification area is on (the primary one), as it is now: the
+// small-icon size of the sign-in's scale is wrong after a change of scale.
+UINT taskbar_dpi() {
+    const HMONITOR primary = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    UINT dpi_x = 0, dpi_y = 0;
+    if (primary && GetDpiForMonitor(primary, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y) == S_OK && dpi_x > 0) return dpi_x;
+    return GetDpiForSystem();
+}
+
 // The program's own icon (resource 1: 16, 20, 24, 32, 40 px and larger) at the small-icon size
-// of the current scale, as the notification area shows it: the closest image is scaled down,
-// never a small one up. The system's application icon if that fails.
+// of the taskbar's scale, as the notification area shows it: the image of that size, or the
+// closest one scaled. The system's application icon if that fails.
 HICON load_tray_icon() {
+    const UINT dpi = taskbar_dpi();
+    const int width = GetSystemMetricsForDpi(SM_CXSMICON, dpi);
+    const int height = GetSystemMetricsForDpi(SM_CYSMICON, dpi);
+    if (width > 0 && height > 0) {
+        if (auto* image = LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, width, height,
+                                     LR_DEFAULTCOLOR)) {
+            return static_cast<HICON>(image);
+        }
+    }
     HICON icon = nullptr;
     if (LoadIconMetric(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), LIM_SMALL, &icon) == S_OK && icon) return icon;
     return CopyIcon(LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION)));
@@ -176,6 +196,10 @@ void reload_icon(TrayIcon& tray) {
 // inside the main loop's wait without ending it: the loop is woken to take the event now rather
 // than at the next message that happens to be posted.
 void open_window_soon(TrayIcon& tray) {
+    // A fast double click is two clicks to the shell: one window, not two tabs.
+    const ULONGLONG now = GetTickCount64();
+    if (tray.opened_at_ms != 0 && now - tray.opened_at_ms < GetDoubleClickTime()) return;
+    tray.opened_at_ms = now;
     tray.events.push_back(open_window_item);
     desktop::wake_main_thread();
 }

@@ -473,8 +473,10 @@ asio::awaitable<Result<tcp::acceptor>> bind_when_free(const ServerOptions& optio
         };
         const auto again = co_await offload(std::move(asking));
         if (!again || !*again) break;
-        asio::steady_timer pause(co_await asio::this_coro::executor, **again);
-        co_await pause.async_wait(nothrow);
+        auto pause = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, **again);
+        if (options.port_may_have_freed) options.port_may_have_freed->arm(pause);
+        co_await pause->async_wait(nothrow);
+        if (options.port_may_have_freed) options.port_may_have_freed->disarm();
         acceptor = co_await bind_listener(options, trouble);
     }
     co_return acceptor;

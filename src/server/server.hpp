@@ -15,6 +15,7 @@
 #include "server/http_answer.hpp"
 #include "state/love_requests.hpp"
 #include "state/shared_state.hpp"
+#include "util/wake_signal.hpp"
 #include "state/timings.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
@@ -62,6 +63,9 @@ struct ServerOptions {
     // Empty: the bind error ends the server at once.
     enum class PortTrouble { in_use, reserved };
     std::function<std::optional<std::chrono::milliseconds>(PortTrouble)> port_may_free;
+    // Poked when the port may have freed meanwhile (another user signed out or switched away):
+    // the wait ends and the bind is tried at once.
+    std::shared_ptr<WakeSignal> port_may_have_freed{};
     // Called once the listener is bound, with the port it got.
     std::function<void(std::uint16_t)> on_listening;
     // ListenBrainz: the user's token (empty: off), where its API is, its queue (the real files

@@ -262,29 +262,51 @@ TEST(Server, BothLoopbackAddressesAreHeldOrTheMissingOneIsSaid) {
               std::string::npos);
 }
 
+// Freed while the server waits: found at the next look, or at once when the desktop says a
+// session changed (another user's copy went with its user) however long the wait was to be.
 TEST(Server, APortHeldOnlyForAWhileIsBoundOnceItFrees) {
     namespace asio = boost::asio;
-    asio::io_context io;
-    auto held = port_held_without_listener(io);
-    const std::uint16_t port = held.local_endpoint().port();
-    ServerOptions options;
-    options.port = port;
-    int asked = 0;
-    options.port_may_free = [&](ServerOptions::PortTrouble why) -> std::optional<std::chrono::milliseconds> {
-        EXPECT_EQ(why, ServerOptions::PortTrouble::in_use);
-        if (++asked == 2) held.close();  // freed while the server waits
-        return std::chrono::milliseconds(10);
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds wait;
+        bool poke;
+        int asks;
     };
-    std::optional<std::uint16_t> listening;
-    options.on_listening = [&](std::uint16_t bound) {
-        listening = bound;
-        io.stop();
+    const Case cases[] = {
+        {"the next look finds it free", std::chrono::milliseconds(10), false, 2},
+        {"a session change ends an hour's wait", std::chrono::hours(1), true, 1},
     };
-    asio::co_spawn(io, run_server({}, [](PopupRequest) {}, [](bool) {}, options), asio::detached);
-    io.run();
-    wait_for_offloaded_work();
-    EXPECT_EQ(listening, port);
-    EXPECT_EQ(asked, 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        auto held = port_held_without_listener(io);
+        const std::uint16_t port = held.local_endpoint().port();
+        ServerOptions options;
+        options.port = port;
+        options.port_may_have_freed = std::make_shared<WakeSignal>();
+        int asked = 0;
+        options.port_may_free = [&](ServerOptions::PortTrouble why) -> std::optional<std::chrono::milliseconds> {
+            EXPECT_EQ(why, ServerOptions::PortTrouble::in_use);
+            ++asked;
+            if (c.poke) {
+                held.close();
+                options.port_may_have_freed->poke();
+            } else if (asked == 2) {
+                held.close();
+            }
+            return c.wait;
+        };
+        std::optional<std::uint16_t> listening;
+        options.on_listening = [&](std::uint16_t bound) {
+            listening = bound;
+            io.stop();
+        };
+        asio::co_spawn(io, run_server({}, [](PopupRequest) {}, [](bool) {}, options), asio::detached);
+        io.run();
+        wait_for_offloaded_work();
+        EXPECT_EQ(listening, port);
+        EXPECT_EQ(asked, c.asks);
+    }
 }
 
 TEST(Server, WhoHoldsAPortIsToldApart) {
