@@ -40,10 +40,17 @@ function(windows_installer stage_folder zip_file)
   file(WRITE ${files} "!ifdef INSTALL_FILES\n${install_lines}!endif\n!ifdef UNINSTALL_FILES\n${uninstall_lines}!endif\n")
 
   set(publisher "${WRENLET_PUBLISHER}")
+  # makensis runs the sign command on the uninstaller and on the installer it writes (%1).
+  set(sign_define "")
+  if(WRENLET_SIGN_COMMAND)
+    string(REPLACE "{file}" "'%1'" sign_line "${WRENLET_SIGN_COMMAND}")
+    set(sign_define "-DSIGN_COMMAND=sh -c \"${sign_line}\"")
+  endif()
   add_custom_command(OUTPUT ${installer}
     COMMAND ${WRENLET_MAKENSIS} -V2 -NOCD
             -DVERSION=${PROJECT_VERSION} -DVERSION_QUAD=${PROJECT_VERSION}.0
             "-DPUBLISHER=${publisher}" -DICON=${CMAKE_SOURCE_DIR}/packaging/windows/wrenlet_popup.ico
+            ${sign_define}
             -DSTAGE=${stage_folder} -DFILES=${files} -DOUTFILE=${installer}
             ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi
     DEPENDS ${zip_file} ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi

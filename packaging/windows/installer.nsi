@@ -25,6 +25,11 @@ RequestExecutionLevel user
 
 Name "${APP_NAME}"
 OutFile "${OUTFILE}"
+!ifdef SIGN_COMMAND
+  ; Signed as they are written: the uninstaller inside, then the installer itself.
+  !uninstfinalize `${SIGN_COMMAND}`
+  !finalize `${SIGN_COMMAND}`
+!endif
 InstallDir "$LOCALAPPDATA\Programs\${APP_NAME}"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${APP_NAME} ${VERSION}"

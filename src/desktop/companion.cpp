@@ -21,6 +21,7 @@
 #include "config/build_settings.hpp"
 #include "config/secrets.hpp"
 #include "i18n/translate.hpp"
+#include "plays/plays_database_access.hpp"
 #include "server/health_probe.hpp"
 #include "server/peer_account.hpp"
 #include "server/server.hpp"
@@ -611,6 +612,19 @@ void run_companion() {
                                 i18n::tr("Failed to apply autostart setting:") + "\n\n" + applied.error());
     }
     if (unopenable_box) desktop::show_info_box(i18n::tr("Companion settings"), *unopenable_box);
+#if defined(_WIN32)
+    // Windows 11 puts a new icon in the overflow, out of sight: said once on each computer (the
+    // mark is kept with this computer's plays) where it is and how to keep it in view.
+    if (auto database = program_database()()) {
+        auto told = (*database)->setting("icon_note_told");
+        if (told && !*told &&
+            show_icon_note(shell.tray, "Wrenlet Popup",
+                           i18n::tr("Wrenlet Popup runs here, in the notification area. If its icon is hidden, "
+                                    "open the arrow next to the clock and drag the icon onto the taskbar."))) {
+            (void)(*database)->set_setting("icon_note_told", "1");
+        }
+    }
+#endif
     // A hand-edited mistake in a later setting does not stop the program: it is said once, and
     // the setting keeps its default until the file is corrected.
     if (!loaded->forgiven.empty()) {

@@ -72,6 +72,11 @@ void set_listenbrainz_line(TrayHandles& tray, const std::optional<std::string>& 
 // Shows the love item under the Last.fm line as `view` says, or hides it (nullopt).
 void set_love_item(TrayHandles& tray, const std::optional<LoveItemView>& view);
 
+// A note from the icon itself, pointing at it (Windows: the icon's notification, which the
+// system keeps quiet in quiet hours). False when it could not be shown, or where the desktop
+// has no such note.
+bool show_icon_note(TrayHandles& tray, std::string_view title, std::string_view text);
+
 // The identifiers of the items chosen since the last call, in order, without waiting.
 std::vector<MenuId> take_menu_events(TrayHandles& tray);
 

@@ -288,6 +288,8 @@ void set_do_not_disturb_check(TrayHandles& tray, bool on) {
     g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(on_item_activated), tray.icon.get());
 }
 
+bool show_icon_note(TrayHandles&, std::string_view, std::string_view) { return false; }
+
 void set_status_line(TrayHandles& tray, std::string_view text) {
     gtk_menu_item_set_label(GTK_MENU_ITEM(tray.icon->status), std::string(text).c_str());
 }

@@ -308,6 +308,21 @@ void set_do_not_disturb_check(TrayHandles& tray, bool on) {
 
 void set_status_line(TrayHandles& tray, std::string_view text) { set_item_text(tray.icon->menu, status_item, text); }
 
+bool show_icon_note(TrayHandles& tray, std::string_view title, std::string_view text) {
+    TrayIcon& icon = *tray.icon;
+    if (!icon.shown) return false;
+    NOTIFYICONDATAW note = icon.data;
+    note.uFlags = NIF_INFO;
+    note.dwInfoFlags = NIIF_INFO | NIIF_RESPECT_QUIET_TIME;
+    const std::wstring wide_title = widen(title);
+    const std::wstring wide_text = widen(text);
+    wcsncpy(note.szInfoTitle, wide_title.c_str(), std::size(note.szInfoTitle) - 1);
+    wcsncpy(note.szInfo, wide_text.c_str(), std::size(note.szInfo) - 1);
+    if (desktop::notify_icon_call(NIM_MODIFY, &note)) return true;
+    log::err("[TRAY] the icon's note could not be shown");
+    return false;
+}
+
 namespace {
 
 // A greyed line that comes and goes (`shown` says whether it is in the menu now): deleted while
