@@ -19,7 +19,7 @@ namespace wrenlet {
 //
 // A play is claimed before it is sent and settled with the outcome. A delivered play is
 // remembered (the most recent `remembered` of them, filled at start from the delivery journal's
-// last 14 days) even after the pending file has dropped it. Thread-safe; every call is short.
+// last 14 days) even after the queue has dropped it. Thread-safe; every call is short.
 class DeliveryLedger {
   public:
     static constexpr std::size_t remembered = 65536;

@@ -19,7 +19,7 @@ struct PendingScrobble {
     std::int64_t timestamp = 0;  // when the play started: identity and sort key
     std::optional<double> duration;
     std::int64_t queued_at = 0;
-    std::uint32_t retry_count = 0;  // kept for the file format, never used for decisions
+    std::uint32_t retry_count = 0;  // failed sends so far: shown, never used for decisions
 
     bool operator==(const PendingScrobble&) const = default;
 };

@@ -9,7 +9,7 @@ namespace wrenlet {
 // files an earlier version kept it in).
 struct QueueNames {
     std::string id;            // "lastfm": the target's name in the plays database
-    std::string stem;          // "pending_scrobbles": the queue is {stem}.json
+    std::string stem;          // "pending_scrobbles": an earlier version kept the queue in {stem}.json
     std::string refused_stem;  // "refused_scrobbles": plays the target refused, kept aside
     std::string log_tag;       // "[PENDING_SCROBBLES]"
     std::string target;        // "Last.fm": whom the plays wait for, in notices

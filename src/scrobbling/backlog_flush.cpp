@@ -28,9 +28,9 @@ boost::asio::awaitable<Result<std::size_t>> flush_pending(SharedState state, con
             log::err(store.names().log_tag + " cannot requeue refused plays: " + back.error());
         }
     }
-    // The store's lock is held only around file work, never across the request: the intake and
+    // The store's lock is held only around database work, never across the request: the intake and
     // the worker keep queueing while the target is slow. Plays queued meanwhile survive because
-    // the pass re-reads the file before removing what it delivered.
+    // the pass re-reads the queue before removing what it delivered.
     std::vector<PendingScrobble> candidates;
     {
         auto sequence = co_await store.sequence_lock().lock();
@@ -38,7 +38,7 @@ boost::asio::awaitable<Result<std::size_t>> flush_pending(SharedState state, con
         auto plays = co_await offload(std::move(loading));
         if (!plays) co_return fail(plays.error());
         // A copy the target already took (a live retry won, or an earlier pass could not save)
-        // leaves the file now: left there, the next start would send it again. Should this
+        // leaves the queue now: left there, the next start would send it again. Should this
         // save fail, the pass goes on; every later pass tries again before it sends.
         if (store.drop_delivered(*plays) > 0) {
             auto saving = [&store, &plays] { return store.save(*plays); };

@@ -23,7 +23,7 @@ boost::asio::awaitable<Result<std::size_t>> flush_pending_scrobbles(SharedState 
 // One pass for `target` with its outcome logged, as the watchdogs run it.
 boost::asio::awaitable<void> flush_backlog(SharedState& state, const DeliveryTarget& target);
 
-// Saves the plays `target`'s store keeps in memory because its file could not be written, when
+// Stores the plays `target`'s store keeps in memory because the database could not be written, when
 // the store's backoff says so; logs a failure.
 boost::asio::awaitable<void> save_unsaved_plays(SharedState& state, const DeliveryTarget& target);
 

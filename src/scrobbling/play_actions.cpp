@@ -64,7 +64,7 @@ Result<PendingScrobble> change_waiting(PendingStore& store, const PendingScrobbl
     return after;
 }
 
-// A refused play back into the queue, then out of the refused file: it is in one or the other
+// A refused play back into the queue, then out of the refused plays: it is in one or the other
 // at every moment.
 Result<PendingScrobble> requeue_refused(PendingStore& store, const PendingScrobble& play,
                                         const std::optional<PlayCorrection>& correction) {

@@ -204,7 +204,7 @@ boost::asio::awaitable<Result<void>> apply_outcome(SharedState& state, const Del
 
     PendingStore& store = target.store(state);
     record_fates(state, store.names(), outcome);
-    // Kept aside first: a refused play is always in one file or the other.
+    // Kept aside first: a refused play is always in the queue or among the refused.
     std::unordered_set<std::string> set_aside;
     if (!outcome.refused.empty()) {
         auto keeping = [&store, &outcome] { return store.refused().add(outcome.refused); };

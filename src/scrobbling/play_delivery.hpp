@@ -28,7 +28,7 @@ boost::asio::awaitable<void> note_settled(PendingStore& store, const std::vector
                                           const std::vector<PendingScrobble>& not_delivered);
 
 // Applies an outcome: the target's link (see DeliveryTarget::note_outcome), refused plays moved
-// to its refused file, and its queue updated (delivered plays out, refused plays out once kept
+// to its refused plays, and its queue updated (delivered plays out, refused plays out once kept
 // aside, retry counts saved). The plays' claims must be settled before. Returns the queue
 // update's error, if any.
 boost::asio::awaitable<Result<void>> apply_outcome(SharedState& state, const DeliveryTarget& target,
