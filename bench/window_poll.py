@@ -67,6 +67,8 @@ class Page:
         self.cookie = answer.getheader("Set-Cookie").split(";")[0]
         answer.read()
         self.version = None
+        self.log_last = 0
+        self.bytes = 0  # answer bodies received, as the page would
 
     def get(self, path):
         headers = {"Host": self.host}
@@ -75,12 +77,19 @@ class Page:
         self.connection.request("GET", path, headers=headers)
         return self.connection.getresponse()
 
+    def read(self, path):
+        body = self.get(path).read()
+        self.bytes += len(body)
+        return body
+
     def poll(self):
-        status = json.loads(self.get("/app/api/status").read())
+        status = json.loads(self.read("/app/api/status"))
         if status["history_version"] != self.version:
-            plays = json.loads(self.get("/app/api/plays").read())
+            plays = json.loads(self.read("/app/api/plays"))
             self.version = plays["version"]
-        self.get("/app/api/log").read()
+        # Only the lines after the last one it has (a companion that ignores "after" sends all).
+        log = json.loads(self.read(f"/app/api/log?after={self.log_last}"))
+        self.log_last = log.get("last", 0)
 
 
 def report_plays(port, count):
@@ -117,8 +126,10 @@ def main():
                 report_plays(port, 50)
                 page = Page(port, secret)
                 page.poll()
+                page.bytes = 0
                 cpu, woke, rounds = measure(server.pid, args.seconds, page.poll)
-                print(f"a page polling every 1.5 s ({rounds} polls): {cpu * 1000:.2f} ms CPU/s, {woke:.2f} wake-ups/s")
+                print(f"a page polling every 1.5 s ({rounds} polls): {cpu * 1000:.2f} ms CPU/s, {woke:.2f} wake-ups/s, "
+                      f"{page.bytes / args.seconds * 60 / 1024:.1f} KiB a minute")
                 before_rss, before_cpu = resident_kib(server.pid), cpu_seconds(server.pid)
                 for _ in range(args.polls):
                     page.poll()

@@ -351,15 +351,48 @@ async function refreshPlays() {
   }
 }
 
-async function refreshLog() {
-  const answer = await api("/app/api/log");
-  if (!answer.ok) return;
-  document.getElementById("log-folder").textContent = answer.body.folder ? fill(t("Kept in {}"), answer.body.folder) : "";
+// The lines the page has, oldest first; the companion is asked only for newer ones.
+const logLines = [];
+let logLast = 0;
+const logKept = 1000;
+// Heartbeats and the details of each report: shown on request.
+const detailTags = ["[EXTENSION_PING]", "[SCROBBLE_DEBUG]", "[TRACK_IN]"];
+
+function isDetail(line) {
+  // "2027-01-04 03:21:38 [TAG] …": the tag comes after the time.
+  const tag = line.slice(20, line.indexOf("]", 20) + 1);
+  return detailTags.includes(tag);
+}
+
+function showLog() {
   const log = document.getElementById("log");
+  const details = document.getElementById("log-details").checked;
+  const search = document.getElementById("log-search").value.trim().toLowerCase();
+  const shown = logLines.filter((line) => (details || !isDetail(line)) && (!search || line.toLowerCase().includes(search)));
   const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
-  log.textContent = answer.body.lines.join("\n");
+  log.textContent = shown.join("\n");
   if (atEnd) log.scrollTop = log.scrollHeight;
 }
+
+async function refreshLog() {
+  const answer = await api("/app/api/log?after=" + logLast);
+  if (!answer.ok) return;
+  document.getElementById("log-folder").textContent = answer.body.folder ? fill(t("Kept in {}"), answer.body.folder) : "";
+  // A restarted companion numbers its lines anew: start over with what it has.
+  if (answer.body.last < logLast) {
+    logLines.length = 0;
+    logLast = 0;
+    return refreshLog();
+  }
+  logLast = answer.body.last;
+  if (answer.body.lines.length === 0) return;
+  logLines.push(...answer.body.lines);
+  if (logLines.length > logKept) logLines.splice(0, logLines.length - logKept);
+  showLog();
+}
+
+document.getElementById("log-details").addEventListener("change", showLog);
+document.getElementById("log-search").addEventListener("input", showLog);
 
 let timer = null;
 let closed = false;

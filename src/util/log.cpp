@@ -119,6 +119,7 @@ public:
         // The window's view keeps a bounded start of each line; the file keeps it whole.
         recent_.push_back(stamped.size() <= recent_line_bytes ? stamped : text::excerpt(stamped, recent_line_bytes));
         if (recent_.size() > recent_capacity) recent_.pop_front();
+        ++logged_;
         stamped.push_back('\n');
         if (queue_.size() >= max_lines || queued_bytes_ + stamped.size() > max_bytes) {
             ++dropped_;
@@ -139,6 +140,17 @@ public:
     std::vector<std::string> recent() {
         std::lock_guard lock(mutex_);
         return {recent_.begin(), recent_.end()};
+    }
+
+    // recent_ holds lines logged_ - recent_.size() + 1 … logged_.
+    RecentLines recent_after(std::uint64_t after) {
+        std::lock_guard lock(mutex_);
+        RecentLines out;
+        out.last = logged_;
+        const std::uint64_t first = logged_ - recent_.size() + 1;
+        const std::uint64_t from = std::max(first, after + 1);
+        for (std::uint64_t number = from; number <= logged_; ++number) out.lines.push_back(recent_[number - first]);
+        return out;
     }
 
 private:
@@ -174,6 +186,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::string> queue_;
     std::deque<std::string> recent_;
+    std::uint64_t logged_ = 0;  // lines logged so far, the newest's number
     std::size_t queued_bytes_ = 0;
     std::size_t dropped_ = 0;
     std::optional<LogFile> file_;
@@ -204,5 +217,7 @@ void err(std::string_view line) {
 void start_file(const std::filesystem::path& folder) { file_sink().start(folder); }
 
 std::vector<std::string> recent_lines() { return file_sink().recent(); }
+
+RecentLines recent_lines_after(std::uint64_t after) { return file_sink().recent_after(after); }
 
 }  // namespace wrenlet::log

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,12 @@ void start_file(const std::filesystem::path& folder);
 inline constexpr std::size_t recent_capacity = 200;
 inline constexpr std::size_t recent_line_bytes = 4096;
 std::vector<std::string> recent_lines();
+// The newest lines logged after line number `after` (0: all kept), and the number of the last
+// line logged so far: a reader that asks with it again gets only what is new.
+struct RecentLines {
+    std::vector<std::string> lines;
+    std::uint64_t last = 0;
+};
+RecentLines recent_lines_after(std::uint64_t after);
 
 }  // namespace wrenlet::log

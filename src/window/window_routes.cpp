@@ -155,6 +155,17 @@ std::vector<std::string> named_values(std::string_view text, std::string_view na
     return values;
 }
 
+Result<std::optional<std::uint64_t>> number_in_query(std::string_view query, std::string_view name) {
+    const auto given = named_value(query, name, '&');
+    if (!given) return std::optional<std::uint64_t>{};
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(given->data(), given->data() + given->size(), value);
+    if (given->empty() || error != std::errc{} || end != given->data() + given->size()) {
+        return fail(fmt::format("{} is not a whole number", name));
+    }
+    return std::optional<std::uint64_t>(value);
+}
+
 namespace {
 
 boost::asio::awaitable<HttpAnswer> route_window(SharedState state, const WindowContext& context, PageRequest request) {
@@ -216,22 +227,19 @@ boost::asio::awaitable<HttpAnswer> route_window(SharedState state, const WindowC
     if (path == "/app/api/status") co_return api_answer(200, co_await window_status_json(state));
     if (path == "/app/api/plays") {
         // The newest plays, 100 a page: "Show more" asks for the next hundred with them.
-        std::size_t limit = 100;
-        if (const auto asked = named_value(query, "limit", '&')) {
-            std::size_t value = 0;
-            const auto [end, error] = std::from_chars(asked->data(), asked->data() + asked->size(), value);
-            if (error != std::errc{} || end != asked->data() + asked->size() || value == 0) {
-                co_return api_error(400, "limit must be a whole number of plays");
-            }
-            limit = std::min<std::size_t>(value, 10'000);
-        }
+        const auto asked = number_in_query(query, "limit");
+        if (!asked || (*asked && **asked == 0)) co_return api_error(400, "limit must be a whole number of plays");
+        const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(asked->value_or(100), 10'000));
         co_return api_answer(200, co_await window_plays_json(state, limit));
     }
     if (path == "/app/api/settings") co_return co_await window_settings(state);
     if (path == "/app/api/texts") co_return api_answer(200, window_texts_json());
     if (path == "/app/api/log") {
+        // The page asks for what came after the last line it has: mostly nothing.
+        const auto after = number_in_query(query, "after");
+        if (!after) co_return api_error(400, "after must be a line number");
         const auto folder = log_dir();
-        co_return api_answer(200, window_log_json(folder ? fs::path_to_utf8(*folder) : ""));
+        co_return api_answer(200, window_log_json(folder ? fs::path_to_utf8(*folder) : "", after->value_or(0)));
     }
     if (api) co_return api_error(404, "no such address");
     const std::string_view name = path == "/app" || path == "/app/" ? std::string_view("index.html")

@@ -44,5 +44,7 @@ PageHandler window_pages(WindowContext context);
 std::optional<std::string> named_value(std::string_view text, std::string_view name, char separator);
 // Every value given under `name` (at most 16), in order.
 std::vector<std::string> named_values(std::string_view text, std::string_view name, char separator);
+// A whole number given in a query (`name=…`): nothing when absent, an error when not a number.
+Result<std::optional<std::uint64_t>> number_in_query(std::string_view query, std::string_view name);
 
 }  // namespace wrenlet

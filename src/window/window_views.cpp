@@ -128,8 +128,9 @@ std::string window_texts_json() {
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string window_log_json(const std::string& folder) {
-    Json out = {{"folder", folder}, {"lines", log::recent_lines()}};
+std::string window_log_json(const std::string& folder, std::uint64_t after) {
+    const log::RecentLines recent = log::recent_lines_after(after);
+    Json out = {{"folder", folder}, {"lines", recent.lines}, {"last", recent.last}};
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

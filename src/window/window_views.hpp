@@ -20,6 +20,6 @@ boost::asio::awaitable<std::string> window_plays_json(SharedState state, std::si
 std::string window_texts_json();
 
 // The log's newest lines and the folder it is kept in.
-std::string window_log_json(const std::string& folder);
+std::string window_log_json(const std::string& folder, std::uint64_t after = 0);
 
 }  // namespace wrenlet

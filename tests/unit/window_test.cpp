@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "scrobbling/delivery_targets.hpp"
+#include "support/captured_output.hpp"
 #include "util/file_ops.hpp"
+#include "util/log.hpp"
 #include "support/http_test_client.hpp"
 #include "support/run_sync.hpp"
 #include "support/scrobble_fixture.hpp"
@@ -215,6 +217,26 @@ TEST(Window, EveryAnswerCarriesThePoliciesAndFilesAreCachedByTheirTag) {
     EXPECT_TRUE(unchanged.body.empty());
     EXPECT_EQ(f.post("/app/api/log/open-folder", "{}", session).status, 200u);
     EXPECT_EQ(f.folders_opened, 1);
+}
+
+// The open window asks only for the log lines it does not have: mostly nothing at all.
+TEST(Window, TheLogIsFetchedOnlyFromTheLastLineThePageHas) {
+    WindowFixture f;
+    const std::string session = f.session();
+    const auto first = nlohmann::json::parse(f.get("/app/api/log", session).body);
+    const std::uint64_t last = first["last"].get<std::uint64_t>();
+    EXPECT_TRUE(nlohmann::json::parse(f.get("/app/api/log?after=" + std::to_string(last), session).body)["lines"].empty());
+    testing::capture_stdout();
+    log::out("[TEST] one new line");
+    testing::captured_stdout();
+    const auto next = nlohmann::json::parse(f.get("/app/api/log?after=" + std::to_string(last), session).body);
+    ASSERT_EQ(next["lines"].size(), 1u);
+    EXPECT_NE(next["lines"][0].get<std::string>().find("[TEST] one new line"), std::string::npos);
+    EXPECT_EQ(next["last"].get<std::uint64_t>(), last + 1);
+    for (const char* bad : {"?after=x", "?after=", "?after=-1"}) {
+        EXPECT_EQ(f.get(std::string("/app/api/log") + bad, session).status, 400u) << bad;
+    }
+    EXPECT_EQ(f.get("/app/api/plays?limit=0", session).status, 400u);
 }
 
 // What the stand-in was sent: the tracks of every scrobble request, in order.
