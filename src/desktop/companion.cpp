@@ -271,6 +271,8 @@ void carry_out(Shell& shell, MenuId id) {
     } else if (id == t.exit_id) {
         desktop::request_quit();  // the events queued behind it are still carried out
     } else if (id == t.no_tray_host_id) {
+        // Without the icon the window is the only way to the settings: opened once, at once.
+        open_window(shell);
         desktop::show_info_box(i18n::tr("Tray icon"), i18n::tr(no_tray_host_text));
     }
 }
@@ -424,6 +426,11 @@ constexpr std::chrono::milliseconds quiet_end_limit{2000};
 [[noreturn]] void end_without_server(Shell& shell, const ServerEnd& ended, const ServerOptions& options) {
     shell.tray.icon.reset();
     if (ended.another_companion) {
+        // Started again to reach the program: the running copy opens its window instead.
+        if (ask_to_open_window(options.host, options.port, std::chrono::milliseconds(2000))) {
+            log::out("[SERVER] already running: its window was asked for");
+            exit_now(0);
+        }
         desktop::show_info_box(i18n::tr("Already running"), i18n::tr("Wrenlet Popup is already running."));
         exit_now(0);
     }
@@ -455,7 +462,16 @@ void run_companion() {
     raise_descriptor_limit();
     // The system's language until the settings are read (a box about them is in it too).
     i18n::use_language("");
-    const bool has_desktop = desktop::init();
+    // Without a desktop there is no tray, no popup and no way to open the window: said first,
+    // before anything is served or changed.
+    if (!desktop::init()) {
+#if defined(_WIN32)
+        desktop::fatal("no desktop: Wrenlet Popup runs in a desktop session, and its window could not be made here");
+#else
+        desktop::fatal("no display: Wrenlet Popup runs in a desktop session, and none could be opened here "
+                       "(DISPLAY or WAYLAND_DISPLAY is not set, or the display refused the connection)");
+#endif
+    }
 
     auto loaded = read_app_config();
     if (!loaded) {
@@ -535,6 +551,7 @@ void run_companion() {
     server_options.love_requests = shell.love_requests;
     shell.port = server_options.port;
     server_options.play_history = std::make_shared<PlayHistory>(program_database());
+    server_options.open_window_requested = [channel] { channel->send_open_window(); };
     server_options.pages = window_pages(WindowContext{shell.window_keys, [channel] { channel->send_open_log_folder(); },
                                                       desktop_settings(shell.launcher, channel),
                                                       language_setting(shell.launcher, channel)});
@@ -595,7 +612,6 @@ void run_companion() {
     // A proxy password or a ListenBrainz token written by hand is protected from now on.
     if (auto sealed = protect_plain_settings(); !sealed) log::err("[CONFIG] settings not protected: " + sealed.error());
 
-    if (!has_desktop) desktop::fatal("build tray icon: no display");
     // Turned off in Windows' own startup settings: off here too, and the program does not turn
     // it on behind the user's back ("Enable autostart" does, on request).
     const bool turned_off_by_system = config.launch_on_startup && autostart_turned_off_by_system();
@@ -719,6 +735,7 @@ void run_companion() {
         show_love_item(shell);
         for (const MenuId id : take_menu_events(shell.tray)) carry_out(shell, id);
         if (channel->take_open_log_folder()) open_log_folder();
+        if (channel->take_open_window()) open_window(shell);
         if (auto on = channel->take_do_not_disturb()) set_do_not_disturb_check(shell.tray, *on);
         for (auto& request : channel->take_autostart_requests()) {
             request.done->set_value(set_autostart_from_window(shell, request.on));

@@ -18,4 +18,12 @@ inline std::string menu_literal(std::string_view text) {
     return out;
 }
 
+// What the icon is called on hover and for screen readers: the program and its status line
+// (which may name the program itself already).
+inline std::string icon_title(std::string_view status) {
+    constexpr std::string_view name = "Wrenlet Popup";
+    if (status.empty() || status.starts_with(name)) return std::string(status.empty() ? name : status);
+    return std::string(name) + " \u2014 " + std::string(status);
+}
+
 }  // namespace wrenlet

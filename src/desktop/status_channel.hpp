@@ -85,6 +85,9 @@ public:
     // The window asked for the log's folder to be opened in the file manager.
     void send_open_log_folder() { replace(open_log_folder_, true); }
     bool take_open_log_folder() { return take(open_log_folder_).has_value(); }
+    // A second start of the program asked for the window.
+    void send_open_window() { replace(open_window_, true); }
+    bool take_open_window() { return take(open_window_).has_value(); }
 
     void send_server_end(ServerEnd end) { replace(server_end_, std::move(end)); }
     std::optional<ServerEnd> take_server_end() { return take(server_end_); }
@@ -133,6 +136,7 @@ private:
     std::deque<LoveOutcome> love_outcomes_;
     std::optional<PortWait> port_wait_;
     std::optional<bool> open_log_folder_;
+    std::optional<bool> open_window_;
     std::optional<bool> do_not_disturb_;
     std::optional<bool> relabel_;
     std::deque<AutostartRequest> autostart_requests_;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "desktop/desktop.hpp"
+#include "desktop/menu_text.hpp"
 #include "render/image.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_png.hpp"
@@ -292,6 +293,10 @@ bool show_icon_note(TrayHandles&, std::string_view, std::string_view) { return f
 
 void set_status_line(TrayHandles& tray, std::string_view text) {
     gtk_menu_item_set_label(GTK_MENU_ITEM(tray.icon->status), std::string(text).c_str());
+    // The title is what hosts show on hover and read out for the icon: it carries the status.
+    if (tray.icon->indicator) {
+        app_indicator_set_title(tray.icon->indicator, icon_title(text).c_str());
+    }
 }
 
 namespace {

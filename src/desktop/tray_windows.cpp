@@ -306,7 +306,15 @@ void set_do_not_disturb_check(TrayHandles& tray, bool on) {
     CheckMenuItem(tray.icon->menu, do_not_disturb_item, MF_BYCOMMAND | (on ? MF_CHECKED : MF_UNCHECKED));
 }
 
-void set_status_line(TrayHandles& tray, std::string_view text) { set_item_text(tray.icon->menu, status_item, text); }
+void set_status_line(TrayHandles& tray, std::string_view text) {
+    set_item_text(tray.icon->menu, status_item, text);
+    // The icon's tooltip, which screen readers read for it too, carries the status line.
+    TrayIcon& icon = *tray.icon;
+    const std::wstring tip = widen(icon_title(text));
+    wcsncpy(icon.data.szTip, tip.c_str(), std::size(icon.data.szTip) - 1);
+    icon.data.szTip[std::size(icon.data.szTip) - 1] = L'\0';
+    if (icon.shown) desktop::notify_icon_call(NIM_MODIFY, &icon.data);
+}
 
 bool show_icon_note(TrayHandles& tray, std::string_view title, std::string_view text) {
     TrayIcon& icon = *tray.icon;

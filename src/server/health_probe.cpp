@@ -54,7 +54,43 @@ asio::awaitable<PortHolder> ask(std::string host, std::uint16_t port, std::chron
     co_return ours ? PortHolder::companion : PortHolder::other_program;
 }
 
+// POST {path} with no body; whether the answer was 200.
+asio::awaitable<bool> post_empty(std::string host, std::uint16_t port, std::string path, std::chrono::milliseconds limit) {
+    constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    stream.expires_after(limit);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (ec) co_return false;
+    if (auto [connected] = co_await stream.async_connect(tcp::endpoint(address, port), nothrow); connected) {
+        co_return false;
+    }
+    http::request<http::empty_body> request{http::verb::post, path, 11};
+    request.set(http::field::host, host + ":" + std::to_string(port));
+    request.set(http::field::connection, "close");
+    request.prepare_payload();
+    if (auto [written, _] = co_await http::async_write(stream, request, nothrow); written) co_return false;
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(4096);
+    if (auto [read, _] = co_await http::async_read(stream, buffer, parser, nothrow); read) co_return false;
+    co_return parser.get().result() == http::status::ok;
+}
+
 }  // namespace
+
+bool ask_to_open_window(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+    try {
+        asio::io_context io;
+        bool opened = false;
+        asio::co_spawn(io, post_empty(host, port, "/companion/open-window", limit),
+                       [&opened](std::exception_ptr error, bool result) { opened = !error && result; });
+        io.run();
+        return opened;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 PortHolder who_holds_port(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
     try {

@@ -18,4 +18,8 @@ PortHolder who_holds_port(const std::string& host, std::uint16_t port, std::chro
 // Whether a companion answers GET /health at host:port within `limit`.
 bool companion_answers(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit);
 
+// Asks the companion at host:port to open its window in the browser (a second start of the
+// program); whether it said it would, within about `limit`. Never throws.
+bool ask_to_open_window(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit);
+
 }  // namespace wrenlet

@@ -42,6 +42,14 @@ std::vector<Route> all_routes() {
     routes.push_back(json_route("/companion/import-lastfm", &read_companion_import, &handle_companion_import, true));
     routes.push_back({Method::Get, "/companion/export-lastfm", false, true,
                       [](const SharedState& state, std::string) { return handle_companion_export(state); }});
+    // A second start of the program asks this copy to open its window, and ends. Web pages are
+    // never served there (a page could open tabs at will).
+    routes.push_back({Method::Post, "/companion/open-window", false, true,
+                      [](const SharedState& state, std::string) -> boost::asio::awaitable<HttpAnswer> {
+                          if (!state.open_window) co_return text_answer(501, "no window here");
+                          state.open_window();
+                          co_return text_answer(200, "ok");
+                      }});
     routes.push_back(json_route("/popup/track", &read_incoming_track, &handle_popup_track));
     routes.push_back(json_route("/track", &read_incoming_track, &handle_track));
     return routes;

@@ -561,6 +561,7 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
                    options.live_track_notifier, options.listenbrainz_token, options.listenbrainz_api_root,
                    options.listen_store, options.listenbrainz_row_notifier, options.send_gate,
                    options.play_history, options.scrobble_point, options.scrobble_to_lastfm});
+    state.open_window = options.open_window_requested;
     {
         auto reading = [history = state.history]() -> Result<void> {
             history->load();

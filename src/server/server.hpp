@@ -66,6 +66,8 @@ struct ServerOptions {
     // Poked when the port may have freed meanwhile (another user signed out or switched away):
     // the wait ends and the bind is tried at once.
     std::shared_ptr<WakeSignal> port_may_have_freed{};
+    // Called when a second start of the program asks this one to open its window (returns at once).
+    std::function<void()> open_window_requested{};
     // Called once the listener is bound, with the port it got.
     std::function<void(std::uint16_t)> on_listening;
     // ListenBrainz: the user's token (empty: off), where its API is, its queue (the real files

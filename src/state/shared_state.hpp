@@ -107,6 +107,9 @@ struct SharedState {
     std::shared_ptr<Guarded<ExtensionPresence>> extension_presence;
     std::shared_ptr<Guarded<LastfmStatus>> lastfm_status;
     PopupLauncher popup_launcher;
+    // Asks the desktop to open the window in the browser (a second start of the program asks
+    // the running one so); empty where there is none. Returns at once.
+    std::function<void()> open_window;
     ExtensionStatusNotifier status_notifier;
     std::shared_ptr<const Clock> clock;
     Timings timings;

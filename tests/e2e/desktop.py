@@ -5,6 +5,7 @@ import http.server
 import json
 import os
 import signal
+import stat
 import struct
 import subprocess
 import tempfile
@@ -227,3 +228,27 @@ def wait_for(condition, seconds, step=0.05):
             return value
         time.sleep(step)
     return condition()
+
+
+def stand_in_default_apps(home):
+    """Registers a default browser and file manager that only write down what they were asked to
+    open; returns the file the addresses go to."""
+    opened = os.path.join(home, "opened.txt")
+    script = os.path.join(home, "record-opened")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    os.chmod(script, stat.S_IRWXU)
+    applications = os.path.join(home, ".local", "share", "applications")
+    os.makedirs(applications, exist_ok=True)
+    with open(os.path.join(applications, "wrenlet-test-opener.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Test opener\n"
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;inode/directory;\n")
+    os.makedirs(os.path.join(home, ".config"), exist_ok=True)
+    with open(os.path.join(home, ".config", "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=wrenlet-test-opener.desktop\n"
+                "inode/directory=wrenlet-test-opener.desktop\n")
+    return opened
+
+
+def opened_lines(path):
+    return open(path).read().split() if os.path.exists(path) else []

@@ -20,7 +20,7 @@ import urllib.request
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import Display, session_env, spawn, wait_for  # noqa: E402
+from desktop import Display, opened_lines, session_env, spawn, stand_in_default_apps, wait_for  # noqa: E402
 from scripted_session import LastfmStandIn, ListenbrainzStandIn  # noqa: E402
 from tray_watcher import SessionBus, Watcher  # noqa: E402
 
@@ -116,9 +116,10 @@ def test_a_session_through_the_tray_menu(desktop):
 
     # The menu a tray host shows, with autostart already on.
     properties = desktop.watcher.properties(item)
-    assert properties["Title"] == "Wrenlet Popup"
     assert os.path.exists(os.path.join(properties["IconThemePath"], properties["IconName"] + ".png"))
     rows = desktop.watcher.menu(item)
+    # The title hosts show on hover and read out: the program, with its status line.
+    assert properties["Title"].startswith("Wrenlet Popup"), properties["Title"]
     assert [(r["label"], r["enabled"]) for r in rows] == ROWS
     assert [r["type"] for r in rows].count("separator") == 2
     with open(desktop.entry_path) as f:
@@ -297,9 +298,13 @@ def test_the_playing_track_is_loved_from_the_tray(desktop):
 
 def test_without_a_tray_host_it_says_how_to_get_the_icon_and_keeps_serving():
     bare = Desktop(watcher=False)  # no StatusNotifier watcher, and the display has no system tray
+    opened = stand_in_default_apps(bare.home)
     try:
         bare.start()
         assert bare.find_box("Tray icon", 20), "no box about the missing tray"
+        # The window is the way to the settings meanwhile: opened once, by itself.
+        assert wait_for(lambda: opened_lines(opened), 10), "the window was not opened"
+        assert len(opened_lines(opened)) == 1 and "/app/?s=" in opened_lines(opened)[0], opened_lines(opened)
         assert wait_for(lambda: "AppIndicator and KStatusNotifierItem Support" in bare.stderr_text(), 5), \
             bare.stderr_text()
         bare.dismiss("Tray icon")
@@ -308,9 +313,10 @@ def test_without_a_tray_host_it_says_how_to_get_the_icon_and_keeps_serving():
         bare.close()
 
 
-def test_a_second_start_says_it_is_already_running_and_leaves(desktop):
+def test_a_second_start_opens_the_running_copys_window_and_leaves(desktop):
     desktop.write_config(json.dumps({"lastfm": {"api_key": "", "api_secret": "", "username": "", "password": ""},
                                      "launch_on_startup": True}))
+    opened = stand_in_default_apps(desktop.home)
     first = desktop.start()
     assert desktop.watcher.wait_for_item(30), "the tray never registered"
     assert wait_for(lambda: call("GET", "/health")[0] == 200, 10)
@@ -322,8 +328,11 @@ def test_a_second_start_says_it_is_already_running_and_leaves(desktop):
     shutil.copy2(BINARY, other)
     second = spawn([other], env=desktop.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        desktop.dismiss("Already running")
+        # Started again to reach the program: the running copy opens its window, no box.
         assert second.wait(timeout=10) == 0
+        assert wait_for(lambda: opened_lines(opened), 10), "the running copy opened no window"
+        assert "/app/?s=" in opened_lines(opened)[0], opened_lines(opened)
+        assert not desktop.find_box("Already running", 1)
     finally:
         if second.poll() is None:
             second.kill()

@@ -9,7 +9,6 @@ import contextlib
 import json
 import sqlite3
 import os
-import stat
 import threading
 import time
 import urllib.parse
@@ -18,7 +17,7 @@ import urllib.request
 import pytest
 
 from browser import Browser
-from desktop import wait_for
+from desktop import opened_lines, stand_in_default_apps, wait_for
 from scripted_session import ListenbrainzStandIn
 from test_desktop_shell import Desktop, call, import_session
 
@@ -89,28 +88,6 @@ def queued_tracks(desktop):
     with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=5)) as db:
         return [row[0] for row in db.execute("SELECT track FROM queue WHERE target = 'lastfm' ORDER BY timestamp")]
 
-def stand_in_default_apps(home):
-    """Registers a default browser and file manager that only write down what they were asked to
-    open; returns the file the addresses go to."""
-    opened = os.path.join(home, "opened.txt")
-    script = os.path.join(home, "record-opened")
-    with open(script, "w") as f:
-        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
-    os.chmod(script, stat.S_IRWXU)
-    applications = os.path.join(home, ".local", "share", "applications")
-    os.makedirs(applications, exist_ok=True)
-    with open(os.path.join(applications, "wrenlet-test-opener.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=Test opener\n"
-                f"Exec={script} %u\nMimeType=x-scheme-handler/http;inode/directory;\n")
-    os.makedirs(os.path.join(home, ".config"), exist_ok=True)
-    with open(os.path.join(home, ".config", "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\nx-scheme-handler/http=wrenlet-test-opener.desktop\n"
-                "inode/directory=wrenlet-test-opener.desktop\n")
-    return opened
-
-
-def opened_lines(path):
-    return open(path).read().split() if os.path.exists(path) else []
 
 
 def report(track, started_at, duration=200):

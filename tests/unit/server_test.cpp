@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -307,6 +308,22 @@ TEST(Server, APortHeldOnlyForAWhileIsBoundOnceItFrees) {
         EXPECT_EQ(listening, port);
         EXPECT_EQ(asked, c.asks);
     }
+}
+
+// A second start of the program asks the running one for its window; a web page cannot.
+TEST(Server, ASecondStartAsksTheRunningCopyForItsWindow) {
+    std::atomic<int> asked{0};
+    ServerOptions options;
+    options.open_window_requested = [&asked] { ++asked; };
+    TestServer server({}, options);
+    EXPECT_TRUE(ask_to_open_window("127.0.0.1", server.port(), std::chrono::milliseconds(2000)));
+    EXPECT_EQ(asked.load(), 1);
+    const auto from_a_page =
+        http_request(server.port(), "POST", "/companion/open-window", "", {{"Origin", "https://example.com"}});
+    EXPECT_EQ(from_a_page.status, 403u);
+    EXPECT_EQ(asked.load(), 1);
+    TestServer without_window;
+    EXPECT_FALSE(ask_to_open_window("127.0.0.1", without_window.port(), std::chrono::milliseconds(2000)));
 }
 
 TEST(Server, WhoHoldsAPortIsToldApart) {
