@@ -12,7 +12,7 @@ menu, "Enable autostart" and "Disable autostart"
 write and remove the Run value, the tray's first row and a left click on the icon open the window's
 one-time address in the (stand-in) default browser and the page is served, and "Exit" ends the
 program with status 0. Last, a second copy
-cannot take the port from a running one: it says "Already running" and ends with status 0.
+cannot take the port from a running one: it asks that one to open its window and ends with status 0.
 """
 import json
 import os
@@ -271,8 +271,8 @@ def settings_read_back():
 
 
 def two_copies():
-    """A second copy cannot take the port: the first answers /health, so the second says it is
-    already running and ends with status 0; the first keeps serving. The second, started from
+    """A second copy cannot take the port: the first answers /health, so the second asks it to
+    open its window and ends with status 0; the first keeps serving. The second, started from
     another folder, leaves the autostart value naming the first."""
     config = os.path.join(appdata(), "config.json")
     with open(config) as f:
@@ -292,12 +292,18 @@ def two_copies():
         written = run_value()
         assert desktop.wait_for(lambda: visible("Wine System Tray"), 30), "no tray icon"
         settings_read_back()
-        second = desktop.spawn(["wine", other], stdout=logs[1], stderr=subprocess.STDOUT)
-        dismiss_box("Already running")
+        launched = []
+
+        def start_second():
+            launched.append(desktop.spawn(["wine", other], stdout=logs[1], stderr=subprocess.STDOUT))
+        # Started again to reach the program: the running copy opens its window, and the second ends.
+        address, = addresses_opened(start_second)
+        second = launched[0]
+        assert "/app/?s=" in address, address
         assert second.wait(timeout=20) == 0, open(logs[1].name).read()
         output = open(logs[1].name).read()
         assert "server error: bind error" in output and "(os error 10048)" in output, output
-        assert "Already running: Wrenlet Popup is already running." in output, output
+        assert "already running: its window was asked for" in output, output
         assert first.poll() is None and call("GET", "/health")[0] == 200
         assert run_value() == written, f"the second copy rewrote the Run value: {run_value()}"
     finally:
@@ -311,7 +317,7 @@ def two_copies():
         settings["launch_on_startup"] = False
         with open(config, "w") as f:
             json.dump(settings, f)
-    print("two copies: the second says it is already running and ends, the first keeps the port and its "
+    print("two copies: the second has the first open its window and ends, the first keeps the port and its "
           "autostart value")
 
 
