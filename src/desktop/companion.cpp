@@ -102,14 +102,23 @@ struct Shell {
 
 // The window is the companion's page in the user's browser, at an address with a fresh
 // one-time secret: whoever opens it first gets the session, and the address is spent.
-void open_window(Shell& shell) {
+// `asked`: the user asked for it (a box says why it failed); otherwise a failure is only logged.
+void open_window(Shell& shell, bool asked = true) {
     auto secret = shell.window_keys->issue_secret();
     if (!secret) {
+        if (!asked) {
+            log::err("[WINDOW] the window could not be opened: " + secret.error());
+            return;
+        }
         desktop::show_error_box(i18n::tr("Open Wrenlet Popup"), i18n::tr("The window could not be opened:") + "\n\n" + secret.error());
         return;
     }
     const std::string address = fmt::format("http://127.0.0.1:{}/app/?s={}", shell.port, *secret);
     if (auto opened = desktop::open_address(address); !opened) {
+        if (!asked) {
+            log::err("[WINDOW] no browser opened the window: " + opened.error());
+            return;
+        }
         // The address is not shown: its secret is for the browser alone.
         desktop::show_info_box(i18n::tr("Open Wrenlet Popup"),
                                fmt::format(fmt::runtime(i18n::tr("Could not open the window in the browser automatically.\n\n"
@@ -271,8 +280,9 @@ void carry_out(Shell& shell, MenuId id) {
     } else if (id == t.exit_id) {
         desktop::request_quit();  // the events queued behind it are still carried out
     } else if (id == t.no_tray_host_id) {
-        // Without the icon the window is the only way to the settings: opened once, at once.
-        open_window(shell);
+        // Without the icon the window is the only way to the settings: opened once, at once. A
+        // desktop without a browser hears of the missing icon only.
+        open_window(shell, false);
         desktop::show_info_box(i18n::tr("Tray icon"), i18n::tr(no_tray_host_text));
     }
 }

@@ -24,6 +24,8 @@ struct RefusedPlay {
     // Names the credentials, API root and proxy the refusal came under (a digest, no secret):
     // under others the play is worth another try. Empty in files of earlier versions.
     std::string context;
+    // The refusal as the user reads it (not kept: the history keeps it with the play's fate).
+    std::string shown{};
 };
 
 std::string serialize_refused_plays(const std::vector<RefusedPlay>& plays);

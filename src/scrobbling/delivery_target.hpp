@@ -31,6 +31,9 @@ struct SendFailure {
     // Nothing went out (what was to be sent could not be written down first): says nothing of
     // the target or the link to it.
     bool not_sent = false;
+    // The same for the user, in their language, without the answer's raw body (the window's
+    // words for a refused play).
+    std::string shown{};
 };
 
 // What a target said to plays it accepted.

@@ -1,5 +1,7 @@
 #include "scrobbling/lastfm_link.hpp"
 
+#include "scrobbling/failure_words.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -44,6 +46,7 @@ boost::asio::awaitable<void> stop_until_the_user_acts(SharedState& state, bool L
         (*status).*stop = true;
         if (link_down) status->connected = false;
         status->last_error = failure.text;
+        status->last_error_words = lastfm_failure_words(failure);
         report_link(state, *status);
     }
     if (newly) {
@@ -89,6 +92,7 @@ void end_user_stops(LastfmStatus& status) {
 void record_link_up(LastfmStatus& status, std::int64_t now) {
     status.connected = true;
     status.last_error.reset();
+    status.last_error_words.reset();
     status.outage_announced = false;
     status.consecutive_failures = 0;
     status.last_ok_at = now;
@@ -128,6 +132,7 @@ boost::asio::awaitable<void> note_lastfm_failure(SharedState& state, const Lastf
             auto status = co_await state.lastfm_status->lock();
             status->connected = false;
             status->last_error = failure.text;
+        status->last_error_words = lastfm_failure_words(failure);
             status->network_refused = failure.kind == LastfmFailureKind::network_refused;
             status->answer_problem = failure.kind == LastfmFailureKind::bad_signature ? LastfmProblem::signature_refused
                                      : failure.kind == LastfmFailureKind::proxy_login ? LastfmProblem::proxy_login
@@ -153,6 +158,7 @@ boost::asio::awaitable<void> note_lastfm_failure(SharedState& state, const Lastf
                     status->session_ended = true;
                     status->connected = false;
                     status->last_error = failure.text;
+        status->last_error_words = lastfm_failure_words(failure);
                     report_link(state, *status);
                 }
                 {

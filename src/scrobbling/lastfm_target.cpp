@@ -10,6 +10,7 @@
 #include "util/md5.hpp"
 #include "util/text.hpp"
 #include "scrobbling/delivery_targets.hpp"
+#include "scrobbling/failure_words.hpp"
 #include "scrobbling/lastfm_link.hpp"
 
 namespace wrenlet {
@@ -55,7 +56,8 @@ class LastfmTarget final : public DeliveryTarget {
             const LastfmFailure& failure = answer.error();
             co_return std::unexpected(SendFailure{failure.text, failure.kind == LastfmFailureKind::refused,
                                                   static_cast<int>(failure.kind), std::nullopt, failure.maybe_done,
-                                                  failure.code, failure.status});
+                                                  failure.code, failure.status, false,
+                                                  lastfm_failure_words(failure)});
         }
         co_return SentPlays{compact_json(*answer), read_play_verdicts(*answer, plays.size())};
     }
@@ -133,7 +135,8 @@ class LastfmTarget final : public DeliveryTarget {
             }
         }
         if (show_popup) {
-            state.popup_launcher(status_popup_request(StatusKind::Error, "Last.fm", i18n::tr("Connection not available")));
+            state.popup_launcher(
+                status_popup_request(StatusKind::Error, "Last.fm", lastfm_failure_words(lastfm_failure(failure))));
         }
     }
 };

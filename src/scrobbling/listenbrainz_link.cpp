@@ -9,6 +9,8 @@
 #include "i18n/translate.hpp"
 #include "scrobbling/delivery_targets.hpp"
 #include "scrobbling/listenbrainz_link.hpp"
+
+#include "scrobbling/failure_words.hpp"
 #include "util/backoff.hpp"
 #include "util/log.hpp"
 #include "util/saturating.hpp"
@@ -54,6 +56,7 @@ boost::asio::awaitable<void> note_listenbrainz_success(SharedState& state) {
     auto status = co_await state.listenbrainz.status->lock();
     status->connected = true;
     status->last_error.reset();
+    status->last_error_words.reset();
     status->backoff_failures = 0;
     status->retry_at_steady_ms = 0;
     report_listenbrainz(state, *status);
@@ -69,6 +72,7 @@ boost::asio::awaitable<void> note_listenbrainz_failure(SharedState& state, const
         auto status = co_await state.listenbrainz.status->lock();
         if (status->token != token) co_return;  // about a token that has been replaced since
         status->last_error = failure.text;
+        status->last_error_words = listenbrainz_failure_words(failure);
         switch (failure.kind) {
             case ListenbrainzFailureKind::refused:
                 break;

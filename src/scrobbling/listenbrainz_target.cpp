@@ -1,6 +1,8 @@
 // ListenBrainz as a delivery target: submit-listens with the user's token.
 
+#include "i18n/translate.hpp"
 #include "scrobbling/delivery_targets.hpp"
+#include "scrobbling/failure_words.hpp"
 #include "scrobbling/listenbrainz_link.hpp"
 #include "util/md5.hpp"
 
@@ -8,8 +10,10 @@ namespace wrenlet {
 namespace {
 
 SendFailure send_failure(ListenbrainzFailure failure) {
+    std::string shown = listenbrainz_failure_words(failure);
     return SendFailure{std::move(failure.text), failure.kind == ListenbrainzFailureKind::refused,
-                       static_cast<int>(failure.kind), failure.wait_seconds, false, std::nullopt, 0};
+                       static_cast<int>(failure.kind), failure.wait_seconds, false, std::nullopt, 0, false,
+                       std::move(shown)};
 }
 
 class ListenbrainzTarget final : public DeliveryTarget {
@@ -49,7 +53,8 @@ class ListenbrainzTarget final : public DeliveryTarget {
                 if (plays.size() > 1) why = "a listen in the batch cannot be sent: " + *why;
                 co_return std::unexpected(SendFailure{std::move(*why), true,
                                                       static_cast<int>(ListenbrainzFailureKind::refused), {},
-                                                      false, std::nullopt, 0});
+                                                      false, std::nullopt, 0, false,
+                                                      i18n::tr("ListenBrainz would not take this listen")});
             }
         }
         const ListenType type = live ? ListenType::single : ListenType::import;

@@ -91,7 +91,8 @@ void record_fates(const SharedState& state, const QueueNames& names, const Deliv
         }
     }
     for (const auto& refused : outcome.refused) {
-        history.set_fate(names.target, refused.play, PlayFate::refused, refused.error);
+        history.set_fate(names.target, refused.play, PlayFate::refused,
+                         refused.shown.empty() ? refused.error : refused.shown);
     }
     for (const auto& play : outcome.retried) {
         history.set_fate(names.target, play, PlayFate::waiting, "", play.retry_count);
@@ -179,7 +180,7 @@ boost::asio::awaitable<void> deliver_plays(SharedState& state, const DeliveryTar
         log::err(fmt::format("{} refused by {}, kept aside => {} err={}", names.log_tag, names.target,
                              named(plays[0]), failure.text));
         outcome.refused.push_back(RefusedPlay{plays[0], failure.text, state.clock->unix_seconds(),
-                                              target.refusal_context(state, credential)});
+                                              target.refusal_context(state, credential), failure.shown});
         co_return;
     }
     // Refused as a whole: some play in it is what the target will not take. Halves until it is

@@ -1,5 +1,7 @@
 #include "scrobbling/session_watchdog.hpp"
 
+#include "scrobbling/failure_words.hpp"
+
 #include <fmt/format.h>
 
 #include "i18n/translate.hpp"
@@ -81,6 +83,7 @@ boost::asio::awaitable<void> obtain_session(SharedState& state, LastfmConfig con
         const std::optional<std::string> previous = status->last_error;
         status->consecutive_failures += 1;
         status->last_error = error;
+        status->last_error_words = lastfm_failure_words(key.error());
         const bool in_grace =
             status->last_ok_at && saturating_sub(now, *status->last_ok_at) < outage_grace_seconds;
         loud = status->consecutive_failures >= outage_after_failures && !in_grace;
@@ -96,7 +99,7 @@ boost::asio::awaitable<void> obtain_session(SharedState& state, LastfmConfig con
         co_return;
     }
     log::err("[LASTFM] watchdog error: " + error);
-    if (popup) state.popup_launcher(status_popup_request(StatusKind::Error, "Last.fm", i18n::tr("Connection not available")));
+    if (popup) state.popup_launcher(status_popup_request(StatusKind::Error, "Last.fm", lastfm_failure_words(key.error())));
 }
 
 // While the keyring that protects the stored credentials is locked, they are read again each

@@ -26,6 +26,7 @@ struct ListenbrainzStatus {
     std::uint32_t backoff_failures = 0;   // transient failures in a row
     std::int64_t retry_at_steady_ms = 0;  // no request before this (steady clock)
     std::optional<std::string> last_error;
+    std::optional<std::string> last_error_words;  // the same for the user, in their language
 };
 
 inline ListenbrainzStatus make_listenbrainz_status(std::string token) {

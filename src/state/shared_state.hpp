@@ -78,6 +78,7 @@ struct ExtensionPresence {
 struct LastfmStatus {
     std::optional<std::int64_t> last_ok_at;
     std::optional<std::string> last_error;
+    std::optional<std::string> last_error_words;  // the same for the user, in their language
     std::uint32_t consecutive_failures = 0;
     bool connected = false;
     bool outage_announced = false;

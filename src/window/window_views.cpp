@@ -69,7 +69,8 @@ boost::asio::awaitable<std::string> window_status_json(SharedState state) {
         lastfm["held"] = held ? Json(*held) : Json(nullptr);
         lastfm["next_try"] = unix_time_of(status->retry_at_steady_ms, clock);
         lastfm["paused_until"] = status->paused_until > clock.unix_seconds() ? Json(status->paused_until) : Json(nullptr);
-        lastfm["last_error"] = status->last_error ? Json(*status->last_error) : Json(nullptr);
+        // In the user's words; the raw answer stays in the log.
+        lastfm["last_error"] = status->last_error_words ? Json(*status->last_error_words) : Json(nullptr);
         out["lastfm"] = std::move(lastfm);
     }
     {
@@ -79,7 +80,7 @@ boost::asio::awaitable<std::string> window_status_json(SharedState state) {
                              {"refused", row.refused}};
         auto status = co_await state.listenbrainz.status->lock();
         listenbrainz["next_try"] = unix_time_of(status->retry_at_steady_ms, clock);
-        listenbrainz["last_error"] = status->last_error ? Json(*status->last_error) : Json(nullptr);
+        listenbrainz["last_error"] = status->last_error_words ? Json(*status->last_error_words) : Json(nullptr);
         out["listenbrainz"] = std::move(listenbrainz);
     }
     out["history_version"] = state.history->version();

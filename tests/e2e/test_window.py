@@ -213,7 +213,10 @@ def test_the_window_in_a_real_browser(window):
     report("Refuse me", now - 1800)
     assert browser.wait_for("/Refused/.test(" + json.dumps("") + " + ([...document.querySelectorAll('#plays tbody tr')]"
                             ".find(r => r.children[3].textContent === 'Refuse me') || {}).textContent)", 30)
-    assert "Track name refused" in row_text(browser, "Refuse me")
+    refused_row = row_text(browser, "Refuse me")
+    # In words: Last.fm's own message, never its answer's body.
+    assert "Last.fm would not take this play: Invalid parameters - Track name refused" in refused_row, refused_row
+    assert "body=" not in refused_row and '"error"' not in refused_row, refused_row
     if shots:
         os.makedirs(shots, exist_ok=True)
         browser.screenshot(os.path.join(shots, "window-refused.png"))

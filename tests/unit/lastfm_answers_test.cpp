@@ -124,7 +124,8 @@ TEST(LastfmAnswers, EachErrorCodeThroughALiveSend) {
     };
     const std::string ended = "Session ended. Sign in again from the extension";
     const std::string key_refused = "Last.fm refuses this build's API key";
-    const std::string unavailable = "Connection not available";
+    // In words, never the answer: an outage is "not answering", other causes are named.
+    const std::string unavailable = "Last.fm is not answering right now";
     const std::vector<Case> cases = {
         {200, code_body(9), false, 1, 0, Link::sign_in_again, ended, std::nullopt},
         {403, code_body(9), false, 1, 0, Link::sign_in_again, ended, std::nullopt},
@@ -134,12 +135,13 @@ TEST(LastfmAnswers, EachErrorCodeThroughALiveSend) {
         {200, code_body(11), true, 1, 0, Link::not_connected, unavailable, 10},
         {200, code_body(16), true, 1, 0, Link::not_connected, unavailable, 10},
         {200, code_body(29), true, 1, 0, Link::not_connected, unavailable, 10},
-        {403, "<html>no</html>", true, 1, 0, Link::network_refused, unavailable, 10},
+        {403, "<html>no</html>", true, 1, 0, Link::network_refused, "Last.fm turns this network away", 10},
         {200, code_body(6), true, 0, 1, Link::connected, "", 0},
         // About the request, not the play: kept, the link backs off naming the cause.
-        {200, code_body(13), true, 1, 0, Link::signature_refused, unavailable, 10},
-        {404, "<html>Not Found</html>", true, 1, 0, Link::unexpected_answer, unavailable, 10},
-        {407, "<html>Proxy</html>", true, 1, 0, Link::proxy_login, unavailable, 10},
+        {200, code_body(13), true, 1, 0, Link::signature_refused, "Last.fm refused this program's signature", 10},
+        {404, "<html>Not Found</html>", true, 1, 0, Link::unexpected_answer,
+         "Last.fm gave an answer this program does not understand", 10},
+        {407, "<html>Proxy</html>", true, 1, 0, Link::proxy_login, "The proxy asks for a user name and password", 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

@@ -29,7 +29,7 @@ protected:
     std::size_t queued() { return f.store->load()->size(); }
     std::size_t error_popups() {
         std::size_t n = 0;
-        for (const auto& p : f.desktop->popups_copy()) n += p.subtitle == "Connection not available" ? 1 : 0;
+        for (const auto& p : f.desktop->popups_copy()) n += p.subtitle == "Last.fm is not answering right now" ? 1 : 0;
         return n;
     }
     std::int64_t now() { return f.clock->unix_seconds(); }

@@ -83,14 +83,14 @@ TEST(SessionWatchdog, OutageIsAnnouncedOnceAfterThreeFailuresAndTheGracePeriod) 
     }
     EXPECT_EQ(cycle(f).err, "[LASTFM] watchdog error: " + error + "\n");
     cycle(f);
-    EXPECT_EQ(popups_saying(*f.desktop, "Connection not available"), 1u);
+    EXPECT_EQ(popups_saying(*f.desktop, "Last.fm is not answering right now"), 1u);
     EXPECT_FALSE(f.status().connected);
     EXPECT_EQ(f.status().consecutive_failures, 4u);
 
     // Another error text during the outage is announced again.
     f.lastfm.set_handler([](const auto&) { return ScrobbleFixture::ok_reply(R"({"error":16})"); });
     cycle(f);
-    EXPECT_EQ(popups_saying(*f.desktop, "Connection not available"), 2u);
+    EXPECT_EQ(popups_saying(*f.desktop, "Last.fm is not answering right now"), 2u);
 
     // Back up: announced once, and the backlog goes out in the same cycle.
     std::vector<PendingScrobble> backlog;
@@ -129,7 +129,7 @@ TEST(SessionWatchdog, FailuresWithinTheGracePeriodStaySuppressed) {
     EXPECT_EQ(f.lastfm.request_count(), 3u);
     f.clock->advance_seconds(1);  // 80 s
     EXPECT_NE(cycle(f).err.find("[LASTFM] watchdog error: "), std::string::npos);
-    EXPECT_EQ(popups_saying(*f.desktop, "Connection not available"), 1u);
+    EXPECT_EQ(popups_saying(*f.desktop, "Last.fm is not answering right now"), 1u);
 }
 
 }  // namespace

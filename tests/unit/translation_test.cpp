@@ -102,7 +102,9 @@ TEST(Translation, RussianStatusPopupsFitWithoutACut) {
     const std::pair<std::string_view, std::string_view> popups[] = {
         {"Chrome extension not connected", "Start extension to show track popups"},
         {"Yandex Music", "Reload tab to restore track popups"},
-        {"Last.fm", "Connection not available"},
+        {"Last.fm", "Last.fm is not answering right now"},
+        {"Last.fm", "Last.fm cannot be reached right now"},
+        {"Last.fm", "Last.fm would not take this play: {}"},
         {"Last.fm", "Connection established"},
         {"Last.fm", "Session ended. Sign in again from the extension"},
         {"Last.fm", "Wrong user name or password. Sign in again from the extension"},
