@@ -77,7 +77,7 @@ function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(props)) {
     if (key === "class") node.className = value;
-    else if (key.startsWith("data-")) node.setAttribute(key, value);
+    else if (key.startsWith("data-") || key.startsWith("aria-")) node.setAttribute(key, value);
     else node[key] = value;
   }
   for (const child of children) {
@@ -257,6 +257,9 @@ function fateLine(target, fate, shown, cell) {
   if (fate.fate === "waiting" || fate.fate === "refused") {
     actions.append(el("button", { type: "button", onclick: () => openCorrection(cell, target, play, fate.fate) }, t("Correct")));
   }
+  // Each button names the play it acts on, for a screen reader among many alike.
+  const which = play.artist + " — " + play.track + " (" + target + ")";
+  for (const button of actions.children) button.setAttribute("aria-label", button.textContent + ": " + which);
   if (actions.childElementCount) line.append(actions);
   return line;
 }
@@ -271,7 +274,7 @@ function coverCell(play) {
   return cell;
 }
 
-function showPlays(plays) {
+function showPlays(plays, days) {
   const body = document.querySelector("#plays tbody");
   const rows = [];
   for (const play of plays) {
@@ -284,24 +287,23 @@ function showPlays(plays) {
   }
   body.replaceChildren(...rows);
   document.getElementById("plays-empty").hidden = plays.length > 0;
-  drawChart(plays);
+  drawChart(days || []);
 }
 
 function dayStart(date) {
   return new Date(date.getFullYear(), date.getMonth(), date.getDate());
 }
 
-function drawChart(plays) {
+// `counted`: [day, plays] from the companion, days numbered in this browser's time zone.
+function drawChart(counted) {
   const svg = document.getElementById("chart");
   const days = 30;
   const today = dayStart(new Date());
+  const todayNumber = Math.floor((Date.now() / 1000 - new Date().getTimezoneOffset() * 60) / 86400);
   const countsByDay = new Array(days).fill(0);
-  for (const play of plays) {
-    const counted = Object.values(play.fates).some((f) => f.fate !== "not_counted" && f.fate !== "removed");
-    if (!counted) continue;
-    const day = dayStart(new Date(play.timestamp * 1000));
-    const index = days - 1 - Math.round((today - day) / 86400000);
-    if (index >= 0 && index < days) countsByDay[index] += 1;
+  for (const [day, count] of counted) {
+    const index = days - 1 - (todayNumber - day);
+    if (index >= 0 && index < days) countsByDay[index] += count;
   }
   const most = Math.max(1, ...countsByDay);
   const ns = "http://www.w3.org/2000/svg";
@@ -340,10 +342,10 @@ async function refreshPlays() {
   if (playsBusy || editing) return;
   playsBusy = true;
   try {
-    const answer = await api("/app/api/plays?limit=" + playsShown);
+    const answer = await api("/app/api/plays?limit=" + playsShown + "&tz=" + new Date().getTimezoneOffset());
     if (answer.ok) {
       historyVersion = answer.body.version;
-      showPlays(answer.body.plays);
+      showPlays(answer.body.plays, answer.body.days);
       document.getElementById("plays-more").hidden = !answer.body.more;
     }
   } finally {

@@ -278,6 +278,27 @@ PlayHistory::Page PlayHistory::page(std::optional<std::int64_t> before, std::siz
     return out;
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> PlayHistory::days(std::int64_t since_unix,
+                                                                     std::int64_t offset_seconds) const {
+    if (database_) {
+        wait_saved();
+        if (auto database = database_()) {
+            if (auto read = (*database)->history_days(since_unix, offset_seconds)) return std::move(*read);
+        }
+    }
+    std::map<std::int64_t, std::int64_t> counted;
+    std::lock_guard lock(mutex_);
+    for (const auto& record : records_) {
+        if (record.timestamp < since_unix) continue;
+        const bool counts = std::ranges::any_of(record.fates, [](const auto& entry) {
+            const PlayFate fate = entry.second.fate;
+            return fate != PlayFate::not_counted && fate != PlayFate::removed && fate != PlayFate::too_old;
+        });
+        if (counts) ++counted[(record.timestamp + offset_seconds) / 86400];
+    }
+    return {counted.begin(), counted.end()};
+}
+
 // The history is written by a thread of its own: never behind the queues on the blocking
 // threads, and never on an event loop.
 boost::asio::thread_pool& history_thread() {

@@ -60,6 +60,8 @@ class PlayHistory {
         bool more = false;
     };
     Page page(std::optional<std::int64_t> before, std::size_t limit) const;
+    // Plays that counted per day since `since_unix` (see PlaysDatabase::history_days).
+    std::vector<std::pair<std::int64_t, std::int64_t>> days(std::int64_t since_unix, std::int64_t offset_seconds) const;
     // Moves on with every change and again once it is in the database: the window asks for the
     // plays only when it moved.
     std::uint64_t version() const { return version_.load(); }

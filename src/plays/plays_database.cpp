@@ -645,6 +645,25 @@ Result<PlaysDatabase::HistoryPage> PlaysDatabase::history_page(std::optional<std
     return page;
 }
 
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>> PlaysDatabase::history_days(std::int64_t since_unix,
+                                                                                      std::int64_t offset_seconds) {
+    std::lock_guard lock(mutex_);
+    auto reading = Statement::prepare(
+        db_, "SELECT (p.timestamp + ?2) / 86400 AS day, count(*) FROM plays p WHERE p.timestamp >= ?1 AND EXISTS "
+             "(SELECT 1 FROM fates f WHERE f.play = p.id AND f.fate NOT IN ('not_counted', 'removed', 'too_old')) "
+             "GROUP BY day ORDER BY day");
+    if (!reading) return fail(reading.error());
+    reading->bind(1, since_unix).bind(2, offset_seconds);
+    std::vector<std::pair<std::int64_t, std::int64_t>> days;
+    for (;;) {
+        auto row = reading->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        days.emplace_back(reading->integer(0), reading->integer(1));
+    }
+    return days;
+}
+
 Result<std::size_t> PlaysDatabase::history_count() {
     std::lock_guard lock(mutex_);
     auto counting = Statement::prepare(db_, "SELECT count(*) FROM plays");

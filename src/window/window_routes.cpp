@@ -230,7 +230,17 @@ boost::asio::awaitable<HttpAnswer> route_window(SharedState state, const WindowC
         const auto asked = number_in_query(query, "limit");
         if (!asked || (*asked && **asked == 0)) co_return api_error(400, "limit must be a whole number of plays");
         const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(asked->value_or(100), 10'000));
-        co_return api_answer(200, co_await window_plays_json(state, limit));
+        // The page's time zone in minutes as the browser gives it (UTC minus local), for its days.
+        const auto zone = named_value(query, "tz", '&');
+        std::int64_t zone_minutes = 0;
+        if (zone) {
+            const auto [end, error] = std::from_chars(zone->data(), zone->data() + zone->size(), zone_minutes);
+            if (zone->empty() || error != std::errc{} || end != zone->data() + zone->size() || zone_minutes < -1440 ||
+                zone_minutes > 1440) {
+                co_return api_error(400, "tz must be minutes between -1440 and 1440");
+            }
+        }
+        co_return api_answer(200, co_await window_plays_json(state, limit, -zone_minutes * 60));
     }
     if (path == "/app/api/settings") co_return co_await window_settings(state);
     if (path == "/app/api/texts") co_return api_answer(200, window_texts_json());

@@ -87,15 +87,26 @@ boost::asio::awaitable<std::string> window_status_json(SharedState state) {
     co_return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-boost::asio::awaitable<std::string> window_plays_json(SharedState state, std::size_t limit) {
+boost::asio::awaitable<std::string> window_plays_json(SharedState state, std::size_t limit,
+                                                      std::int64_t offset_seconds) {
     // Read before the plays: the page asks again should the history move meanwhile.
     const std::uint64_t version = state.history->version();
     // From the database: off the event loop.
-    auto reading = [history = state.history, limit]() -> Result<PlayHistory::Page> {
-        return history->page(std::nullopt, limit);
+    struct Read {
+        PlayHistory::Page page;
+        std::vector<std::pair<std::int64_t, std::int64_t>> days;
+    };
+    // The chart's days come from every play of the last month, not only the page's.
+    const std::int64_t since = state.clock->unix_seconds() - 31 * 86400;
+    auto reading = [history = state.history, limit, since, offset_seconds]() -> Result<Read> {
+        return Read{history->page(std::nullopt, limit), history->days(since, offset_seconds)};
     };
     const auto read = co_await offload(std::move(reading));
-    const PlayHistory::Page page = read ? *read : PlayHistory::Page{};
+    const PlayHistory::Page page = read ? read->page : PlayHistory::Page{};
+    Json days = Json::array();
+    if (read) {
+        for (const auto& [day, count] : read->days) days.push_back({day, count});
+    }
     Json plays = Json::array();
     for (const PlayRecord& record : page.plays) {
         Json fates = Json::object();
@@ -116,7 +127,7 @@ boost::asio::awaitable<std::string> window_plays_json(SharedState state, std::si
                          {"cover_url", record.cover_url ? Json(*record.cover_url) : Json(nullptr)},
                          {"fates", std::move(fates)}});
     }
-    Json out = {{"version", version}, {"plays", std::move(plays)}, {"more", page.more}};
+    Json out = {{"version", version}, {"plays", std::move(plays)}, {"more", page.more}, {"days", std::move(days)}};
     co_return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

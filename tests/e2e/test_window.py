@@ -220,6 +220,18 @@ def test_the_window_in_a_real_browser(window):
     if shots:
         os.makedirs(shots, exist_ok=True)
         browser.screenshot(os.path.join(shots, "window-refused.png"))
+    # A phone's width: no scrolling sideways, and the refused play's actions within reach.
+    for width in (320, 420):
+        browser.send("Emulation.setDeviceMetricsOverride", width=width, height=800, deviceScaleFactor=1, mobile=False)
+        assert browser.wait_for(f"document.documentElement.scrollWidth <= {width}", 5), \
+            browser.evaluate("document.documentElement.scrollWidth")
+        right = browser.evaluate(
+            "Math.max(...[...[...document.querySelectorAll('#plays tbody tr')].find(r => r.children[3].textContent === "
+            "'Refuse me').querySelectorAll('button')].map(b => b.getBoundingClientRect().right))")
+        assert right <= width, (width, right)
+        if shots:
+            browser.screenshot(os.path.join(shots, f"window-{width}.png"))
+    browser.send("Emulation.clearDeviceMetricsOverride")
     press(browser, "Refuse me", "Send again")
     assert wait_for(lambda: Lastfm.scrobbled.count("Refuse me") == 1, 30), Lastfm.scrobbled
     assert browser.wait_for("/Sent/.test(" + json.dumps("") + " + [...document.querySelectorAll('#plays tbody tr')]"

@@ -97,6 +97,29 @@ TEST(PlayHistory, KeepsEveryPlayAndTheNewestThousandInMemory) {
     EXPECT_EQ(rest.plays.back().fates.at("Last.fm").fate, PlayFate::sent);
 }
 
+// The chart's days count every play of the month that counted somewhere, in the page's zone,
+// from the database and from memory alike.
+TEST(PlayHistory, DaysCountThePlaysThatCountedInThePagesTimeZone) {
+    TempDir folder;
+    constexpr std::int64_t day = 86400;
+    constexpr std::int64_t midnight = 1'700'006'400;  // 00:00 UTC
+    for (const bool on_disk : {true, false}) {
+        SCOPED_TRACE(on_disk ? "database" : "memory");
+        PlayHistory history(on_disk ? in(folder) : DatabaseSource{});
+        history.load();
+        history.set_fate("Last.fm", play("a", midnight + 3600), PlayFate::sent);             // 01:00
+        history.set_fate("Last.fm", play("b", midnight + 2 * 3600), PlayFate::waiting);      // 02:00
+        history.set_fate("Last.fm", play("skipped", midnight + 3 * 3600), PlayFate::not_counted);
+        history.set_fate("ListenBrainz", play("c", midnight + day + 60), PlayFate::refused);
+        history.set_fate("Last.fm", play("old", midnight - 40 * day), PlayFate::sent);
+        const std::int64_t since = midnight - 31 * day;
+        using Days = std::vector<std::pair<std::int64_t, std::int64_t>>;
+        EXPECT_EQ(history.days(since, 0), (Days{{midnight / day, 2}, {midnight / day + 1, 1}}));
+        // Three hours west of UTC, 01:00 and 02:00 UTC are the evening before.
+        EXPECT_EQ(history.days(since, -3 * 3600), (Days{{midnight / day - 1, 2}, {midnight / day, 1}}));
+    }
+}
+
 // "Correct" on one target's copy: the row keeps the names the other target has, that target's
 // fate carries its own, and later news of either copy finds the same row; with no other target,
 // the row itself takes the new names. The same in memory and after a restart.
