@@ -664,13 +664,4 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> PlaysDatabase::histor
     return days;
 }
 
-Result<std::size_t> PlaysDatabase::history_count() {
-    std::lock_guard lock(mutex_);
-    auto counting = Statement::prepare(db_, "SELECT count(*) FROM plays");
-    if (!counting) return fail(counting.error());
-    auto row = counting->step();
-    if (!row) return fail(row.error());
-    return static_cast<std::size_t>(counting->integer(0));
-}
-
 }  // namespace wrenlet

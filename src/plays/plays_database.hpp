@@ -92,7 +92,6 @@ class PlaysDatabase {
         bool more = false;
     };
     Result<HistoryPage> history_page(std::optional<std::int64_t> before, std::size_t limit);
-    Result<std::size_t> history_count();
     // Plays that counted (sent, waiting, refused or ignored somewhere) per day since
     // `since_unix`, days numbered as (start + offset_seconds) / 86400: the window's local days.
     Result<std::vector<std::pair<std::int64_t, std::int64_t>>> history_days(std::int64_t since_unix,
