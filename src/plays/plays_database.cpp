@@ -271,12 +271,14 @@ Result<void> PlaysDatabase::replace_queued(std::string_view target, std::span<co
     return transaction->commit();
 }
 
-Result<void> PlaysDatabase::remove_queued(std::string_view target, std::span<const PendingScrobble> plays) {
+// One transaction taking the plays out of `table` (a table keyed by target and identity key).
+Result<void> PlaysDatabase::remove_keys(std::string_view table, std::string_view target,
+                                        std::span<const PendingScrobble> plays) {
     if (plays.empty()) return {};
     std::lock_guard lock(mutex_);
     auto transaction = Transaction::begin(db_);
     if (!transaction) return fail(transaction.error());
-    auto removing = Statement::prepare(db_, "DELETE FROM queue WHERE target = ? AND key = ?");
+    auto removing = Statement::prepare(db_, fmt::format("DELETE FROM {} WHERE target = ? AND key = ?", table));
     if (!removing) return fail(removing.error());
     for (const auto& play : plays) {
         if (auto done = removing->bind(1, target).bind(2, std::string_view(identity_key(play))).run(); !done) {
@@ -284,6 +286,10 @@ Result<void> PlaysDatabase::remove_queued(std::string_view target, std::span<con
         }
     }
     return transaction->commit();
+}
+
+Result<void> PlaysDatabase::remove_queued(std::string_view target, std::span<const PendingScrobble> plays) {
+    return remove_keys("queue", target, plays);
 }
 
 Result<void> PlaysDatabase::count_tries(std::string_view target, std::span<const PendingScrobble> plays) {
@@ -437,18 +443,7 @@ Result<std::vector<RefusedPlay>> PlaysDatabase::add_refused(std::string_view tar
 }
 
 Result<void> PlaysDatabase::remove_refused(std::string_view target, std::span<const PendingScrobble> plays) {
-    if (plays.empty()) return {};
-    std::lock_guard lock(mutex_);
-    auto transaction = Transaction::begin(db_);
-    if (!transaction) return fail(transaction.error());
-    auto removing = Statement::prepare(db_, "DELETE FROM refused WHERE target = ? AND key = ?");
-    if (!removing) return fail(removing.error());
-    for (const auto& play : plays) {
-        if (auto done = removing->bind(1, target).bind(2, std::string_view(identity_key(play))).run(); !done) {
-            return fail(done.error());
-        }
-    }
-    return transaction->commit();
+    return remove_keys("refused", target, plays);
 }
 
 // --- history

@@ -109,6 +109,7 @@ class PlaysDatabase {
   private:
     PlaysDatabase(sql::Connection db, std::filesystem::path file) : db_(std::move(db)), file_(std::move(file)) {}
     Result<void> create_schema();
+    Result<void> remove_keys(std::string_view table, std::string_view target, std::span<const PendingScrobble> plays);
     Result<std::optional<std::int64_t>> history_id(std::string_view target, const std::string& key);
     Result<void> write_fate(std::int64_t id, std::string_view target, const TargetFate& fate);
 
