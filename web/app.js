@@ -264,12 +264,18 @@ function fateLine(target, fate, shown, cell) {
   return line;
 }
 
+// Covers come from the companion, which fetched them once: the cover's host never hears of the
+// browser. A play without one, or one that cannot be had, shows a plain square.
 function coverCell(play) {
   const cell = el("td", { class: "cover" });
-  if (play.cover_url && /^https:\/\//i.test(play.cover_url)) {
-    const img = el("img", { alt: "", loading: "lazy", referrerPolicy: "no-referrer", decoding: "async" });
-    img.src = play.cover_url;
+  const placeholder = () => el("span", { class: "no-cover", "aria-hidden": "true" });
+  if (typeof play.cover === "string" && play.cover.startsWith("/app/covers/")) {
+    const img = el("img", { alt: "", loading: "lazy", decoding: "async" });
+    img.addEventListener("error", () => img.replaceWith(placeholder()), { once: true });
+    img.src = play.cover;
     cell.append(img);
+  } else {
+    cell.append(placeholder());
   }
   return cell;
 }

@@ -57,7 +57,9 @@ std::string install_text() {
 
 void open_store_page() {
     const std::string address = build::extension_store_page;
-    if (auto opened = desktop::open_address(address); !opened) {
+    auto opened = desktop::open_address(address);
+    if (opened) log::out("[WINDOW] opened in the default browser");
+    if (!opened) {
         desktop::show_info_box(i18n::tr("Open extension page"),
                                fmt::format(fmt::runtime(i18n::tr("Could not open the Chrome Web Store page automatically.\n\n"
                                                                  "Open this link manually:\n{}\n\nError: {}")),
@@ -114,7 +116,9 @@ void open_window(Shell& shell, bool asked = true) {
         return;
     }
     const std::string address = fmt::format("http://127.0.0.1:{}/app/?s={}", shell.port, *secret);
-    if (auto opened = desktop::open_address(address); !opened) {
+    auto opened = desktop::open_address(address);
+    if (opened) log::out("[WINDOW] opened in the default browser");
+    if (!opened) {
         if (!asked) {
             log::err("[WINDOW] no browser opened the window: " + opened.error());
             return;

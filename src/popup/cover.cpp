@@ -13,10 +13,11 @@
 namespace wrenlet {
 
 boost::asio::awaitable<std::optional<std::string>> fetch_cover(HttpClient& client, std::string url,
-                                                               std::chrono::milliseconds limit) {
+                                                               std::chrono::milliseconds limit, std::string proxy) {
     HttpRequest request;
     request.url = std::move(url);
     request.time_limit = limit;
+    request.proxy = std::move(proxy);
     auto response = co_await client.send(std::move(request));
     if (!response) co_return std::nullopt;
     co_return std::move(response->body);

@@ -14,9 +14,10 @@
 namespace wrenlet {
 
 // The bytes behind a cover address, whatever the status code, or nothing when the address is
-// not http(s), the exchange fails or it does not finish within `limit`.
+// not http(s), the exchange fails or it does not finish within `limit`. `proxy`: the user's
+// proxy, empty for the system's settings.
 boost::asio::awaitable<std::optional<std::string>> fetch_cover(HttpClient& client, std::string url,
-                                                               std::chrono::milliseconds limit);
+                                                               std::chrono::milliseconds limit, std::string proxy = {});
 
 // The mean colour of the colourful pixels on a grid of about 24 × 24 samples, or nothing for
 // pictures that do not decode or have no colourful sample.

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "popup/cover.hpp"
+#include "popup/cover_cache.hpp"
 #include "util/work_pool.hpp"
 
 namespace wrenlet {
@@ -25,8 +26,11 @@ boost::asio::awaitable<void> request_track_popup(SharedState state, std::string 
         // One limit for the whole cover step, fetch and saving: a slow or huge cover costs the
         // popup its picture, never the API its answers.
         const auto deadline = std::chrono::steady_clock::now() + state.timings.cover_limit;
-        auto bytes = co_await fetch_cover(*state.lastfm_api.client, std::move(cover_url), state.timings.cover_limit);
+        auto bytes = co_await fetch_cover(*state.lastfm_api.client, cover_url, state.timings.cover_limit,
+                                          state.lastfm_api.proxy->get());
         if (bytes) {
+            // The window shows the same bytes later, without asking the cover's host again.
+            if (cover_content_type(*bytes)) state.covers->keep(cover_url, *bytes);
             // The job is built here and moved into the call: GCC 12 destroys the temporaries of
             // a co_await expression twice, which only a moved-from object survives.
             // Saved only: the popup decodes it once, after its window is on screen, for its

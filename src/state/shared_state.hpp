@@ -11,6 +11,7 @@
 #include "config/app_config.hpp"
 #include "lastfm/api_call.hpp"
 #include "lastfm/methods.hpp"
+#include "popup/cover_cache.hpp"
 #include "plays/pending_store.hpp"
 #include "plays/play_history.hpp"
 #include "state/known_extensions.hpp"
@@ -132,6 +133,8 @@ struct SharedState {
     // Closed as the program ends: no send starts after that, and the end waits briefly for
     // those on their way.
     std::shared_ptr<SendGate> send_gate = std::make_shared<SendGate>();
+    // The covers the window shows, fetched by the companion rather than by the browser.
+    std::shared_ptr<CoverCache> covers = std::make_shared<CoverCache>();
     // What became of each play, for the window; in memory only unless the program gives its file.
     std::shared_ptr<PlayHistory> history = std::make_shared<PlayHistory>();
     // Off while the user has switched Last.fm off: no request, no play queued for it.

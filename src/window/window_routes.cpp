@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "i18n/translate.hpp"
+#include "net/http_client.hpp"
+#include "popup/cover_cache.hpp"
 #include "scrobbling/delivery_targets.hpp"
 #include "scrobbling/play_actions.hpp"
 #include "server/records.hpp"
@@ -24,10 +26,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The page runs only its own files, shows pictures from its own address and covers from the
-// web, and cannot be framed, posted from elsewhere or made to load other code.
+// The page runs only its own files, shows pictures (covers too) from its own address alone, and cannot be framed, posted from elsewhere or made to load other code.
 constexpr std::string_view content_security_policy =
-    "default-src 'self'; img-src 'self' https: data:; script-src 'self'; style-src 'self'; object-src 'none'; "
+    "default-src 'self'; img-src 'self' data:; script-src 'self'; style-src 'self'; object-src 'none'; "
     "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 // The page for whoever has no session: how to open the window, in the user's language.
@@ -129,6 +130,32 @@ boost::asio::awaitable<HttpAnswer> play_action(SharedState state, const std::str
     auto done = co_await act_on_play(state, *target, *action, std::move(play), std::move(correction));
     if (!done) co_return api_error(409, done.error());
     co_return api_answer(200, R"({"ok":true})");
+}
+
+// A cover the history names, from the companion's cache or fetched now through the user's
+// proxy: the browser itself never asks the cover's host.
+boost::asio::awaitable<HttpAnswer> cover_answer(SharedState state, std::string key) {
+    CoverCache& covers = *state.covers;
+    auto picture = covers.picture(key);
+    if (!picture) {
+        const auto url = covers.url_for(key);
+        const std::int64_t now = state.clock->unix_millis();
+        if (!url || covers.failed_recently(key, now)) co_return HttpAnswer{404, "text/plain; charset=utf-8", "no such cover"};
+        HttpRequest request;
+        request.url = *url;
+        request.time_limit = state.timings.cover_limit;
+        request.proxy = state.lastfm_api.proxy->get();
+        auto fetched = co_await state.lastfm_api.client->send(std::move(request));
+        if (fetched && fetched->status >= 200 && fetched->status < 300) picture = covers.keep(*url, std::move(fetched->body));
+        if (!picture) {
+            covers.failed(key, now);
+            co_return HttpAnswer{404, "text/plain; charset=utf-8", "no such cover"};
+        }
+    }
+    HttpAnswer answer{200, std::string(picture->content_type), *picture->bytes};
+    // The key names one cover address: the page may keep the picture for a day.
+    answer.headers.emplace_back("Cache-Control", "private, max-age=86400");
+    co_return std::move(answer);
 }
 
 }  // namespace
@@ -242,6 +269,7 @@ boost::asio::awaitable<HttpAnswer> route_window(SharedState state, const WindowC
         }
         co_return api_answer(200, co_await window_plays_json(state, limit, -zone_minutes * 60));
     }
+    if (path.starts_with("/app/covers/")) co_return co_await cover_answer(state, std::string(path.substr(12)));
     if (path == "/app/api/settings") co_return co_await window_settings(state);
     if (path == "/app/api/texts") co_return api_answer(200, window_texts_json());
     if (path == "/app/api/log") {

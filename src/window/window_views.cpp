@@ -8,11 +8,23 @@
 #include "state/listenbrainz_row.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
+#include "util/text.hpp"
 
 namespace wrenlet {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The companion's own address for a play's cover; only web covers are fetched for the page.
+Json window_cover(CoverCache& covers, const std::optional<std::string>& url) {
+    const auto begins = [&](std::string_view scheme) {
+        return url->size() >= scheme.size() && text::equals_ignoring_ascii_case(url->substr(0, scheme.size()), scheme);
+    };
+    if (!url || !(begins("https://") || begins("http://"))) {
+        return nullptr;
+    }
+    return covers.address_for(*url);
+}
 
 Json optional_number(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -124,7 +136,7 @@ boost::asio::awaitable<std::string> window_plays_json(SharedState state, std::si
                          {"track", record.track},
                          {"album", record.album ? Json(*record.album) : Json(nullptr)},
                          {"timestamp", record.timestamp},
-                         {"cover_url", record.cover_url ? Json(*record.cover_url) : Json(nullptr)},
+                         {"cover", window_cover(*state.covers, record.cover_url)},
                          {"fates", std::move(fates)}});
     }
     Json out = {{"version", version}, {"plays", std::move(plays)}, {"more", page.more}, {"days", std::move(days)}};

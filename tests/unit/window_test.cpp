@@ -7,6 +7,7 @@
 
 #include "scrobbling/delivery_targets.hpp"
 #include "support/captured_output.hpp"
+#include "support/images.hpp"
 #include "util/file_ops.hpp"
 #include "util/log.hpp"
 #include "support/http_test_client.hpp"
@@ -17,6 +18,7 @@
 #include "scrobbling/scrobble_worker.hpp"
 #include "scrobbling/session_watchdog.hpp"
 #include "server/track_intake.hpp"
+#include "popup/cover_cache.hpp"
 #include "window/window_routes.hpp"
 
 namespace wrenlet {
@@ -194,7 +196,7 @@ TEST(Window, EveryAnswerCarriesThePoliciesAndFilesAreCachedByTheirTag) {
                                f.get("/app/nothing", session)}) {
         const auto policy = header(answer, "Content-Security-Policy").value_or("");
         EXPECT_NE(policy.find("default-src 'self'"), std::string::npos);
-        EXPECT_NE(policy.find("img-src 'self' https: data:"), std::string::npos);
+        EXPECT_NE(policy.find("img-src 'self' data:;"), std::string::npos);
         EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
         EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
         EXPECT_EQ(header(answer, "X-Content-Type-Options"), "nosniff");
@@ -330,6 +332,77 @@ TEST(Window, ActionsOnPlaysGoThroughTheStoresAndKeepExactlyOnce) {
     EXPECT_EQ(fate("Refused"), std::nullopt);
 }
 
+// The page shows covers from the companion alone: each is fetched once (through the user's
+// proxy setting, http or https), only an address the history names can be fetched, and what is
+// no picture is a 404 that is not asked for again at once.
+TEST(Window, CoversComeFromTheCompanionFetchedOnce) {
+    WindowFixture f;
+    const std::string png = testing::encode_png(8, 8, testing::solid(200, 30, 40));
+    FakeHttpServer host([&](const FakeHttpServer::Request& request) {
+        FakeHttpServer::Reply reply;
+        if (request.target == "/red.png") {
+            reply.content_type = "image/png";
+            reply.body = png;
+        } else if (request.target == "/page.html") {
+            reply.content_type = "text/html";
+            reply.body = "<script>alert(1)</script>";
+        } else {
+            reply.status = 404;
+            reply.content_type = "image/png";
+            reply.body = png;  // a picture that is an error page all the same
+        }
+        return reply;
+    });
+    std::int64_t started_at = 1000;
+    const auto play_with = [&](std::string track, std::optional<std::string> cover) {
+        started_at += 300;
+        f.state.history->started(PendingScrobble{"Artist", std::move(track), std::nullopt, started_at, std::nullopt, 1, 0},
+                                 std::move(cover));
+    };
+    play_with("Red", host.url("/red.png"));
+    play_with("Page", host.url("/page.html"));
+    play_with("Gone", host.url("/gone.png"));
+    play_with("None", std::nullopt);
+    play_with("File", "file:///etc/passwd");
+    const std::string cookie = f.session();
+
+    const HttpAnswer plays = f.get("/app/api/plays", cookie);
+    ASSERT_EQ(plays.status, 200u);
+    EXPECT_EQ(plays.body.find(host.url("/")), std::string::npos) << "the page was given a cover's own address";
+    std::map<std::string, nlohmann::json> cover_of;
+    const auto listed = nlohmann::json::parse(plays.body);
+    for (const auto& shown : listed["plays"]) cover_of[shown["track"].get<std::string>()] = shown["cover"];
+    EXPECT_TRUE(cover_of["None"].is_null());
+    EXPECT_TRUE(cover_of["File"].is_null());
+    ASSERT_TRUE(cover_of["Red"].is_string()) << plays.body;
+    const std::string red = cover_of["Red"].get<std::string>();
+    ASSERT_TRUE(red.starts_with("/app/covers/")) << red;
+
+    for (int showing = 0; showing < 2; ++showing) {
+        const HttpAnswer picture = f.get(red, cookie);
+        ASSERT_EQ(picture.status, 200u) << picture.body;
+        EXPECT_EQ(picture.content_type, "image/png");
+        EXPECT_EQ(picture.body, png);
+        EXPECT_NE(header(picture, "Content-Security-Policy")->find("img-src 'self' data:;"), std::string::npos);
+    }
+    EXPECT_EQ(host.request_count(), 1u);
+
+    for (const std::string track : {"Page", "Gone"}) {
+        const std::string address = cover_of[track].get<std::string>();
+        EXPECT_EQ(f.get(address, cookie).status, 404u) << track;
+        EXPECT_EQ(f.get(address, cookie).status, 404u) << track;
+    }
+    EXPECT_EQ(host.request_count(), 3u) << "a failed cover was asked for again at once";
+    f.clock->advance_millis(11 * 60 * 1000);
+    EXPECT_EQ(f.get(cover_of["Gone"].get<std::string>(), cookie).status, 404u);
+    EXPECT_EQ(host.request_count(), 4u);
+
+    // A key the history never named, and a cover without the session.
+    EXPECT_EQ(f.get("/app/covers/" + cover_key("http://elsewhere.example/x.png"), cookie).status, 404u);
+    EXPECT_EQ(f.get(red).status, 403u);
+    EXPECT_EQ(host.request_count(), 4u);
+}
+
 TEST(Window, TheTrayAddressWorksThroughTheRealServer) {
     testing::TempDir folder;
     testing::ScopedEnv env;
@@ -362,7 +435,7 @@ TEST(Window, TheTrayAddressWorksThroughTheRealServer) {
     const auto json = nlohmann::json::parse(plays.body);
     ASSERT_EQ(json["plays"].size(), 1u);
     EXPECT_EQ(json["plays"][0]["track"], "Группа крови");
-    EXPECT_EQ(json["plays"][0]["cover_url"], "https://127.0.0.1:1/k.jpg");
+    EXPECT_EQ(json["plays"][0]["cover"], "/app/covers/" + cover_key("https://127.0.0.1:1/k.jpg"));
 
     // A request without a Host is no browser's.
     const std::string raw = testing::HttpTestClient(server.port())

@@ -222,6 +222,16 @@ def page_call(page, cookie, method, path, body=None):
     return answer.status, answer.getheader("Content-Type", ""), answer.read().decode()
 
 
+def recorded(record):
+    return open(record).read().split() if os.path.exists(record) else []
+
+
+def log_end():
+    """The companion's last lines: what it did with a click that opened nothing."""
+    path = os.path.join(os.environ["WINEPREFIX"], "companion.log")
+    return "".join(open(path, errors="replace").readlines()[-25:]) if os.path.exists(path) else "(no log)"
+
+
 def addresses_opened(*actions):
     """The addresses the program opened in the (stand-in) default browser during `actions`."""
     record = os.path.join(tempfile.mkdtemp(prefix="wrenlet-opened-"), "opened.txt")
@@ -230,7 +240,8 @@ def addresses_opened(*actions):
         for count, action in enumerate(actions, 1):
             action()
             assert desktop.wait_for(lambda: os.path.exists(record) and len(open(record).read().split()) == count, 15), \
-                f"no address opened by action {count}; on screen: {on_screen()}"
+                (f"no address opened by action {count}; opened: {len(recorded(record))}; on screen: {on_screen()}; "
+                 f"log's end:\n{log_end()}")
     finally:
         restore_default_browser()
     return open(record).read().split()

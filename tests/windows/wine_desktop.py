@@ -84,8 +84,12 @@ def dismiss_box(title):
 
 
 def on_screen():
-    """Name and geometry of every visible window, topmost last: what a failed click met."""
-    described = []
+    """Name and geometry of every visible window, topmost last, where the pointer is and over
+    which window, and a picture of the screen kept in the prefix: what a failed click met."""
+    shot = os.path.join(os.environ["WINEPREFIX"], f"failed-{time.strftime('%H%M%S')}.png")
+    subprocess.run(["import", "-window", "root", shot], capture_output=True)
+    pointer = subprocess.run(["xdotool", "getmouselocation"], capture_output=True, text=True).stdout.strip()
+    described = [f"pointer {pointer}", f"screen kept in {shot}"]
     for window in x("search", "--onlyvisible", "--name", ""):
         name = subprocess.run(["xdotool", "getwindowname", window], capture_output=True, text=True).stdout.strip()
         try:
