@@ -59,6 +59,15 @@ let playsShown = 100;  // the newest plays asked for: "Show more" adds a hundred
 let playsBusy = false;
 let editing = null;  // the key of the play whose correction form is open: it is not redrawn meanwhile
 let lastStatus = null;
+let settingsRevision = -1;
+// The rows shown, by play: only a row whose play changed is drawn again, so focus, an open
+// correction form and the scroll position stay where they are.
+const rows = new Map();  // key -> { row, signature }
+// Removals waiting their ten seconds of "Undo", by play and target.
+const removals = new Map();  // key + "\u0000" + target -> { timer, play }
+// What went wrong with an action, shown in its play's row.
+const rowMessages = new Map();  // key -> text
+const undoSeconds = 10;
 
 // Marks a text for the catalogs where it is defined; t() says it where it is shown.
 const N_ = (english) => english;
@@ -77,7 +86,7 @@ function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(props)) {
     if (key === "class") node.className = value;
-    else if (key.startsWith("data-") || key.startsWith("aria-")) node.setAttribute(key, value);
+    else if (key.startsWith("data-") || key.startsWith("aria-") || key === "role") node.setAttribute(key, value);
     else node[key] = value;
   }
   for (const child of children) {
@@ -97,8 +106,13 @@ function when(seconds) {
   return new Date(seconds * 1000).toLocaleString(locale(), { dateStyle: "medium", timeStyle: "short" });
 }
 
-function timeOnly(seconds) {
-  return new Date(seconds * 1000).toLocaleTimeString(locale(), { timeStyle: "short" });
+// "in 40 seconds", "in 3 minutes", "now": how long until a moment, in the page's language.
+function fromNow(seconds) {
+  const left = Math.max(0, Math.round(seconds - Date.now() / 1000));
+  const say = new Intl.RelativeTimeFormat(language === "ru" ? "ru" : "en", { numeric: "auto" });
+  if (left < 60) return say.format(left, "second");
+  if (left < 3600) return say.format(Math.round(left / 60), "minute");
+  return say.format(Math.round(left / 3600), "hour");
 }
 
 async function api(path, options = {}) {
@@ -138,7 +152,7 @@ function setCard(id, state, tone, detail, counts) {
 function targetDetail(target) {
   const parts = [];
   if (target.held && target.link === "connected") parts.push(fill(t("Sending paused: {}"), target.held));
-  if (target.next_try) parts.push(fill(t("Next try at {}"), timeOnly(target.next_try)));
+  if (target.next_try) parts.push(fill(t("Next try {}"), fromNow(target.next_try)));
   if (target.paused_until) parts.push(fill(t("Daily limit reached; sending again at {}"), when(target.paused_until)));
   if (target.last_error && target.link !== "connected") parts.push(fill(t("Last error: {}"), target.last_error));
   return parts.join(" · ");
@@ -162,6 +176,10 @@ function showStatus(status) {
     refreshSettings();
   }
   lastStatus = status;
+  showCards(status);
+}
+
+function showCards(status) {
   const ext = status.extension;
   setCard("card-extension", ext.connected ? t("Connected") : t("Not detected"), ext.connected ? "ok" : "warn",
           [ext.since ? fill(ext.connected ? t("Since {}") : t("Gone since {}"), when(ext.since)) : "",
@@ -187,33 +205,78 @@ function playKey(play) {
   return `${play.artist}\u0000${play.track}\u0000${play.timestamp}`;
 }
 
-function showMessage(text) {
-  const node = document.getElementById("action-message");
-  node.textContent = text;
-  node.hidden = !text;
-}
-
-async function act(action, target, play, correction) {
+function actionBody(action, target, play, correction) {
   const body = { action, target, artist: play.artist, track: play.track, timestamp: play.timestamp };
   if (correction) body.correction = correction;
-  const answer = await api("/app/api/plays/action", {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  if (!answer.ok) {
-    showMessage((answer.body && answer.body.error) || fill(t("The companion answered {}."), answer.status));
-    return false;
-  }
-  showMessage("");
-  editing = null;
-  historyVersion = -1;
-  await refreshPlays();
-  return true;
+  return JSON.stringify(body);
 }
 
-function openCorrection(cell, target, play, fate) {
-  editing = playKey(play);
+// `key`: the row the action came from (its names may differ from the target's copy).
+async function act(action, target, play, correction, key = playKey(play)) {
+  let answer;
+  try {
+    answer = await api("/app/api/plays/action", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: actionBody(action, target, play, correction),
+    });
+  } catch {
+    answer = { ok: false, status: 0, body: { error: t("Wrenlet Popup is not answering. Is it still running?") } };
+  }
+  if (!answer.ok) {
+    rowMessages.set(key, (answer.body && answer.body.error) || fill(t("The companion answered {}."), answer.status));
+  } else {
+    rowMessages.delete(key);
+    if (editing === key) editing = null;
+  }
+  rows.delete(key);  // drawn again: the form closes, the message shows
+  historyVersion = -1;
+  await refreshPlays();
+  return answer.ok;
+}
+
+function removalKey(key, target) {
+  return key + "\u0000" + target;
+}
+
+// "Remove" waits ten seconds with an "Undo" before the play leaves the queue.
+function startRemoval(key, target, play) {
+  const id = removalKey(key, target);
+  if (removals.has(id)) return;
+  const timer = setTimeout(() => {
+    removals.delete(id);
+    act("remove", target, play, null, key);
+  }, undoSeconds * 1000);
+  removals.set(id, { timer, play, target, until: Date.now() / 1000 + undoSeconds });
+  redrawRow(key, "undo:" + target);
+}
+
+function undoRemoval(key, target) {
+  const id = removalKey(key, target);
+  const removal = removals.get(id);
+  if (!removal) return;
+  clearTimeout(removal.timer);
+  removals.delete(id);
+  redrawRow(key, "remove:" + target);
+}
+
+// A tab closed during the ten seconds still removes what the user asked to remove.
+window.addEventListener("pagehide", () => {
+  for (const removal of removals.values()) {
+    clearTimeout(removal.timer);
+    fetch("/app/api/plays/action", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      credentials: "same-origin",
+      keepalive: true,
+      body: actionBody("remove", removal.target, removal.play),
+    });
+  }
+  removals.clear();
+});
+
+function openCorrection(cell, target, play, fate, key) {
+  editing = key;
   const form = document.getElementById("correct-form").content.firstElementChild.cloneNode(true);
   form.artist.value = play.artist;
   form.track.value = play.track;
@@ -221,18 +284,17 @@ function openCorrection(cell, target, play, fate) {
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     const correction = { artist: form.artist.value, track: form.track.value, album: form.album.value };
-    await act(fate === "refused" ? "send_again" : "correct", target, play, correction);
+    await act(fate === "refused" ? "send_again" : "correct", target, play, correction, key);
   });
   form.querySelector(".cancel").addEventListener("click", () => {
     editing = null;
-    historyVersion = -1;
-    refreshPlays();
+    redrawRow(key, "correct:" + target);
   });
   cell.append(form);
   form.artist.focus();
 }
 
-function fateLine(target, fate, shown, cell) {
+function fateLine(target, fate, shown, cell, key) {
   // A copy the user corrected for this target alone goes by its own names.
   const play = fate.artist ? { ...shown, artist: fate.artist, track: fate.track, album: fate.album } : shown;
   const line = el("span", { class: "fate fate-" + fate.fate });
@@ -241,21 +303,22 @@ function fateLine(target, fate, shown, cell) {
   if (fate.artist) detail.push(fill(t("as {}"), fate.artist + " — " + fate.track));
   if (fate.fate === "sent" && fate.at) detail.push(when(fate.at));
   if (fate.fate === "waiting" && fate.tries > 0) detail.push(tn("{} try", "{} tries", fate.tries));
-  if (fate.fate === "waiting" && lastStatus) {
-    const status = target === "Last.fm" ? lastStatus.lastfm : lastStatus.listenbrainz;
-    if (status && status.next_try) detail.push(fill(t("next try at {}"), timeOnly(status.next_try)));
-  }
   if (fate.reason) detail.push(fate.reason);
   if (detail.length) line.append(el("span", { class: "reason" }, " — " + detail.join(", ")));
+  // The next try counts down in place (see tick), without drawing the row again.
+  if (fate.fate === "waiting") line.append(el("span", { class: "reason countdown", "data-next-try": target }));
   const actions = el("span", { class: "actions" });
-  if (fate.fate === "refused") {
-    actions.append(el("button", { type: "button", onclick: () => act("send_again", target, play) }, t("Send again")));
-  }
-  if (fate.fate === "waiting") {
-    actions.append(el("button", { type: "button", onclick: () => act("remove", target, play) }, t("Remove")));
-  }
-  if (fate.fate === "waiting" || fate.fate === "refused") {
-    actions.append(el("button", { type: "button", onclick: () => openCorrection(cell, target, play, fate.fate) }, t("Correct")));
+  const removal = removals.get(removalKey(key, target));
+  const button = (focus, label, onclick) => el("button", { type: "button", "data-focus": focus + ":" + target, onclick }, label);
+  if (removal) {
+    line.append(el("span", { class: "reason", "data-until": String(removal.until), "data-form": N_("removed {}") }));
+    actions.append(button("undo", t("Undo"), () => undoRemoval(key, target)));
+  } else {
+    if (fate.fate === "refused") actions.append(button("send", t("Send again"), () => act("send_again", target, play, null, key)));
+    if (fate.fate === "waiting") actions.append(button("remove", t("Remove"), () => startRemoval(key, target, play)));
+    if (fate.fate === "waiting" || fate.fate === "refused") {
+      actions.append(button("correct", t("Correct"), () => openCorrection(cell, target, play, fate.fate, key)));
+    }
   }
   // Each button names the play it acts on, for a screen reader among many alike.
   const which = play.artist + " — " + play.track + " (" + target + ")";
@@ -280,20 +343,95 @@ function coverCell(play) {
   return cell;
 }
 
+// A long name wraps in its cell and stays whole in its title.
+function nameCell(text) {
+  return el("td", { class: "name-cell", title: text }, text);
+}
+
+function buildRow(play) {
+  const key = playKey(play);
+  const fateCell = el("td");
+  const targets = Object.keys(play.fates).sort();
+  if (targets.length === 0) fateCell.append(el("span", { class: "fate fate-playing" }, el("span", { class: "name" }, t("Playing"))));
+  for (const target of targets) fateCell.append(fateLine(target, play.fates[target], play, fateCell, key));
+  if (rowMessages.has(key)) fateCell.append(el("p", { class: "row-message", role: "alert" }, rowMessages.get(key)));
+  const row = el("tr", { "data-key": key }, coverCell(play), el("td", { class: "when" }, when(play.timestamp)),
+                 nameCell(play.artist), nameCell(play.track), nameCell(play.album || ""), fateCell);
+  row.play = play;
+  return row;
+}
+
+// What a row shows: drawn again only when this changes.
+function rowSignature(play) {
+  const key = playKey(play);
+  const pending = Object.keys(play.fates).filter((target) => removals.has(removalKey(key, target)));
+  return JSON.stringify([play, pending, rowMessages.get(key) || ""]);
+}
+
+// Draws one row again, with the focus on `focus` (a button's data-focus) when it was inside.
+function redrawRow(key, focus) {
+  const entry = rows.get(key);
+  if (!entry) return;
+  const row = buildRow(entry.row.play);
+  const had = entry.row.contains(document.activeElement);
+  entry.row.replaceWith(row);
+  rows.set(key, { row, signature: rowSignature(row.play) });
+  if (had || focus) focusIn(row, focus);
+  tick();
+}
+
+function focusIn(row, focus) {
+  const wanted = focus && row.querySelector(`[data-focus="${CSS.escape(focus)}"]`);
+  (wanted || row.querySelector("button") || row).focus();
+}
+
 function showPlays(plays, days) {
   const body = document.querySelector("#plays tbody");
-  const rows = [];
+  const shown = new Set();
+  let cursor = body.firstElementChild;
   for (const play of plays) {
-    const fateCell = el("td");
-    const targets = Object.keys(play.fates).sort();
-    if (targets.length === 0) fateCell.append(el("span", { class: "fate fate-playing" }, el("span", { class: "name" }, t("Playing"))));
-    for (const target of targets) fateCell.append(fateLine(target, play.fates[target], play, fateCell));
-    rows.push(el("tr", { "data-key": playKey(play) }, coverCell(play), el("td", { class: "when" }, when(play.timestamp)),
-                 el("td", {}, play.artist), el("td", {}, play.track), el("td", {}, play.album || ""), fateCell));
+    const key = playKey(play);
+    shown.add(key);
+    const signature = rowSignature(play);
+    let entry = rows.get(key);
+    if (!entry || (entry.signature !== signature && editing !== key)) {
+      const row = buildRow(play);
+      if (entry) {
+        const focused = entry.row.contains(document.activeElement) ? document.activeElement : null;
+        entry.row.replaceWith(row);
+        if (entry.row === cursor) cursor = row;
+        if (focused) focusIn(row, focused.dataset && focused.dataset.focus);
+      }
+      entry = { row, signature };
+      rows.set(key, entry);
+    }
+    if (entry.row === cursor) {
+      cursor = cursor.nextElementSibling;
+    } else {
+      body.insertBefore(entry.row, cursor);
+    }
   }
-  body.replaceChildren(...rows);
+  for (const [key, entry] of rows) {
+    if (shown.has(key)) continue;
+    entry.row.remove();
+    rows.delete(key);
+  }
   document.getElementById("plays-empty").hidden = plays.length > 0;
   drawChart(days || []);
+  tick();
+}
+
+// Once a second while the page is shown: the countdowns to the next try.
+function tick() {
+  for (const node of document.querySelectorAll("[data-next-try]")) {
+    const status = lastStatus && (node.dataset.nextTry === "Last.fm" ? lastStatus.lastfm : lastStatus.listenbrainz);
+    const next = status && status.next_try;
+    node.textContent = next ? ", " + fill(t("next try {}"), fromNow(next)) : "";
+  }
+  for (const node of document.querySelectorAll("[data-until]")) {
+    node.textContent = " — " + fill(t(node.dataset.form), fromNow(Number(node.dataset.until)));
+  }
+  if (lastStatus) showCards(lastStatus);
 }
 
 function dayStart(date) {
@@ -345,7 +483,7 @@ function drawChart(counted) {
 }
 
 async function refreshPlays() {
-  if (playsBusy || editing) return;
+  if (playsBusy) return;
   playsBusy = true;
   try {
     const answer = await api("/app/api/plays?limit=" + playsShown + "&tz=" + new Date().getTimezoneOffset());
@@ -424,7 +562,13 @@ async function poll() {
     if (answer.ok) {
       document.getElementById("connection").textContent = "";
       showStatus(answer.body);
+      // A switch in the tray, a sign-in finished or credentials from the extension.
+      if (answer.body.settings_revision !== settingsRevision || signingIn) {
+        settingsRevision = answer.body.settings_revision;
+        refreshSettings();
+      }
       if (answer.body.history_version !== historyVersion) await refreshPlays();
+      tick();
       await refreshLog();
     }
   } catch {
@@ -439,12 +583,23 @@ document.getElementById("plays-more").addEventListener("click", () => {
   refreshPlays();
 });
 
+let ticker = null;
+
+function startTicker() {
+  if (ticker === null && !document.hidden) ticker = setInterval(tick, 1000);
+}
+
 document.addEventListener("visibilitychange", () => {
   if (!document.hidden && timer === null && !closed) poll();
   if (document.hidden && timer !== null) {
     clearTimeout(timer);
     timer = null;
   }
+  if (document.hidden && ticker !== null) {
+    clearInterval(ticker);
+    ticker = null;
+  }
+  startTicker();
 });
 
 function settingsMessage(text, bad = false) {
@@ -476,8 +631,16 @@ function showListenbrainz(settings) {
   document.getElementById("listenbrainz-remove").disabled = !lb.token_set;
 }
 
+// Set while a sign-in started here waits for Last.fm: its message follows how it ends.
+let signingIn = false;
+
 function showLastfm(settings) {
   const lastfm = settings.lastfm;
+  if (signingIn && !lastfm.waiting_for_approval) {
+    signingIn = false;
+    if (lastfm.signed_in) settingsMessage(lastfm.user ? fill(t("Signed in to Last.fm as {}."), lastfm.user) : t("Signed in."));
+    else settingsMessage(t("The sign-in did not finish: choose \u201cSign in to Last.fm\u201d to try again."), true);
+  }
   document.getElementById("lastfm-state").textContent = lastfm.signed_in
     ? (lastfm.user ? fill(t("Signed in as {}."), lastfm.user) : t("Signed in."))
     : lastfm.waiting_for_approval
@@ -552,13 +715,17 @@ document.getElementById("lastfm-sign-in").addEventListener("click", async () => 
     if (tab) tab.close();
     return;
   }
+  signingIn = true;
   if (tab) {
     tab.opener = null;
     tab.location.href = done.url;
+    settingsMessage(t("Approve Wrenlet Popup on Last.fm's page; this window follows on its own."));
   } else {
-    window.location.assign(done.url);
+    // The browser kept the tab from opening: this window stays, and offers the page as a link.
+    settingsMessage(t("The browser did not open a new tab for Last.fm's page."), true);
+    const link = el("a", { href: done.url, target: "_blank", rel: "noopener noreferrer" }, t("Open Last.fm's page"));
+    document.getElementById("settings-message").append(" ", link);
   }
-  settingsMessage(t("Approve Wrenlet Popup on Last.fm's page; this window follows on its own."));
   await refreshSettings();
 });
 document.getElementById("lastfm-sign-out").addEventListener("click", async () => {
@@ -575,7 +742,10 @@ document.getElementById("open-log-folder").addEventListener("click", async () =>
     headers: { "Content-Type": "application/json" },
     body: "{}",
   });
-  if (!answer.ok) showMessage((answer.body && answer.body.error) || t("The folder could not be opened."));
+  // Said beside the button: the desktop shows no box of its own for it.
+  const said = document.getElementById("log-folder-message");
+  said.textContent = answer.ok ? "" : (answer.body && answer.body.error) || t("The folder could not be opened.");
+  said.hidden = answer.ok;
 });
 
 document.getElementById("language").addEventListener("change", async (event) => {
@@ -586,3 +756,4 @@ document.getElementById("language").addEventListener("change", async (event) => 
 await loadTexts();
 refreshSettings();
 poll();
+startTicker();

@@ -1,5 +1,6 @@
 #include "config/app_config.hpp"
 
+#include <atomic>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -369,6 +370,13 @@ std::recursive_mutex& config_write_lock() {
     return lock;
 }
 
+namespace {
+std::atomic<std::uint64_t>& settings_revision_counter() {
+    static std::atomic<std::uint64_t> revision{0};
+    return revision;
+}
+}  // namespace
+
 Result<void> save_app_config(const AppConfig& config) {
     std::lock_guard guard(config_write_lock());
     auto dir = config_dir();
@@ -422,8 +430,11 @@ Result<void> save_app_config(const AppConfig& config) {
     if (auto replaced = fs::replace_file_atomically(path, temp, text, true); !replaced) {
         return write_error(replaced.error());
     }
+    settings_revision_counter().fetch_add(1);
     return {};
 }
+
+std::uint64_t settings_revision() { return settings_revision_counter().load(); }
 
 namespace {
 

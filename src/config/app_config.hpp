@@ -116,6 +116,9 @@ Result<ConfigRead> read_app_config();
 
 // Writes the normalised configuration atomically, owner-only, secrets protected.
 Result<void> save_app_config(const AppConfig& config);
+// Moves on with every write of the settings file by this program: an open window reads the
+// settings again when it moved (a switch in the tray, a sign-in, an import from the extension).
+std::uint64_t settings_revision();
 
 // The one way a setting is changed while the program runs (the window, the tray's switches, the
 // extension's credential import): under config_write_lock(), the file is read again, `change`

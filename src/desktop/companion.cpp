@@ -132,12 +132,21 @@ void open_window(Shell& shell, bool asked = true) {
     }
 }
 
-void open_log_folder() {
+// Asked for by the window, which shows a failure itself.
+Result<void> open_log_folder() {
     auto folder = log_dir();
-    Result<void> opened = folder ? desktop::open_folder(*folder) : fail(folder.error());
-    if (!opened) {
-        desktop::show_info_box(i18n::tr("Open Wrenlet Popup"), i18n::tr("Could not open the log's folder:") + "\n\n" + opened.error());
+    return folder ? desktop::open_folder(*folder) : fail(folder.error());
+}
+
+// Called on a blocking thread: the main thread, which owns the desktop, opens the folder.
+Result<void> open_log_folder_from_window(const std::shared_ptr<StatusChannel>& channel) {
+    auto done = std::make_shared<std::promise<Result<void>>>();
+    auto answer = done->get_future();
+    channel->send_open_log_folder({std::move(done)});
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        return fail("the program's main thread did not answer");
     }
+    return answer.get();
 }
 
 // Changes one setting in config.json through the one writer: Last.fm values imported since
@@ -270,7 +279,7 @@ void carry_out(Shell& shell, MenuId id) {
     if (id == t.open_window_id) {
         open_window(shell);
     } else if (id == t.install_id) {
-        desktop::show_info_box(i18n::tr("Install Chrome Extension"), install_text());
+        desktop::show_info_box(i18n::tr("Install Browser Extension"), install_text());
     } else if (id == t.open_page_id) {
         open_store_page();
     } else if (id == t.autostart_id) {
@@ -280,7 +289,7 @@ void carry_out(Shell& shell, MenuId id) {
     } else if (id == t.do_not_disturb_id) {
         toggle_do_not_disturb(shell);
     } else if (id == t.test_popup_id) {
-        shell.launcher(track_popup_request("Wrenlet Popup", "Test popup", std::nullopt, std::nullopt));
+        shell.launcher(track_popup_request("Wrenlet Popup", i18n::tr("Test popup"), std::nullopt, std::nullopt));
     } else if (id == t.exit_id) {
         desktop::request_quit();  // the events queued behind it are still carried out
     } else if (id == t.no_tray_host_id) {
@@ -566,7 +575,7 @@ void run_companion() {
     shell.port = server_options.port;
     server_options.play_history = std::make_shared<PlayHistory>(program_database());
     server_options.open_window_requested = [channel] { channel->send_open_window(); };
-    server_options.pages = window_pages(WindowContext{shell.window_keys, [channel] { channel->send_open_log_folder(); },
+    server_options.pages = window_pages(WindowContext{shell.window_keys, [channel] { return open_log_folder_from_window(channel); },
                                                       desktop_settings(shell.launcher, channel),
                                                       language_setting(shell.launcher, channel)});
 
@@ -748,7 +757,7 @@ void run_companion() {
         for (const auto& answer : channel->take_love_outcomes()) shell.love.outcome(answer.track, answer.loved);
         show_love_item(shell);
         for (const MenuId id : take_menu_events(shell.tray)) carry_out(shell, id);
-        if (channel->take_open_log_folder()) open_log_folder();
+        for (auto& request : channel->take_open_log_folder()) request.done->set_value(open_log_folder());
         if (channel->take_open_window()) open_window(shell);
         if (auto on = channel->take_do_not_disturb()) set_do_not_disturb_check(shell.tray, *on);
         for (auto& request : channel->take_autostart_requests()) {

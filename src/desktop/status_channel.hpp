@@ -82,9 +82,13 @@ public:
     void send_relabel() { replace(relabel_, true); }
     bool take_relabel() { return take(relabel_).has_value(); }
 
-    // The window asked for the log's folder to be opened in the file manager.
-    void send_open_log_folder() { replace(open_log_folder_, true); }
-    bool take_open_log_folder() { return take(open_log_folder_).has_value(); }
+    // The window asks for the log's folder in the file manager; the main thread answers through
+    // `done`, so that a failure shows in the page.
+    struct FolderRequest {
+        std::shared_ptr<std::promise<Result<void>>> done;
+    };
+    void send_open_log_folder(FolderRequest request) { push(folder_requests_, std::move(request)); }
+    std::vector<FolderRequest> take_open_log_folder() { return take_queued(folder_requests_); }
     // A second start of the program asked for the window.
     void send_open_window() { replace(open_window_, true); }
     bool take_open_window() { return take(open_window_).has_value(); }
@@ -135,7 +139,7 @@ private:
     std::optional<std::optional<LiveTrack>> live_track_;
     std::deque<LoveOutcome> love_outcomes_;
     std::optional<PortWait> port_wait_;
-    std::optional<bool> open_log_folder_;
+    std::deque<FolderRequest> folder_requests_;
     std::optional<bool> open_window_;
     std::optional<bool> do_not_disturb_;
     std::optional<bool> relabel_;

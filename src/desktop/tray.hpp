@@ -34,8 +34,8 @@ struct TrayHandles {
 };
 
 // In English; the tray shows them translated.
-inline constexpr std::string_view status_connected = i18n::N_("Chrome extension: connected");
-inline constexpr std::string_view status_not_detected = i18n::N_("Chrome extension: not detected");
+inline constexpr std::string_view status_connected = i18n::N_("Browser extension: connected");
+inline constexpr std::string_view status_not_detected = i18n::N_("Browser extension: not detected");
 // While the port is still held by connections of an earlier run and the server waits for it.
 inline constexpr std::string_view status_starting = i18n::N_("Wrenlet Popup: starting…");
 #if defined(_WIN32)
@@ -49,7 +49,7 @@ inline constexpr std::string_view status_other_user =
     i18n::N_("Waiting: another user of this computer has Wrenlet Popup running");
 
 // Shows the icon with its menu: "Open Wrenlet Popup", the status line and the Last.fm line (both disabled), the item
-// that loves the playing track (hidden until set_love_item shows it), the check item "Do not disturb", a separator, "Install Chrome Extension", "Open extension page", the
+// that loves the playing track (hidden until set_love_item shows it), the check item "Do not disturb", a separator, "Install Browser Extension", "Open extension page", the
 // autostart item, "Show test popup", a separator and "Exit".
 TrayHandles build_tray();
 

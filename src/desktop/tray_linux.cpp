@@ -243,7 +243,7 @@ TrayHandles build_tray() {
     g_signal_connect(tray->do_not_disturb, "activate", G_CALLBACK(on_item_activated), tray.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), tray->do_not_disturb);
     append_separator(*tray);
-    append_item(*tray, i18n::tr("Install Chrome Extension").c_str(), install_item, "append install menu");
+    append_item(*tray, i18n::tr("Install Browser Extension").c_str(), install_item, "append install menu");
     append_item(*tray, i18n::tr("Open extension page").c_str(), open_page_item, "append open extensions menu");
     tray->autostart = append_item(*tray, i18n::tr("Enable autostart").c_str(), autostart_item, "append autostart menu");
     append_item(*tray, i18n::tr("Show test popup").c_str(), test_popup_item, "append show menu");
@@ -263,7 +263,7 @@ TrayHandles build_tray() {
 void relabel_menu(TrayHandles& tray) {
     constexpr std::pair<MenuId, std::string_view> rows[] = {
         {open_window_item, "Open Wrenlet Popup"}, {do_not_disturb_item, "Do not disturb"},
-        {install_item, "Install Chrome Extension"}, {open_page_item, "Open extension page"},
+        {install_item, "Install Browser Extension"}, {open_page_item, "Open extension page"},
         {test_popup_item, "Show test popup"},     {exit_item, "Exit"},
     };
     GList* children = gtk_container_get_children(GTK_CONTAINER(tray.icon->menu));

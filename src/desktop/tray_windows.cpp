@@ -263,7 +263,7 @@ TrayHandles build_tray() {
     append(tray->menu, MF_STRING | MF_GRAYED, lastfm_item, lastfm.c_str(), "append Last.fm menu");
     append_row(tray->menu, MF_STRING | MF_UNCHECKED, do_not_disturb_item, "Do not disturb", "append do not disturb menu");
     append(tray->menu, MF_SEPARATOR, 0, nullptr, "append separator");
-    append_row(tray->menu, MF_STRING, install_item, "Install Chrome Extension", "append install menu");
+    append_row(tray->menu, MF_STRING, install_item, "Install Browser Extension", "append install menu");
     append_row(tray->menu, MF_STRING, open_page_item, "Open extension page", "append open extensions menu");
     append_row(tray->menu, MF_STRING, autostart_item, "Enable autostart", "append autostart menu");
     append_row(tray->menu, MF_STRING, test_popup_item, "Show test popup", "append show menu");
@@ -292,7 +292,7 @@ TrayHandles build_tray() {
 void relabel_menu(TrayHandles& tray) {
     constexpr std::pair<MenuId, std::string_view> rows[] = {
         {open_window_item, "Open Wrenlet Popup"}, {do_not_disturb_item, "Do not disturb"},
-        {install_item, "Install Chrome Extension"}, {open_page_item, "Open extension page"},
+        {install_item, "Install Browser Extension"}, {open_page_item, "Open extension page"},
         {test_popup_item, "Show test popup"},     {exit_item, "Exit"},
     };
     for (const auto& [id, english] : rows) set_item_text(tray.icon->menu, id, i18n::tr(english));

@@ -108,7 +108,7 @@ boost::asio::awaitable<void> note_listenbrainz_failure(SharedState& state, const
     }
     if (newly_signed_out) {
         log::err("[LISTENBRAINZ] token refused: " + failure.text);
-        show(state, i18n::tr("Not signed in: check the token in config.json"));
+        show(state, i18n::tr("Not signed in: check the ListenBrainz token in the settings"));
     }
 }
 

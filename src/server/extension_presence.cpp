@@ -21,7 +21,7 @@ std::string some(const std::optional<T>& value) {
 }
 
 PopupRequest extension_missing_popup() {
-    return status_popup_request(StatusKind::ExtensionMissing, i18n::tr("Chrome extension not connected"),
+    return status_popup_request(StatusKind::ExtensionMissing, i18n::tr("Browser extension not connected"),
                                 i18n::tr("Start extension to show track popups"));
 }
 

@@ -15,6 +15,7 @@
 #include "server/routes.hpp"
 #include "util/file_ops.hpp"
 #include "util/log_file.hpp"
+#include "util/offload.hpp"
 #include "util/text.hpp"
 #include "window/web_assets.hpp"
 #include "window/window_answers.hpp"
@@ -244,8 +245,9 @@ boost::asio::awaitable<HttpAnswer> route_window(SharedState state, const WindowC
         if (path == "/app/api/plays/action") co_return co_await play_action(state, request.body);
         if (path == "/app/api/settings") co_return co_await change_window_setting(state, context, request.body);
         if (path == "/app/api/log/open-folder") {
-            if (!context.open_log_folder) co_return api_error(501, "no file manager here");
-            context.open_log_folder();
+            if (!context.open_log_folder) co_return api_error(501, i18n::tr("The folder could not be opened."));
+            auto opened = co_await offload(std::function<Result<void>()>(context.open_log_folder));
+            if (!opened) co_return api_error(409, i18n::tr("Could not open the log's folder:") + " " + opened.error());
             co_return api_answer(200, R"({"ok":true})");
         }
         co_return api_error(404, "no such action");

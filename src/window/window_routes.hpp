@@ -18,8 +18,9 @@ namespace wrenlet {
 // What the window's routes share for the life of the server.
 struct WindowContext {
     std::shared_ptr<WindowKeys> keys;
-    // Opens the log's folder in the file manager (on the desktop's thread); may be empty.
-    std::function<void()> open_log_folder;
+    // Opens the log's folder in the file manager; called on a blocking thread, it says why not
+    // when it could not. May be empty.
+    std::function<Result<void>()> open_log_folder;
     // Changes a setting the desktop owns ("do_not_disturb", "show_status_popups",
     // "quiet_over_full_screen", "launch_on_startup"); called on a blocking thread, it says why
     // not when it could not. May be empty.

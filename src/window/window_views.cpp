@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/app_config.hpp"
 #include "i18n/translate.hpp"
 #include "scrobbling/lastfm_link.hpp"
 #include "state/lastfm_row.hpp"
@@ -96,6 +97,7 @@ boost::asio::awaitable<std::string> window_status_json(SharedState state) {
         out["listenbrainz"] = std::move(listenbrainz);
     }
     out["history_version"] = state.history->version();
+    out["settings_revision"] = settings_revision();
     co_return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -26,9 +26,9 @@ from tray_watcher import SessionBus, Watcher  # noqa: E402
 
 BINARY = os.environ.get("WRENLET_BINARY", "")
 BASE = "http://127.0.0.1:5000"
-ROWS = [("Open Wrenlet Popup", True), ("Chrome extension: not detected", False), ("Last.fm: not signed in", False), ("Do not disturb", True),
+ROWS = [("Open Wrenlet Popup", True), ("Browser extension: not detected", False), ("Last.fm: not signed in", False), ("Do not disturb", True),
         ("", True),
-        ("Install Chrome Extension", True), ("Open extension page", True), ("Disable autostart", True),
+        ("Install Browser Extension", True), ("Open extension page", True), ("Disable autostart", True),
         ("Show test popup", True), ("", True), ("Exit", True)]
 
 
@@ -130,7 +130,7 @@ def test_a_session_through_the_tray_menu(desktop):
     assert wait_for(lambda: call("GET", "/health")[0] == 200, 10)
     sent = time.monotonic()
     call("POST", "/extension/ping", {"client_name": "e2e"})
-    assert wait_for(lambda: desktop.watcher.label_at(item, 1) == "Chrome extension: connected", 1.0, 0.002)
+    assert wait_for(lambda: desktop.watcher.label_at(item, 1) == "Browser extension: connected", 1.0, 0.002)
     print(f"status wake-up: {(time.monotonic() - sent) * 1000:.1f} ms")
     last_heartbeat = time.monotonic()
 
@@ -159,7 +159,7 @@ def test_a_session_through_the_tray_menu(desktop):
 
     # Silence for the heartbeat period turns the status line back.
     remaining = 31 + 4 - (time.monotonic() - last_heartbeat)
-    assert wait_for(lambda: desktop.watcher.label_at(item, 1) == "Chrome extension: not detected",
+    assert wait_for(lambda: desktop.watcher.label_at(item, 1) == "Browser extension: not detected",
                       max(remaining, 1) + 5, 0.2)
 
     desktop.watcher.click(item, "Exit")
@@ -412,13 +412,13 @@ def test_in_russian_the_menu_and_its_boxes_are_russian(desktop):
     item = desktop.watcher.wait_for_item(30)
     assert item, "the tray never registered"
     rows = [(r["label"], r["enabled"]) for r in desktop.watcher.menu(item)]
-    assert rows == [("Открыть Wrenlet Popup", True), ("Расширение Chrome: не найдено", False),
+    assert rows == [("Открыть Wrenlet Popup", True), ("Расширение браузера: не найдено", False),
                     ("Last.fm: вход не выполнен", False), ("Не беспокоить", True), ("", True),
-                    ("Установить расширение Chrome", True), ("Открыть страницу расширения", True),
+                    ("Установить расширение браузера", True), ("Открыть страницу расширения", True),
                     ("Включить автозапуск", True), ("Показать пробное уведомление", True), ("", True),
                     ("Выход", True)], rows
-    desktop.watcher.click(item, "Установить расширение Chrome")
-    desktop.dismiss("Установить расширение Chrome")
-    assert "Установить расширение Chrome: 1. Откройте страницу расширения" in desktop.stderr_text()
+    desktop.watcher.click(item, "Установить расширение браузера")
+    desktop.dismiss("Установить расширение браузера")
+    assert "Установить расширение браузера: 1. Откройте страницу расширения" in desktop.stderr_text()
     desktop.watcher.click(item, "Выход")
     assert process.wait(timeout=10) == 0

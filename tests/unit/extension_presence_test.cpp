@@ -80,7 +80,7 @@ TEST(Heartbeat, SilenceTimesOutOnceAfterThirtyOneSeconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));  // later ticks repeat nothing
     const std::string out = testing::captured_stdout();
     EXPECT_EQ(s.desktop().statuses_copy(), (std::vector<bool>{true, false}));
-    EXPECT_EQ(popups_titled(s, "Chrome extension not connected"), 1u);
+    EXPECT_EQ(popups_titled(s, "Browser extension not connected"), 1u);
     EXPECT_NE(out.find("[EXTENSION] heartbeat timed out\n"), std::string::npos);
     EXPECT_NE(s.get("/health").body.find(R"("extension_connected":false,"extension_last_seen_at":)"), std::string::npos);
 }
@@ -96,12 +96,12 @@ TEST(Heartbeat, AWakeUpGivesTheExtensionAGracePeriod) {
     s.clock().advance_seconds(5);  // 35 s awake since the last ping
     std::this_thread::sleep_for(std::chrono::milliseconds(40));  // checks run every 5 ms
     EXPECT_EQ(s.desktop().statuses_copy(), std::vector<bool>{true});
-    EXPECT_EQ(popups_titled(s, "Chrome extension not connected"), 0u);
+    EXPECT_EQ(popups_titled(s, "Browser extension not connected"), 0u);
     // No ping within the grace: gone, once.
     s.clock().advance_seconds(31);
     ASSERT_TRUE(wait_until([&] { return s.desktop().statuses_copy().size() == 2; }));
     const std::string out = testing::captured_stdout();
-    EXPECT_EQ(popups_titled(s, "Chrome extension not connected"), 1u);
+    EXPECT_EQ(popups_titled(s, "Browser extension not connected"), 1u);
     EXPECT_NE(out.find("[EXTENSION] the machine slept; waiting 31 s for a heartbeat\n"), std::string::npos) << out;
 }
 
@@ -139,7 +139,7 @@ TEST(Heartbeat, AStopOfTheProgramWithTheClocksRunningGivesAGracePeriod) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));  // later checks keep the grace
     testing::captured_stdout();
     EXPECT_EQ(s.desktop().statuses_copy(), std::vector<bool>{true});
-    EXPECT_EQ(popups_titled(s, "Chrome extension not connected"), 0u);
+    EXPECT_EQ(popups_titled(s, "Browser extension not connected"), 0u);
 }
 
 TEST(StartupCheck, AsksForTheExtensionOnlyWhenNothingCameIn) {
@@ -148,14 +148,14 @@ TEST(StartupCheck, AsksForTheExtensionOnlyWhenNothingCameIn) {
     {
         testing::capture_stdout();
         Scenario alone(LastfmConfig{}, t);
-        ASSERT_TRUE(wait_until([&] { return popups_titled(alone, "Chrome extension not connected") == 1; }));
+        ASSERT_TRUE(wait_until([&] { return popups_titled(alone, "Browser extension not connected") == 1; }));
         EXPECT_NE(testing::captured_stdout().find("[EXTENSION] startup popup requested\n"), std::string::npos);
         EXPECT_TRUE(alone.desktop().statuses_copy().empty());
     }
     Scenario contacted(LastfmConfig{}, t);
     contacted.post("/extension/ping", "{}");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(popups_titled(contacted, "Chrome extension not connected"), 0u);
+    EXPECT_EQ(popups_titled(contacted, "Browser extension not connected"), 0u);
 }
 
 std::size_t scrobble_requests(Scenario& s) {

@@ -115,7 +115,7 @@ TEST(PopupGate, WindowsFullScreenNeedsAWindowThatCoversItsMonitor) {
 
 // A held status popup that stopped being true while it waited is dropped, not shown late.
 TEST(PopupGate, AHeldStatusPopupThatIsNoLongerTrueIsDropped) {
-    const auto missing = status_popup_request(StatusKind::ExtensionMissing, "Chrome extension not connected", "x");
+    const auto missing = status_popup_request(StatusKind::ExtensionMissing, "Browser extension not connected", "x");
     const auto down = status_popup_request(StatusKind::Error, "Last.fm", "Connection not available");
     const auto up = status_popup_request(StatusKind::Ok, "Last.fm", "Connection established");
     const auto settings = status_popup_request(StatusKind::Error, "Settings", "kept aside");
@@ -145,7 +145,7 @@ TEST(PopupGate, AHeldStatusPopupThatIsNoLongerTrueIsDropped) {
     EXPECT_TRUE(show_unless_quiet(down, quiet));  // still true: shown once the film ends
     const std::string out = testing::captured_stdout();
     EXPECT_EQ(shown, std::vector<std::string>{"Last.fm"});
-    EXPECT_NE(out.find("[POPUP] dropped while waiting for the full-screen window, no longer true: Chrome extension not "
+    EXPECT_NE(out.find("[POPUP] dropped while waiting for the full-screen window, no longer true: Browser extension not "
                        "connected\n"),
               std::string::npos)
         << out;

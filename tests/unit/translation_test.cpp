@@ -26,14 +26,14 @@ TEST(Translation, RussianPluralFormsByTheCatalogsOwnRule) {
         unsigned long form;
         const char* waiting;
     } cases[] = {
-        {1, 0, "Last.fm: вход не выполнен · 1 трек ждёт отправки"},
-        {2, 1, "Last.fm: вход не выполнен · 2 трека ждут отправки"},
-        {5, 2, "Last.fm: вход не выполнен · 5 треков ждут отправки"},
-        {11, 2, "Last.fm: вход не выполнен · 11 треков ждут отправки"},
-        {21, 0, "Last.fm: вход не выполнен · 21 трек ждёт отправки"},
-        {22, 1, "Last.fm: вход не выполнен · 22 трека ждут отправки"},
-        {25, 2, "Last.fm: вход не выполнен · 25 треков ждут отправки"},
-        {111, 2, "Last.fm: вход не выполнен · 111 треков ждут отправки"},
+        {1, 0, "Last.fm: вход не выполнен · 1 прослушивание ждёт отправки"},
+        {2, 1, "Last.fm: вход не выполнен · 2 прослушивания ждут отправки"},
+        {5, 2, "Last.fm: вход не выполнен · 5 прослушиваний ждут отправки"},
+        {11, 2, "Last.fm: вход не выполнен · 11 прослушиваний ждут отправки"},
+        {21, 0, "Last.fm: вход не выполнен · 21 прослушивание ждёт отправки"},
+        {22, 1, "Last.fm: вход не выполнен · 22 прослушивания ждут отправки"},
+        {25, 2, "Last.fm: вход не выполнен · 25 прослушиваний ждут отправки"},
+        {111, 2, "Last.fm: вход не выполнен · 111 прослушиваний ждут отправки"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
@@ -100,7 +100,7 @@ namespace {
 TEST(Translation, RussianStatusPopupsFitWithoutACut) {
     InLanguage russian("ru");
     const std::pair<std::string_view, std::string_view> popups[] = {
-        {"Chrome extension not connected", "Start extension to show track popups"},
+        {"Browser extension not connected", "Start extension to show track popups"},
         {"Yandex Music", "Reload tab to restore track popups"},
         {"Last.fm", "Last.fm is not answering right now"},
         {"Last.fm", "Last.fm cannot be reached right now"},
@@ -109,7 +109,7 @@ TEST(Translation, RussianStatusPopupsFitWithoutACut) {
         {"Last.fm", "Session ended. Sign in again from the extension"},
         {"Last.fm", "Wrong user name or password. Sign in again from the extension"},
         {"Last.fm", "Last.fm refuses this build's API key"},
-        {"ListenBrainz", "Not signed in: check the token in config.json"},
+        {"ListenBrainz", "Not signed in: check the ListenBrainz token in the settings"},
         {"Settings", "Settings file could not be read; it was kept as {}"},
     };
     for (const auto& [title, message] : popups) {

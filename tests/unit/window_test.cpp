@@ -46,7 +46,11 @@ PendingScrobble play(std::string track, std::int64_t timestamp) {
 struct WindowFixture : ScrobbleFixture {
     WindowFixture() : ScrobbleFixture([](const FakeHttpServer::Request&) { return ScrobbleFixture::ok_reply(); }) {
         context.keys = std::make_shared<WindowKeys>(&fake_now);
-        context.open_log_folder = [this] { ++folders_opened; };
+        context.open_log_folder = [this]() -> Result<void> {
+            ++folders_opened;
+            if (folder_fails) return fail("no file manager answered");
+            return {};
+        };
     }
 
     HttpAnswer get(std::string target, std::optional<std::string> cookie = {},
@@ -92,6 +96,7 @@ struct WindowFixture : ScrobbleFixture {
 
     WindowContext context;
     int folders_opened = 0;
+    bool folder_fails = false;
 };
 
 TEST(Window, ASecretOpensOneSessionOnceAndThenTheCleanAddress) {
@@ -219,6 +224,11 @@ TEST(Window, EveryAnswerCarriesThePoliciesAndFilesAreCachedByTheirTag) {
     EXPECT_TRUE(unchanged.body.empty());
     EXPECT_EQ(f.post("/app/api/log/open-folder", "{}", session).status, 200u);
     EXPECT_EQ(f.folders_opened, 1);
+    // A folder that could not be opened says why in the page, not in a box of its own.
+    f.folder_fails = true;
+    const HttpAnswer refused = f.post("/app/api/log/open-folder", "{}", session);
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_NE(refused.body.find("no file manager answered"), std::string::npos) << refused.body;
 }
 
 // The open window asks only for the log lines it does not have: mostly nothing at all.
