@@ -17,6 +17,7 @@ import urllib.request
 import pytest
 
 from browser import Browser
+import desktop as desktop_module
 from desktop import opened_lines, stand_in_default_apps, wait_for
 from scripted_session import ListenbrainzStandIn
 from test_desktop_shell import Desktop, call, import_session
@@ -399,3 +400,67 @@ def test_the_window_in_russian_and_the_language_changed_in_it(window):
                      " s.dispatchEvent(new Event('change')); })()")
     assert browser.wait_for("document.getElementById('status-heading').textContent === 'Status'", 10)
     assert wait_for(lambda: labels()[0] == "Open Wrenlet Popup", 10), labels()
+
+
+def test_updates_in_place_undo_covers_and_the_tray_shown_live(window):
+    """The page as it is used for a while: a cover shown from the companion (the browser never
+    asks the cover host), the focus kept on a play's button while other plays arrive, "Remove"
+    taken back with "Undo" and carried out after ten seconds, and the tray's "Do not disturb"
+    shown in the page within two seconds."""
+    desktop, item, browser, opened = window
+    red = desktop_module.png(16, 16, (230, 20, 30))
+    asked = []
+
+    class CoverHost(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            asked.append((self.path, self.headers.get("User-Agent", "")))
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", str(len(red)))
+            self.end_headers()
+            self.wfile.write(red)
+
+        def log_message(self, *args):
+            pass
+
+    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), CoverHost) as host:
+        threading.Thread(target=host.serve_forever, daemon=True).start()
+        now = int(time.time())
+        status, _ = call("POST", "/track", {"artist": "Сплин", "track": "С обложкой", "started_at": now - 3600,
+                                             "duration": 200, "cover_url": f"http://127.0.0.1:{host.server_port}/red.png"})
+        assert status == 200
+        report("Второй", now - 3000)
+        open_window(desktop, item, browser, opened)
+        row = "[...document.querySelectorAll('#plays tbody tr')].find(r => r.children[3].textContent === '{}')"
+        cover = row.format("С обложкой") + ".querySelector('td.cover img')"
+        assert browser.wait_for(f"(({cover}) || {{}}).naturalWidth === 16", 10), browser.evaluate(
+            f"String(({row.format('С обложкой')} || {{}}).innerHTML)")
+        assert browser.evaluate(f"{cover}.getAttribute('src')").startswith("/app/covers/")
+        assert len(asked) == 1 and "Chrome" not in asked[0][1], asked  # the companion's one fetch
+        host.shutdown()
+
+    # The focus stays on "Remove" while new plays come in and the list is drawn again.
+    browser.evaluate(f"[...{row.format('Второй')}.querySelectorAll('button')].find(b => b.textContent === 'Remove')"
+                     ".focus()")
+    for track in ("Третий", "Четвёртый"):
+        report(track, int(time.time()) - 2000)
+        assert browser.wait_for(f"!!{row.format(track)}", 10), track
+    assert browser.evaluate("document.activeElement.textContent") == "Remove"
+    assert browser.evaluate("document.activeElement.closest('tr').children[3].textContent") == "Второй"
+
+    # "Remove" waits with "Undo"; undone, the play stays queued.
+    press(browser, "Второй", "Remove")
+    assert browser.wait_for("document.activeElement.textContent === 'Undo'", 5)
+    press(browser, "Второй", "Undo")
+    assert browser.wait_for("document.activeElement.textContent === 'Remove'", 5)
+    time.sleep(11)
+    assert "Второй" in queued_tracks(desktop)
+    press(browser, "Второй", "Remove")
+    assert wait_for(lambda: "Второй" not in queued_tracks(desktop), 15), queued_tracks(desktop)
+    assert browser.wait_for(f"/Removed/.test({row.format('Второй')}.textContent)", 5)
+
+    # The tray's switch, seen by the open page within two seconds.
+    box = "document.querySelector('input[data-setting=do_not_disturb]').checked"
+    assert browser.evaluate(box) is False
+    desktop.watcher.click(item, "Do not disturb")
+    assert browser.wait_for(box, 2), "the tray's Do not disturb did not show in the window"
