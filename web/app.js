@@ -229,7 +229,9 @@ async function act(action, target, play, correction, key = playKey(play)) {
     rowMessages.delete(key);
     if (editing === key) editing = null;
   }
-  rows.delete(key);  // drawn again: the form closes, the message shows
+  // Drawn again (the form closes, the message shows), or gone if the play changed its names.
+  const entry = rows.get(key);
+  if (entry) entry.signature = null;
   historyVersion = -1;
   await refreshPlays();
   return answer.ok;

@@ -202,6 +202,9 @@ def test_the_window_in_a_real_browser(window):
                      " f.requestSubmit(); })()")
     assert browser.wait_for("[...document.querySelectorAll('#plays tbody tr')].some(r => "
                             "r.children[3].textContent === 'Опечатка в названии')")
+    # The row under its old names goes, with its form.
+    assert browser.wait_for("!document.querySelector('form.correct') && ![...document.querySelectorAll('#plays tbody tr')]"
+                            ".some(r => r.children[3].textContent === 'Тпйо в названии')", 5)
     assert queued_tracks(desktop) == ["Опечатка в названии"]
     import_session()
     assert browser.wait_for("document.querySelector('#card-lastfm .state').textContent === 'Connected as ann'", 15)
