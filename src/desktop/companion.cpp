@@ -132,6 +132,20 @@ void open_window(Shell& shell, bool asked = true) {
     }
 }
 
+// Sessions of the window kept in the state folder: a tab left open works again after a restart.
+std::shared_ptr<WindowKeys> window_keys_kept_in_state_folder() {
+    auto folder = log_dir();
+    if (!folder) {
+        log::err("[WINDOW] sessions last only as long as this run: " + folder.error());
+        return std::make_shared<WindowKeys>();
+    }
+    auto keys = std::make_shared<WindowKeys>(&std::chrono::steady_clock::now,
+                                             WindowKeys::KeptSessions{*folder / "window_sessions.json",
+                                                                      [] { return system_clock()->unix_seconds(); }});
+    if (auto loaded = keys->load_kept(); !loaded) log::err("[WINDOW] earlier sessions not taken up: " + loaded.error());
+    return keys;
+}
+
 // Asked for by the window, which shows a failure itself.
 Result<void> open_log_folder() {
     auto folder = log_dir();
@@ -575,6 +589,7 @@ void run_companion() {
     shell.port = server_options.port;
     server_options.play_history = std::make_shared<PlayHistory>(program_database());
     server_options.open_window_requested = [channel] { channel->send_open_window(); };
+    shell.window_keys = window_keys_kept_in_state_folder();
     server_options.pages = window_pages(WindowContext{shell.window_keys, [channel] { return open_log_folder_from_window(channel); },
                                                       desktop_settings(shell.launcher, channel),
                                                       language_setting(shell.launcher, channel)});

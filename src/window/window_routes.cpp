@@ -14,6 +14,7 @@
 #include "server/records.hpp"
 #include "server/routes.hpp"
 #include "util/file_ops.hpp"
+#include "util/log.hpp"
 #include "util/log_file.hpp"
 #include "util/offload.hpp"
 #include "util/text.hpp"
@@ -212,6 +213,11 @@ boost::asio::awaitable<HttpAnswer> route_window(SharedState state, const WindowC
         if (const auto secret = named_value(query, "s", '&')) {
             const auto session = context.keys->redeem(*secret);
             if (!session) co_return closed(false);
+            // Kept for a restart of the program; without the file it lasts as long as this run.
+            auto keeping = [keys = context.keys]() { return keys->save_kept(); };
+            if (auto kept = co_await offload(std::function<Result<void>()>(std::move(keeping))); !kept) {
+                log::err("[WINDOW] the session could not be kept for a restart: " + kept.error());
+            }
             HttpAnswer answer{303, "", ""};
             answer.headers.emplace_back("Location", "/app/");
             answer.headers.emplace_back(

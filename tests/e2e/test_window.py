@@ -467,3 +467,21 @@ def test_updates_in_place_undo_covers_and_the_tray_shown_live(window):
     assert browser.evaluate(box) is False
     desktop.watcher.click(item, "Do not disturb")
     assert browser.wait_for(box, 2), "the tray's Do not disturb did not show in the window"
+
+    # The program ends and starts again: the open tab says so, then carries on by itself with
+    # the session it had, without a reload.
+    desktop.process.terminate()
+    desktop.process.wait(15)
+    assert browser.wait_for("document.getElementById('connection').textContent.includes('not answering')", 10)
+    desktop.start()
+
+    def healthy():
+        try:
+            return call("GET", "/health")[0] == 200
+        except OSError:
+            return False
+    assert wait_for(healthy, 15)
+    assert browser.wait_for("document.getElementById('connection').textContent === '' && "
+                            "!!document.querySelector('#plays tbody tr')", 15), browser.evaluate("document.body.textContent")
+    assert browser.evaluate("performance.getEntriesByType('navigation')[0].type") == "navigate"
+    assert browser.evaluate("!document.querySelector('p.closed')")

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +23,7 @@
 #include "scrobbling/session_watchdog.hpp"
 #include "server/track_intake.hpp"
 #include "popup/cover_cache.hpp"
+#include "window/window_keys.hpp"
 #include "window/window_routes.hpp"
 
 namespace wrenlet {
@@ -411,6 +416,43 @@ TEST(Window, CoversComeFromTheCompanionFetchedOnce) {
     EXPECT_EQ(f.get("/app/covers/" + cover_key("http://elsewhere.example/x.png"), cookie).status, 404u);
     EXPECT_EQ(f.get(red).status, 403u);
     EXPECT_EQ(host.request_count(), 4u);
+}
+
+// A session survives a restart of the program for a day, kept only as its hash in a file only
+// the user can read; a damaged file lets nobody in.
+TEST(Window, ASessionOutlivesARestartForADay) {
+    testing::TempDir folder;
+    std::int64_t now = 1'800'000'000;
+    const WindowKeys::KeptSessions kept{folder.path() / "state" / "window_sessions.json", [&now] { return now; }};
+    WindowKeys first(&std::chrono::steady_clock::now, kept);
+    const auto session = first.redeem(*first.issue_secret());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(first.save_kept());
+    const std::string stored = testing::read_text(kept.file);
+    EXPECT_EQ(stored.find(*session), std::string::npos) << stored;
+    EXPECT_NE(stored.find("\"sha256\""), std::string::npos) << stored;
+#if !defined(_WIN32)
+    struct stat info {};
+    ASSERT_EQ(::stat(kept.file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u);
+#endif
+
+    now += 23 * 3600;
+    WindowKeys second(&std::chrono::steady_clock::now, kept);
+    ASSERT_TRUE(second.load_kept());
+    EXPECT_TRUE(second.valid_session(*session));
+    EXPECT_FALSE(second.valid_session(std::string(64, '0')));
+    now += 3600;  // the day is over, even in the run that took it up
+    EXPECT_FALSE(second.valid_session(*session));
+    ASSERT_TRUE(second.save_kept());
+    WindowKeys third(&std::chrono::steady_clock::now, kept);
+    ASSERT_TRUE(third.load_kept());
+    EXPECT_FALSE(third.valid_session(*session));
+
+    testing::write_text(kept.file, "{\"sessions\": 3");
+    WindowKeys damaged(&std::chrono::steady_clock::now, kept);
+    EXPECT_FALSE(damaged.load_kept());
+    EXPECT_FALSE(damaged.valid_session(*session));
 }
 
 TEST(Window, TheTrayAddressWorksThroughTheRealServer) {
