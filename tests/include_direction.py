@@ -5,7 +5,7 @@ import pathlib
 import re
 import sys
 
-ORDER = ["util", "i18n", "config", "net", "render", "popup", "plays", "lastfm", "listenbrainz", "state", "scrobbling", "server",
+ORDER = ["util", "i18n", "config", "net", "render", "popup", "plays", "rules", "lastfm", "listenbrainz", "state", "scrobbling", "server",
          "window", "desktop"]
 
 
