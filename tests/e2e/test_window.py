@@ -435,7 +435,8 @@ def test_updates_in_place_undo_covers_and_the_tray_shown_live(window):
         report("Второй", now - 3000)
         open_window(desktop, item, browser, opened)
         row = "[...document.querySelectorAll('#plays tbody tr')].find(r => r.children[3].textContent === '{}')"
-        cover = row.format("С обложкой") + ".querySelector('td.cover img')"
+        # The row may not be drawn yet when first asked.
+        cover = f"(() => {{ const r = {row.format('С обложкой')}; return r ? r.querySelector('td.cover img') : null; }})()"
         assert browser.wait_for(f"(({cover}) || {{}}).naturalWidth === 16", 10), browser.evaluate(
             f"String(({row.format('С обложкой')} || {{}}).innerHTML)")
         assert browser.evaluate(f"{cover}.getAttribute('src')").startswith("/app/covers/")
