@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "config/app_config.hpp"
+#include "rules/rules_file.hpp"
 #include "config/proxy_setting.hpp"
 #include "config/autostart.hpp"
 #include "config/build_settings.hpp"
@@ -130,6 +131,24 @@ void open_window(Shell& shell, bool asked = true) {
                                                                  "again.\n\nError: {}")),
                                            opened.error()));
     }
+}
+
+// The user's rules as rules.json holds them; a file that cannot be used is kept aside (said
+// once) and the program runs without rules rather than not at all.
+std::shared_ptr<RulesBook> rules_from_file(const PopupLauncher& launcher) {
+    auto book = std::make_shared<RulesBook>();
+    auto read = read_rules_file(system_clock()->unix_seconds());
+    if (!read) {
+        log::err("[RULES] the rules could not be read, none apply: " + read.error());
+        return book;
+    }
+    if (read->kept_aside) {
+        launcher(status_popup_request(StatusKind::Error, i18n::tr("Rules"),
+                                      fmt::format(fmt::runtime(i18n::tr("Rules file could not be used; it was kept as {}")),
+                                                  *read->kept_aside)));
+    }
+    if (auto compiled = CompiledRules::compile(std::move(read->rules))) book->use(std::move(*compiled));
+    return book;
 }
 
 // Sessions of the window kept in the state folder: a tab left open works again after a restart.
@@ -590,6 +609,7 @@ void run_companion() {
     server_options.play_history = std::make_shared<PlayHistory>(program_database());
     server_options.open_window_requested = [channel] { channel->send_open_window(); };
     shell.window_keys = window_keys_kept_in_state_folder();
+    server_options.rules = rules_from_file(shell.launcher);
     server_options.pages = window_pages(WindowContext{shell.window_keys, [channel] { return open_log_folder_from_window(channel); },
                                                       desktop_settings(shell.launcher, channel),
                                                       language_setting(shell.launcher, channel)});

@@ -20,6 +20,7 @@ constexpr std::pair<PlayFate, std::string_view> fate_names[] = {
     {PlayFate::ignored, "ignored"}, {PlayFate::refused, "refused"},
     {PlayFate::not_counted, "not_counted"}, {PlayFate::removed, "removed"},
     {PlayFate::too_old, "too_old"},
+    {PlayFate::blocked, "blocked"},
 };
 
 std::optional<std::string> text_at(const nlohmann::json& item, const char* key) {
@@ -186,12 +187,21 @@ PlayRecord& PlayHistory::record_locked(std::string_view target, const PendingScr
     return *records_.insert(place, PlayRecord{play.artist, play.track, play.album, play.timestamp, {}, {}});
 }
 
-void PlayHistory::started(const PendingScrobble& play, std::optional<std::string> cover_url) {
+void PlayHistory::started(const PendingScrobble& play, std::optional<std::string> cover_url,
+                          std::optional<PlayEdit> edit) {
     std::lock_guard lock(mutex_);
     PlayRecord& record = record_locked("", play);
     if (cover_url && !cover_url->empty()) record.cover_url = cover_url;
     if (cover_url && cover_url->empty()) cover_url.reset();
-    changed_locked([play, cover_url](PlaysDatabase& database) { return database.history_started(play, cover_url); });
+    if (edit) {
+        edit->original.artist = text::clean_field(edit->original.artist, max_name_chars);
+        edit->original.track = text::clean_field(edit->original.track, max_name_chars);
+        edit->by = text::clean_field(edit->by, max_reason_chars);
+        record.edit = edit;
+    }
+    changed_locked([play, cover_url, edit](PlaysDatabase& database) {
+        return database.history_started(play, cover_url, edit);
+    });
 }
 
 void PlayHistory::set_fate(std::string_view target, const PendingScrobble& play, PlayFate fate, std::string reason,
@@ -292,7 +302,8 @@ std::vector<std::pair<std::int64_t, std::int64_t>> PlayHistory::days(std::int64_
         if (record.timestamp < since_unix) continue;
         const bool counts = std::ranges::any_of(record.fates, [](const auto& entry) {
             const PlayFate fate = entry.second.fate;
-            return fate != PlayFate::not_counted && fate != PlayFate::removed && fate != PlayFate::too_old;
+            return fate != PlayFate::not_counted && fate != PlayFate::removed && fate != PlayFate::too_old &&
+                   fate != PlayFate::blocked;
         });
         if (counts) ++counted[(record.timestamp + offset_seconds) / 86400];
     }

@@ -42,7 +42,9 @@ class PlayHistory {
     void load();
 
     // A new play started: it is shown (without a fate) from now on.
-    void started(const PendingScrobble& play, std::optional<std::string> cover_url);
+    // `edit`: the user's edit rules changed it from these names.
+    void started(const PendingScrobble& play, std::optional<std::string> cover_url,
+                 std::optional<PlayEdit> edit = std::nullopt);
     // The play's fate at `target`, found by the names that target has it under (a play not seen
     // yet is added).
     void set_fate(std::string_view target, const PendingScrobble& play, PlayFate fate, std::string reason = {},

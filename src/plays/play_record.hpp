@@ -27,6 +27,7 @@ enum class PlayFate {
     not_counted,  // the player moved on before the play counted
     removed,      // taken out of the queue by the user
     too_old,      // older than the target takes (Last.fm: 14 days) before it could be sent
+    blocked,      // one of the user's block rules kept it from every target (the rule in `reason`)
 };
 
 std::string_view fate_name(PlayFate fate);
@@ -43,6 +44,14 @@ struct TargetFate {
     bool operator==(const TargetFate&) const = default;
 };
 
+// The user's edit rules changed the play: its names as the player gave them, and the rules.
+struct PlayEdit {
+    PlayNames original;
+    std::string by;  // the rules' names, in order
+
+    bool operator==(const PlayEdit&) const = default;
+};
+
 // One play the companion handled, and its fate at each target it was meant for ("Last.fm",
 // "ListenBrainz"). A play that is still playing has no fate yet.
 struct PlayRecord {
@@ -52,6 +61,7 @@ struct PlayRecord {
     std::int64_t timestamp = 0;
     std::optional<std::string> cover_url;
     std::map<std::string, TargetFate> fates;
+    std::optional<PlayEdit> edit{};
 
     bool operator==(const PlayRecord&) const = default;
 };

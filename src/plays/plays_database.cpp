@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "util/file_ops.hpp"
 #include "util/log.hpp"
 
@@ -49,6 +51,10 @@ CREATE TABLE fates(
   PRIMARY KEY(play, target)) WITHOUT ROWID;
 CREATE INDEX fates_by_key ON fates(target, key) WHERE key IS NOT NULL;
 )sql";
+
+// Version 2: a play the user's edit rules changed keeps its names as the player gave them
+// (JSON: artist, track, album, by).
+constexpr std::string_view schema_v2 = "ALTER TABLE plays ADD COLUMN edit TEXT;";
 
 constexpr std::string_view play_columns = "artist, track, album, timestamp, duration, queued_at, retry_count";
 
@@ -154,6 +160,9 @@ Result<void> PlaysDatabase::create_schema() {
     reading->reset();
     if (found < 1) {
         if (auto made = db_.exec(schema_v1); !made) return fail(made.error());
+    }
+    if (found < 2) {
+        if (auto made = db_.exec(schema_v2); !made) return fail(made.error());
     }
     if (auto set = db_.exec(fmt::format("PRAGMA user_version={}", schema_version)); !set) return fail(set.error());
     return transaction->commit();
@@ -466,19 +475,28 @@ Result<std::optional<std::int64_t>> PlaysDatabase::history_id(std::string_view t
     return std::optional<std::int64_t>{};
 }
 
-Result<void> PlaysDatabase::history_started(const PendingScrobble& play, const std::optional<std::string>& cover_url) {
+Result<void> PlaysDatabase::history_started(const PendingScrobble& play, const std::optional<std::string>& cover_url,
+                                            const std::optional<PlayEdit>& edit) {
     std::lock_guard lock(mutex_);
     auto writing = Statement::prepare(
-        db_, "INSERT INTO plays(key, artist, track, album, timestamp, cover_url) VALUES(?, ?, ?, ?, ?, ?) "
+        db_, "INSERT INTO plays(key, artist, track, album, timestamp, cover_url, edit) VALUES(?, ?, ?, ?, ?, ?, ?) "
              "ON CONFLICT(key) DO UPDATE SET album = coalesce(plays.album, excluded.album), "
-             "cover_url = coalesce(excluded.cover_url, plays.cover_url)");
+             "cover_url = coalesce(excluded.cover_url, plays.cover_url), edit = coalesce(excluded.edit, plays.edit)");
     if (!writing) return fail(writing.error());
+    std::optional<std::string> edit_text;
+    if (edit) {
+        edit_text = nlohmann::json{{"artist", edit->original.artist}, {"track", edit->original.track},
+                                   {"album", edit->original.album ? nlohmann::json(*edit->original.album) : nullptr},
+                                   {"by", edit->by}}
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
     writing->bind(1, std::string_view(identity_key(play)))
         .bind(2, std::string_view(play.artist))
         .bind(3, std::string_view(play.track))
         .bind(4, play.album)
         .bind(5, play.timestamp)
-        .bind(6, cover_url);
+        .bind(6, cover_url)
+        .bind(7, edit_text);
     return writing->run();
 }
 
@@ -598,10 +616,29 @@ Result<void> PlaysDatabase::history_corrected(std::string_view target, const Pen
     return transaction->commit();
 }
 
+namespace {
+
+// The edit column as history_started wrote it; anything else reads as no edit.
+std::optional<PlayEdit> edit_from(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    const auto string_at = [&](const char* key) -> std::optional<std::string> {
+        const auto found = parsed.find(key);
+        return found != parsed.end() && found->is_string() ? std::optional(found->get<std::string>()) : std::nullopt;
+    };
+    const auto artist = string_at("artist");
+    const auto track = string_at("track");
+    if (!artist || !track) return std::nullopt;
+    return PlayEdit{PlayNames{*artist, *track, string_at("album")}, string_at("by").value_or("")};
+}
+
+}  // namespace
+
 Result<PlaysDatabase::HistoryPage> PlaysDatabase::history_page(std::optional<std::int64_t> before, std::size_t limit) {
     std::lock_guard lock(mutex_);
     auto reading = Statement::prepare(
-        db_, "SELECT id, artist, track, album, timestamp, cover_url FROM plays WHERE timestamp < ? "
+        db_, "SELECT id, artist, track, album, timestamp, cover_url, edit FROM plays WHERE timestamp < ? "
              "ORDER BY timestamp DESC, id DESC LIMIT ?");
     if (!reading) return fail(reading.error());
     reading->bind(1, before.value_or(INT64_MAX)).bind(2, static_cast<std::int64_t>(limit + 1));
@@ -617,7 +654,7 @@ Result<PlaysDatabase::HistoryPage> PlaysDatabase::history_page(std::optional<std
         }
         ids.push_back(reading->integer(0));
         page.plays.push_back(PlayRecord{reading->text(1), reading->text(2), reading->maybe_text(3), reading->integer(4),
-                                        reading->maybe_text(5), {}});
+                                        reading->maybe_text(5), {}, edit_from(reading->maybe_text(6))});
     }
     auto fates = Statement::prepare(db_, "SELECT target, fate, at, reason, tries, artist, track, album FROM fates WHERE play = ?");
     if (!fates) return fail(fates.error());
@@ -645,7 +682,7 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> PlaysDatabase::histor
     std::lock_guard lock(mutex_);
     auto reading = Statement::prepare(
         db_, "SELECT (p.timestamp + ?2) / 86400 AS day, count(*) FROM plays p WHERE p.timestamp >= ?1 AND EXISTS "
-             "(SELECT 1 FROM fates f WHERE f.play = p.id AND f.fate NOT IN ('not_counted', 'removed', 'too_old')) "
+             "(SELECT 1 FROM fates f WHERE f.play = p.id AND f.fate NOT IN ('not_counted', 'removed', 'too_old', 'blocked')) "
              "GROUP BY day ORDER BY day");
     if (!reading) return fail(reading.error());
     reading->bind(1, since_unix).bind(2, offset_seconds);

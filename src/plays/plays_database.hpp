@@ -29,7 +29,7 @@ namespace wrenlet {
 // A target is named by a short id ("lastfm", "listenbrainz").
 class PlaysDatabase {
   public:
-    static constexpr int schema_version = 1;
+    static constexpr int schema_version = 2;
     static constexpr std::string_view file_name = "plays.sqlite3";
 
     // Opens the file, creating it (and the schema) when it is new. A file that is not a database
@@ -78,7 +78,8 @@ class PlaysDatabase {
 
     // --- the history of every play
     // A play started: recorded (names, start, cover) if it is new; a cover given later is kept.
-    Result<void> history_started(const PendingScrobble& play, const std::optional<std::string>& cover_url);
+    Result<void> history_started(const PendingScrobble& play, const std::optional<std::string>& cover_url,
+                                 const std::optional<PlayEdit>& edit = std::nullopt);
     // The play's fate at the target; the play is found by the names the target has it under.
     // A play the target has already is not turned back into waiting or not counted.
     Result<void> history_fate(std::string_view target, const PendingScrobble& play, const TargetFate& fate);

@@ -7,7 +7,7 @@
 namespace wrenlet {
 namespace {
 
-std::string* field_in(PlayNames& names, RuleField field) {
+std::string* field_in(RuleSubject& names, RuleField field) {
     switch (field) {
         case RuleField::artist: return &names.artist;
         case RuleField::title: return &names.title;
@@ -61,7 +61,7 @@ bool CompiledRules::any_enabled() const {
     return false;
 }
 
-RulesVerdict CompiledRules::apply(PlayNames names) const {
+RulesVerdict CompiledRules::apply(RuleSubject names) const {
     RulesVerdict verdict;
     verdict.names = std::move(names);
     for (const Edit& edit : edits_) {

@@ -11,18 +11,18 @@
 namespace wrenlet {
 
 // What the rules look at in a play.
-struct PlayNames {
+struct RuleSubject {
     std::string artist;
     std::string title;
     std::optional<std::string> album;
     std::string page;  // the player page's address, or empty
 
-    bool operator==(const PlayNames&) const = default;
+    bool operator==(const RuleSubject&) const = default;
 };
 
 // What the rules made of a play.
 struct RulesVerdict {
-    PlayNames names;                       // after the edits
+    RuleSubject names;                       // after the edits
     std::vector<std::string> edited_by;    // the edits that changed it, in order
     std::optional<std::string> blocked_by; // the block that keeps it from every target
     std::vector<std::string> notes;        // a rule skipped for this play and why, for the log
@@ -39,7 +39,7 @@ class CompiledRules {
     // The first rule that does not compile, named with its pattern's error and position.
     static Result<CompiledRules> compile(Rules rules);
 
-    RulesVerdict apply(PlayNames names) const;
+    RulesVerdict apply(RuleSubject names) const;
     const Rules& rules() const { return rules_; }
     bool any_enabled() const;
 

@@ -562,6 +562,7 @@ asio::awaitable<Result<void>> run_server(LastfmConfig config, PopupLauncher laun
                    options.listen_store, options.listenbrainz_row_notifier, options.send_gate,
                    options.play_history, options.scrobble_point, options.scrobble_to_lastfm});
     state.open_window = options.open_window_requested;
+    if (options.rules) state.rules = options.rules;
     {
         auto reading = [history = state.history]() -> Result<void> {
             history->load();

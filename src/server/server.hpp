@@ -80,6 +80,8 @@ struct ServerOptions {
     std::shared_ptr<SendGate> send_gate{};
     // What became of each play (the program's file); in memory only when not given.
     std::shared_ptr<PlayHistory> play_history{};
+    // The user's rules (rules.json); none when not given.
+    std::shared_ptr<RulesBook> rules{};
     // When a play counts (config.json's `scrobble_point`).
     ScrobblePoint scrobble_point = ScrobblePoint::after_30s;
     // Whether plays go to Last.fm at all (config.json's `scrobble_to_lastfm`).

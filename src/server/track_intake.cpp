@@ -9,6 +9,8 @@
 #include "scrobbling/listenbrainz_link.hpp"
 #include "scrobbling/now_playing.hpp"
 #include "scrobbling/scrobble_worker.hpp"
+#include "i18n/translate.hpp"
+#include "server/play_rules.hpp"
 #include "server/track_popup.hpp"
 #include "state/scrobble_point.hpp"
 #include "util/log.hpp"
@@ -41,15 +43,14 @@ std::int64_t sanitize_started_at(std::optional<std::int64_t> started_at, std::in
 }
 
 boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack body) {
-    const std::string artist = text::trim(body.artist);
-    const std::string track = text::trim(body.track);
-    const std::string album = text::trim(or_empty(body.album));
+    const std::string given_artist = text::trim(body.artist);
+    const std::string given_track = text::trim(body.track);
+    const std::string given_album = text::trim(or_empty(body.album));
     std::string cover_url = text::trim(or_empty(body.cover_url));
-    if (artist.empty() || track.empty()) co_return text_answer(400, "missing artist/track");
+    if (given_artist.empty() || given_track.empty()) co_return text_answer(400, "missing artist/track");
 
     co_await mark_extension_seen(state, "track");
 
-    const std::string key = artist + " - " + track;
     const std::int64_t now = state.clock->unix_seconds();
     const std::int64_t start = sanitize_started_at(body.started_at, now);
     const std::int64_t due = body.scrobble_due_at.value_or(saturating_add(start, historical_after_seconds));
@@ -58,14 +59,29 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
     log::out(fmt::format(
         "[TRACK_IN] client='{}' event_type='{}' event_id='{}' artist='{}' track='{}' album='{}' duration={} "
         "started_at={} scrobble_due_at={} historical_due={} page_url='{}'",
-        or_empty(body.client_name), or_empty(body.event_type), or_empty(body.event_id), artist, track, album,
+        or_empty(body.client_name), or_empty(body.event_type), or_empty(body.event_id), given_artist, given_track, given_album,
         body.duration ? "Some(" + text::format_f64(*body.duration) + ")" : std::string("None"), start, due,
         historical, or_empty(body.page_url)));
+
+    // The user's rules, once, before the play is timed, queued or announced: every target gets
+    // the edited play, and a blocked one goes to none.
+    RuledPlay ruled = apply_play_rules(state, given_artist, given_track, given_album, text::trim(or_empty(body.page_url)));
+    const std::string artist = ruled.artist;
+    const std::string track = ruled.track;
+    const std::string album = ruled.album;
+    const std::string key = artist + " - " + track;
+    const std::optional<std::string> kept_cover = cover_url.empty() ? std::nullopt : std::optional(cover_url);
 
     if (historical) {
         PendingScrobble play{artist, track, album.empty() ? std::nullopt : std::optional(album), start,
                              body.duration, now, 0};
-        state.history->started(play, cover_url.empty() ? std::nullopt : std::optional(cover_url));
+        state.history->started(play, kept_cover, ruled.edit);
+        if (ruled.blocked_by) {
+            for (const DeliveryTarget* target : enabled_targets(state)) {
+                state.history->set_fate(target->store(state).names().target, play, PlayFate::blocked, *ruled.blocked_by);
+            }
+            co_return json_answer(to_json(TrackResponse{false}));
+        }
         // Every target in use keeps its own copy; a store that fails leaves the others' copies in
         // place, and the extension may send the play again (each store takes it once).
         std::optional<std::string> refusal;
@@ -127,7 +143,8 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
             tracker->artist = artist;
             tracker->track = track;
             if (!album.empty()) tracker->album = album;
-            start_timing(*tracker, *state.clock, start);
+            // A blocked play is not timed: nothing counts it, sends it or moves it to a queue.
+            if (!ruled.blocked_by) start_timing(*tracker, *state.clock, start);
             tracker->duration = body.duration;
             if (body.page_url && !text::is_blank(*body.page_url)) tracker->page_url = text::trim(*body.page_url);
             new_play = true;
@@ -160,13 +177,32 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
     }
     // Every report, not only a new play's: after the extension was gone and came back, the same
     // play is live again.
-    if (state.live_track) state.live_track(LiveTrack{artist, track});
-    if (new_play) {
+    if (state.live_track) {
+        if (ruled.blocked_by) {
+            state.live_track(std::nullopt);  // nothing to love on Last.fm
+        } else {
+            state.live_track(LiveTrack{artist, track});
+        }
+    }
+    if (new_play && ruled.blocked_by) {
+        log::out("Now playing (not scrobbled): " + key);
+        if (!popup_only) {
+            const PendingScrobble playing{artist, track, album.empty() ? std::nullopt : std::optional(album), start,
+                                          body.duration, now, 0};
+            state.history->started(playing, kept_cover, ruled.edit);
+            for (const DeliveryTarget* target : enabled_targets(state)) {
+                state.history->set_fate(target->store(state).names().target, playing, PlayFate::blocked,
+                                        *ruled.blocked_by);
+            }
+        }
+        // The user is listening: the popup still shows, marked as not scrobbled.
+        co_await request_track_popup(state, artist, track, std::move(cover_url), i18n::tr("Not scrobbled"));
+    } else if (new_play) {
         log::out("Now playing: " + key);
         if (!popup_only) {
             const PendingScrobble playing{artist, track, album.empty() ? std::nullopt : std::optional(album), start,
                                           body.duration, now, 0};
-            state.history->started(playing, cover_url.empty() ? std::nullopt : std::optional(cover_url));
+            state.history->started(playing, kept_cover, ruled.edit);
         }
         bool signed_in = false;
         {

@@ -20,7 +20,7 @@ WorkPool& cover_pool() {
 }  // namespace
 
 boost::asio::awaitable<void> request_track_popup(SharedState state, std::string artist, std::string track,
-                                                 std::string cover_url) {
+                                                 std::string cover_url, std::optional<std::string> label) {
     std::optional<std::string> image_path;
     if (!cover_url.empty()) {
         // One limit for the whole cover step, fetch and saving: a slow or huge cover costs the
@@ -44,7 +44,9 @@ boost::asio::awaitable<void> request_track_popup(SharedState state, std::string 
             if (work) image_path = std::move(*work);
         }
     }
-    state.popup_launcher(track_popup_request(std::move(artist), std::move(track), std::move(image_path), std::nullopt));
+    PopupRequest request = track_popup_request(std::move(artist), std::move(track), std::move(image_path), std::nullopt);
+    if (label) request.source_label = std::move(*label);
+    state.popup_launcher(std::move(request));
 }
 
 }  // namespace wrenlet

@@ -12,6 +12,7 @@
 #include "lastfm/api_call.hpp"
 #include "lastfm/methods.hpp"
 #include "popup/cover_cache.hpp"
+#include "rules/rules_book.hpp"
 #include "plays/pending_store.hpp"
 #include "plays/play_history.hpp"
 #include "state/known_extensions.hpp"
@@ -133,6 +134,8 @@ struct SharedState {
     // Closed as the program ends: no send starts after that, and the end waits briefly for
     // those on their way.
     std::shared_ptr<SendGate> send_gate = std::make_shared<SendGate>();
+    // The user's edit and block rules, applied to every play at intake.
+    std::shared_ptr<RulesBook> rules = std::make_shared<RulesBook>();
     // The covers the window shows, fetched by the companion rather than by the browser.
     std::shared_ptr<CoverCache> covers = std::make_shared<CoverCache>();
     // What became of each play, for the window; in memory only unless the program gives its file.

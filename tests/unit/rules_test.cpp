@@ -6,9 +6,9 @@
 namespace wrenlet {
 namespace {
 
-PlayNames names(std::string artist, std::string title, std::optional<std::string> album = std::nullopt,
+RuleSubject subject(std::string artist, std::string title, std::optional<std::string> album = std::nullopt,
                 std::string page = {}) {
-    return PlayNames{std::move(artist), std::move(title), std::move(album), std::move(page)};
+    return RuleSubject{std::move(artist), std::move(title), std::move(album), std::move(page)};
 }
 
 CompiledRules compiled(Rules rules) {
@@ -20,21 +20,21 @@ CompiledRules compiled(Rules rules) {
 TEST(Rules, EditsChangeTheirFieldInOrder) {
     const struct {
         EditRule rule;
-        PlayNames before;
-        PlayNames after;
+        RuleSubject before;
+        RuleSubject after;
     } cases[] = {
         // Plain text: every occurrence, letter case folded (Cyrillic too), the rest untouched.
-        {{"", RuleField::artist, "кино", "Кино", false, false, true}, names("КИНО и кино", "x"), names("Кино и Кино", "x")},
-        {{"", RuleField::title, "(Remastered 2011)", "", false, false, true}, names("a", "Song (Remastered 2011)"),
-         names("a", "Song")},
-        {{"", RuleField::title, "$1", "$2", false, true, true}, names("a", "Price $1"), names("a", "Price $2")},
+        {{"", RuleField::artist, "кино", "Кино", false, false, true}, subject("КИНО и кино", "x"), subject("Кино и Кино", "x")},
+        {{"", RuleField::title, "(Remastered 2011)", "", false, false, true}, subject("a", "Song (Remastered 2011)"),
+         subject("a", "Song")},
+        {{"", RuleField::title, "$1", "$2", false, true, true}, subject("a", "Price $1"), subject("a", "Price $2")},
         // A regular expression with a group, lookbehind and Unicode classes.
         {{"", RuleField::title, R"(\s*\((?:feat|ft)\.\s*([^)]+)\))", " with $1", true, false, true},
-         names("a", "Song (feat. Someone)"), names("a", "Song with Someone")},
-        {{"", RuleField::album, R"((?<=\p{L}) - (Single|EP)$)", "", true, false, true}, names("a", "t", "Лето - Single"),
-         names("a", "t", "Лето")},
+         subject("a", "Song (feat. Someone)"), subject("a", "Song with Someone")},
+        {{"", RuleField::album, R"((?<=\p{L}) - (Single|EP)$)", "", true, false, true}, subject("a", "t", "Лето - Single"),
+         subject("a", "t", "Лето")},
         // Letter case kept when asked.
-        {{"", RuleField::title, "live", "LIVE", false, true, true}, names("a", "Live live"), names("a", "Live LIVE")},
+        {{"", RuleField::title, "live", "LIVE", false, true, true}, subject("a", "Live live"), subject("a", "Live LIVE")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule.find);
@@ -51,14 +51,14 @@ TEST(Rules, EditsChangeTheirFieldInOrder) {
                                        {"second", RuleField::title, "b", "c", false, false, true},
                                        {"album", RuleField::album, "", "?", true, false, true}},
                                       {}});
-    const auto verdict = chain.apply(names("x", "a"));
-    EXPECT_EQ(verdict.names, names("x", "c"));
+    const auto verdict = chain.apply(subject("x", "a"));
+    EXPECT_EQ(verdict.names, subject("x", "c"));
     EXPECT_EQ(verdict.edited_by, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(Rules, AnEditThatWouldEmptyAFieldLeavesItAndSaysSo) {
-    const auto verdict = compiled(Rules{{{"wipe", RuleField::artist, ".*", "", true, false, true}}, {}}).apply(names("A", "t"));
-    EXPECT_EQ(verdict.names, names("A", "t"));
+    const auto verdict = compiled(Rules{{{"wipe", RuleField::artist, ".*", "", true, false, true}}, {}}).apply(subject("A", "t"));
+    EXPECT_EQ(verdict.names, subject("A", "t"));
     EXPECT_TRUE(verdict.edited_by.empty());
     ASSERT_EQ(verdict.notes.size(), 1u);
     EXPECT_EQ(verdict.notes[0], "[RULES] rule 'wipe' would leave the artist empty: not applied to this play");
@@ -72,17 +72,17 @@ TEST(Rules, BlocksMatchTheWholeFieldOrTheirPatternAfterTheEdits) {
                        {"books", RuleField::page, R"(/audiobooks?/)", true, false, true}}};
     const auto engine = compiled(rules);
     const struct {
-        PlayNames play;
+        RuleSubject play;
         std::optional<std::string> blocked_by;
     } cases[] = {
-        {names("Radio Talk", "x"), "talk"},
-        {names("RADIO TALK  ", "x"), "talk"},
-        {names("Podcast FM", "x"), "talk"},  // blocked as edited
-        {names("Radio Talker", "x"), std::nullopt},  // plain text is the whole field
-        {names("a", "Jingle 3"), "jingle"},
-        {names("a", "Jingles"), std::nullopt},
-        {names("a", "t"), std::nullopt},
-        {names("a", "b", std::nullopt, "https://music.example/audiobook/12"), "books"},
+        {subject("Radio Talk", "x"), "talk"},
+        {subject("RADIO TALK  ", "x"), "talk"},
+        {subject("Podcast FM", "x"), "talk"},  // blocked as edited
+        {subject("Radio Talker", "x"), std::nullopt},  // plain text is the whole field
+        {subject("a", "Jingle 3"), "jingle"},
+        {subject("a", "Jingles"), std::nullopt},
+        {subject("a", "t"), std::nullopt},
+        {subject("a", "b", std::nullopt, "https://music.example/audiobook/12"), "books"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.play.artist + " / " + c.play.title);
@@ -97,7 +97,7 @@ TEST(Rules, AHostileTitleStopsAtTheLimit) {
                                         {"fine", RuleField::artist, "A", "B", false, true, true}},
                                        {{"hostile block", RuleField::title, "(a+)+$", true, false, true}}});
     const std::string title = std::string(100'000, 'a') + "b";
-    const auto verdict = engine.apply(names("A", title));
+    const auto verdict = engine.apply(subject("A", title));
     EXPECT_EQ(verdict.names.title, title);
     EXPECT_EQ(verdict.names.artist, "B");
     EXPECT_FALSE(verdict.blocked_by);

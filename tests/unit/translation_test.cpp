@@ -111,6 +111,7 @@ TEST(Translation, RussianStatusPopupsFitWithoutACut) {
         {"Last.fm", "Last.fm refuses this build's API key"},
         {"ListenBrainz", "Not signed in: check the ListenBrainz token in the settings"},
         {"Settings", "Settings file could not be read; it was kept as {}"},
+        {"Rules", "Rules file could not be used; it was kept as {}"},
     };
     for (const auto& [title, message] : popups) {
         // A file's name may be shortened as in English; the words around it are not.
