@@ -11,10 +11,10 @@ git ls-files 'src/*.cpp' 'src/*.hpp' | sort | xargs xgettext "${options[@]}" --l
   --keyword=tr --keyword=trn:1,2 --keyword=N_ --output="$template"
 page=$(mktemp -d)
 trap 'rm -rf "$page"' EXIT
-cp web/app.js "$page/app.js"
+cp web/app.js web/rules.js "$page/"
 python3 po/page_texts.py web/index.html > "$page/index.html.js"
 (cd "$page" && xgettext "${options[@]}" --language=JavaScript --keyword=t --keyword=tn:1,2 --keyword=N_ \
-  --join-existing --output="$OLDPWD/$template" app.js index.html.js)
+  --join-existing --output="$OLDPWD/$template" app.js rules.js index.html.js)
 for catalog in po/*.po; do
   msgmerge --quiet --update --backup=none --no-wrap "$catalog" "$template"
 done

@@ -48,7 +48,8 @@ def main():
                             os.path.join(root, "web", "index.html")], stdout=out, check=True)
         subprocess.run(["xgettext", "--from-code=UTF-8", "--language=JavaScript", "--keyword=t", "--keyword=tn:1,2",
                         "--keyword=N_", "--msgid-bugs-address=none", "--join-existing", "--output", template,
-                        os.path.join(root, "web", "app.js"), marked], check=True, capture_output=True)
+                        os.path.join(root, "web", "app.js"), os.path.join(root, "web", "rules.js"), marked],
+                       check=True, capture_output=True)
         wanted = {msgid for msgid, _, _ in entries(template)}
         for catalog in sorted(p for p in os.listdir(os.path.join(root, "po")) if p.endswith(".po")):
             path = os.path.join(root, "po", catalog)

@@ -1,3 +1,5 @@
+import { rememberCorrection, startRules } from "./rules.js";
+
 // The companion's window: polls the companion's own API while the tab is visible, and never
 // while it is hidden. Every text that comes from the companion is set as text, never as markup.
 
@@ -53,6 +55,7 @@ async function loadTexts() {
   document.documentElement.lang = language;
   translateStatic(document);
   translateStatic(document.getElementById("correct-form").content);
+  translateStatic(document.getElementById("rule-form").content);
 }
 let historyVersion = -1;
 let playsShown = 100;  // the newest plays asked for: "Show more" adds a hundred
@@ -80,6 +83,7 @@ const fateNames = {
   not_counted: N_("Not counted"),
   removed: N_("Removed"),
   too_old: N_("Too old for Last.fm"),
+  blocked: N_("Blocked"),
 };
 
 function el(tag, props = {}, ...children) {
@@ -286,7 +290,10 @@ function openCorrection(cell, target, play, fate, key) {
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     const correction = { artist: form.artist.value, track: form.track.value, album: form.album.value };
-    await act(fate === "refused" ? "send_again" : "correct", target, play, correction, key);
+    const always = form.always.checked;
+    if (await act(fate === "refused" ? "send_again" : "correct", target, play, correction, key) && always) {
+      await rememberCorrection(play, correction);
+    }
   });
   form.querySelector(".cancel").addEventListener("click", () => {
     editing = null;
@@ -356,6 +363,11 @@ function buildRow(play) {
   const targets = Object.keys(play.fates).sort();
   if (targets.length === 0) fateCell.append(el("span", { class: "fate fate-playing" }, el("span", { class: "name" }, t("Playing"))));
   for (const target of targets) fateCell.append(fateLine(target, play.fates[target], play, fateCell, key));
+  // Changed by the user's edit rules: the player's own names stay in view.
+  if (play.edit) {
+    fateCell.append(el("p", { class: "edited" }, fill(t("edited by {}; the player said {}"), play.edit.by,
+                                                     play.edit.artist + " — " + play.edit.track)));
+  }
   if (rowMessages.has(key)) fateCell.append(el("p", { class: "row-message", role: "alert" }, rowMessages.get(key)));
   const row = el("tr", { "data-key": key }, coverCell(play), el("td", { class: "when" }, when(play.timestamp)),
                  nameCell(play.artist), nameCell(play.track), nameCell(play.album || ""), fateCell);
@@ -756,6 +768,7 @@ document.getElementById("language").addEventListener("change", async (event) => 
 });
 
 await loadTexts();
+startRules({ api, el, fill, t, tn, translateStatic });
 refreshSettings();
 poll();
 startTicker();

@@ -20,6 +20,7 @@
 #include "util/text.hpp"
 #include "window/web_assets.hpp"
 #include "window/window_answers.hpp"
+#include "window/window_rules.hpp"
 #include "window/window_settings.hpp"
 #include "window/window_views.hpp"
 
@@ -250,6 +251,9 @@ boost::asio::awaitable<HttpAnswer> route_window(SharedState state, const WindowC
         }
         if (path == "/app/api/plays/action") co_return co_await play_action(state, request.body);
         if (path == "/app/api/settings") co_return co_await change_window_setting(state, context, request.body);
+        if (path == "/app/api/rules") co_return co_await save_window_rules(state, request.body);
+        if (path == "/app/api/rules/try") co_return co_await try_window_rule(state, request.body);
+        if (path == "/app/api/rules/apply-waiting") co_return co_await apply_rules_to_waiting(state);
         if (path == "/app/api/log/open-folder") {
             if (!context.open_log_folder) co_return api_error(501, i18n::tr("The folder could not be opened."));
             auto opened = co_await offload(std::function<Result<void>()>(context.open_log_folder));
@@ -279,6 +283,8 @@ boost::asio::awaitable<HttpAnswer> route_window(SharedState state, const WindowC
     }
     if (path.starts_with("/app/covers/")) co_return co_await cover_answer(state, std::string(path.substr(12)));
     if (path == "/app/api/settings") co_return co_await window_settings(state);
+    if (path == "/app/api/rules") co_return co_await window_rules(state);
+    if (path == "/app/api/rules/export") co_return co_await export_window_rules(state);
     if (path == "/app/api/texts") co_return api_answer(200, window_texts_json());
     if (path == "/app/api/log") {
         // The page asks for what came after the last line it has: mostly nothing.

@@ -139,7 +139,14 @@ boost::asio::awaitable<std::string> window_plays_json(SharedState state, std::si
                          {"album", record.album ? Json(*record.album) : Json(nullptr)},
                          {"timestamp", record.timestamp},
                          {"cover", window_cover(*state.covers, record.cover_url)},
-                         {"fates", std::move(fates)}});
+                         {"fates", std::move(fates)},
+                         // The player's own names, where the user's edit rules changed them.
+                         {"edit", record.edit ? Json{{"artist", record.edit->original.artist},
+                                                     {"track", record.edit->original.track},
+                                                     {"album", record.edit->original.album ? Json(*record.edit->original.album)
+                                                                                           : Json(nullptr)},
+                                                     {"by", record.edit->by}}
+                                              : Json(nullptr)}});
     }
     Json out = {{"version", version}, {"plays", std::move(plays)}, {"more", page.more}, {"days", std::move(days)}};
     co_return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
