@@ -455,6 +455,74 @@ TEST(Window, ASessionOutlivesARestartForADay) {
     EXPECT_FALSE(damaged.valid_session(*session));
 }
 
+// The rules from the window: a list that does not compile is refused whole with the pattern's
+// own words, a good one is written and in force for the next play; a rule is tried on the
+// history's plays as the player named them; the waiting plays are edited and blocked through the
+// stores; the file comes as a download.
+TEST(Window, RulesAreSavedTriedAppliedAndExported) {
+    WindowFixture f;
+    const std::string cookie = f.session();
+    const auto rules_file = f.folder.path() / "wrenlet_popup" / "rules.json";
+    const std::string remaster = R"json({"name": "remaster", "field": "title", "find": "\\s*\\(Remastered( \\d{4})?\\)", "regex": true})json";
+    const std::string talk = R"({"name": "talk", "field": "artist", "match": "Radio Talk"})";
+
+    const HttpAnswer broken = f.post("/app/api/rules", R"({"rules": {"edits": [{"name": "x", "find": "(feat", "regex": true}]}})", cookie);
+    EXPECT_EQ(broken.status, 400u);
+    EXPECT_NE(broken.body.find("edit rule 1 (x): at 5: missing closing parenthesis"), std::string::npos) << broken.body;
+    EXPECT_FALSE(std::filesystem::exists(rules_file));
+
+    // Tried before it is saved, on the plays as the player named them.
+    for (const auto& [title, at] : {std::pair{"Song (Remastered 2011)", 1000}, std::pair{"Other", 1300},
+                                    std::pair{"Song 2 (Remastered)", 1600}}) {
+        f.state.history->started(PendingScrobble{"Artist", title, std::nullopt, at, std::nullopt, 1, 0}, std::nullopt);
+    }
+    const HttpAnswer tried = f.post("/app/api/rules/try", R"({"edit": )" + remaster + "}", cookie);
+    ASSERT_EQ(tried.status, 200u) << tried.body;
+    const auto found = nlohmann::json::parse(tried.body);
+    EXPECT_EQ(found["tried"], 3);
+    EXPECT_EQ(found["changed"], 2);
+    ASSERT_EQ(found["examples"].size(), 2u);
+    EXPECT_EQ(found["examples"][0]["before"]["title"], "Song 2 (Remastered)");
+    EXPECT_EQ(found["examples"][0]["after"]["title"], "Song 2");
+    EXPECT_EQ(nlohmann::json::parse(f.post("/app/api/rules/try", R"({"block": {"field": "artist", "match": "artist"}})", cookie).body)["blocked"], 3);
+
+    const HttpAnswer saved = f.post("/app/api/rules", R"({"rules": {"edits": [)" + remaster + R"(], "blocks": [)" + talk + "]}}", cookie);
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    EXPECT_TRUE(f.state.rules->current()->any_enabled());
+    const auto listed = nlohmann::json::parse(f.get("/app/api/rules", cookie).body);
+    EXPECT_EQ(listed["rules"]["edits"][0]["name"], "remaster");
+    EXPECT_EQ(listed["rules"]["blocks"][0]["match"], "Radio Talk");
+    EXPECT_EQ(listed["presets"].size(), 5u);
+
+    // What waits already is changed only when asked.
+    ASSERT_TRUE(f.store->save({PendingScrobble{"Artist", "Waiting (Remastered)", std::nullopt, 2000, std::nullopt, 1, 0},
+                               PendingScrobble{"Radio Talk", "Morning", std::nullopt, 2300, std::nullopt, 1, 0},
+                               PendingScrobble{"Artist", "Plain", std::nullopt, 2600, std::nullopt, 1, 0}}));
+    const HttpAnswer applied = f.post("/app/api/rules/apply-waiting", "{}", cookie);
+    ASSERT_EQ(applied.status, 200u) << applied.body;
+    const auto done = nlohmann::json::parse(applied.body);
+    EXPECT_EQ(done["edited"], 1);
+    EXPECT_EQ(done["blocked"], 1);
+    EXPECT_EQ(done["left"], 0);
+    std::vector<std::string> waiting;
+    const auto left_waiting = f.store->load();
+    ASSERT_TRUE(left_waiting);
+    for (const auto& play : *left_waiting) waiting.push_back(play.track);
+    std::sort(waiting.begin(), waiting.end());
+    EXPECT_EQ(waiting, (std::vector<std::string>{"Plain", "Waiting"}));
+    bool blocked_shown = false;
+    for (const PlayRecord& record : f.state.history->snapshot()) {
+        if (record.track == "Morning") blocked_shown = record.fates.at("Last.fm").fate == PlayFate::blocked;
+    }
+    EXPECT_TRUE(blocked_shown);
+
+    const HttpAnswer exported = f.get("/app/api/rules/export", cookie);
+    ASSERT_EQ(exported.status, 200u);
+    EXPECT_EQ(header(exported, "Content-Disposition"), "attachment; filename=\"wrenlet-rules.json\"");
+    EXPECT_EQ(exported.body, testing::read_text(rules_file));
+    EXPECT_EQ(f.get("/app/api/rules/export").status, 403u);
+}
+
 TEST(Window, TheTrayAddressWorksThroughTheRealServer) {
     testing::TempDir folder;
     testing::ScopedEnv env;
