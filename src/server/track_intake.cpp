@@ -196,7 +196,9 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
             }
         }
         // The user is listening: the popup still shows, marked as not scrobbled.
-        co_await request_track_popup(state, artist, track, std::move(cover_url), i18n::tr("Not scrobbled"));
+        // Named first: GCC 12 destroys the temporaries of a co_await expression twice.
+        std::optional<std::string> label = i18n::tr("Not scrobbled");
+        co_await request_track_popup(state, artist, track, std::move(cover_url), std::move(label));
     } else if (new_play) {
         log::out("Now playing: " + key);
         if (!popup_only) {

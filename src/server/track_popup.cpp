@@ -26,8 +26,10 @@ boost::asio::awaitable<void> request_track_popup(SharedState state, std::string 
         // One limit for the whole cover step, fetch and saving: a slow or huge cover costs the
         // popup its picture, never the API its answers.
         const auto deadline = std::chrono::steady_clock::now() + state.timings.cover_limit;
-        auto bytes = co_await fetch_cover(*state.lastfm_api.client, cover_url, state.timings.cover_limit,
-                                          state.lastfm_api.proxy->get());
+        std::string proxy = state.lastfm_api.proxy->get();  // named: GCC 12 and co_await temporaries
+        std::string address = cover_url;
+        auto bytes = co_await fetch_cover(*state.lastfm_api.client, std::move(address), state.timings.cover_limit,
+                                          std::move(proxy));
         if (bytes) {
             // The window shows the same bytes later, without asking the cover's host again.
             if (cover_content_type(*bytes)) state.covers->keep(cover_url, *bytes);

@@ -215,8 +215,8 @@ boost::asio::awaitable<HttpAnswer> route_window(SharedState state, const WindowC
             const auto session = context.keys->redeem(*secret);
             if (!session) co_return closed(false);
             // Kept for a restart of the program; without the file it lasts as long as this run.
-            auto keeping = [keys = context.keys]() { return keys->save_kept(); };
-            if (auto kept = co_await offload(std::function<Result<void>()>(std::move(keeping))); !kept) {
+            std::function<Result<void>()> keeping = [keys = context.keys]() { return keys->save_kept(); };
+            if (auto kept = co_await offload(std::move(keeping)); !kept) {
                 log::err("[WINDOW] the session could not be kept for a restart: " + kept.error());
             }
             HttpAnswer answer{303, "", ""};
@@ -256,7 +256,8 @@ boost::asio::awaitable<HttpAnswer> route_window(SharedState state, const WindowC
         if (path == "/app/api/rules/apply-waiting") co_return co_await apply_rules_to_waiting(state);
         if (path == "/app/api/log/open-folder") {
             if (!context.open_log_folder) co_return api_error(501, i18n::tr("The folder could not be opened."));
-            auto opened = co_await offload(std::function<Result<void>()>(context.open_log_folder));
+            std::function<Result<void>()> opening = context.open_log_folder;
+            auto opened = co_await offload(std::move(opening));
             if (!opened) co_return api_error(409, i18n::tr("Could not open the log's folder:") + " " + opened.error());
             co_return api_answer(200, R"({"ok":true})");
         }
@@ -281,7 +282,10 @@ boost::asio::awaitable<HttpAnswer> route_window(SharedState state, const WindowC
         }
         co_return api_answer(200, co_await window_plays_json(state, limit, -zone_minutes * 60));
     }
-    if (path.starts_with("/app/covers/")) co_return co_await cover_answer(state, std::string(path.substr(12)));
+    if (path.starts_with("/app/covers/")) {
+        std::string key(path.substr(12));  // named: GCC 12 destroys a co_await expression's temporaries twice
+        co_return co_await cover_answer(state, std::move(key));
+    }
     if (path == "/app/api/settings") co_return co_await window_settings(state);
     if (path == "/app/api/rules") co_return co_await window_rules(state);
     if (path == "/app/api/rules/export") co_return co_await export_window_rules(state);

@@ -31,8 +31,8 @@ Json names_json(const RuleSubject& names) {
 }  // namespace
 
 boost::asio::awaitable<HttpAnswer> window_rules(SharedState state) {
-    auto reading = [now = state.clock->unix_seconds()]() { return read_rules_file(now); };
-    auto read = co_await offload(std::function<Result<RulesRead>()>(std::move(reading)));
+    std::function<Result<RulesRead>()> reading = [now = state.clock->unix_seconds()]() { return read_rules_file(now); };
+    auto read = co_await offload(std::move(reading));
     if (!read) co_return api_error(409, read.error());
     Json presets = Json::array();
     for (const RulePreset& preset : rule_presets()) {
@@ -52,13 +52,13 @@ boost::asio::awaitable<HttpAnswer> save_window_rules(SharedState state, std::str
     if (!rules) co_return api_error(400, rules.error());
     // Refused whole, with the pattern's own words, before anything is written.
     if (auto compiled = CompiledRules::compile(*rules); !compiled) co_return api_error(400, compiled.error());
-    auto writing = [wanted = *rules, now = state.clock->unix_seconds()]() {
+    std::function<Result<RulesChanged>()> writing = [wanted = *rules, now = state.clock->unix_seconds()]() {
         return change_rules_file([&wanted](Rules& stored) -> Result<void> {
             stored = wanted;
             return {};
         }, now);
     };
-    auto written = co_await offload(std::function<Result<RulesChanged>()>(std::move(writing)));
+    auto written = co_await offload(std::move(writing));
     if (!written) co_return api_error(409, written.error());
     const std::size_t edits = rules->edits.size(), blocks = rules->blocks.size();
     state.rules->use(std::move(written->compiled));
@@ -81,10 +81,10 @@ boost::asio::awaitable<HttpAnswer> try_window_rule(SharedState state, std::strin
     if (!rules->blocks.empty()) rules->blocks[0].enabled = true;
     auto compiled = CompiledRules::compile(*rules);
     if (!compiled) co_return api_error(400, compiled.error());
-    auto reading = [history = state.history]() -> Result<std::vector<PlayRecord>> {
+    std::function<Result<std::vector<PlayRecord>>()> reading = [history = state.history]() -> Result<std::vector<PlayRecord>> {
         return history->page(std::nullopt, tried_plays).plays;
     };
-    auto plays = co_await offload(std::function<Result<std::vector<PlayRecord>>()>(std::move(reading)));
+    auto plays = co_await offload(std::move(reading));
     if (!plays) co_return api_error(409, plays.error());
     // The rule meets each play as the player named it.
     std::size_t changed = 0, blocked = 0;
@@ -111,20 +111,24 @@ boost::asio::awaitable<HttpAnswer> apply_rules_to_waiting(SharedState state) {
     std::optional<std::string> first_refusal;
     for (const DeliveryTarget* target : enabled_targets(state)) {
         PendingStore& store = target->store(state);
-        auto reading = [&store]() { return store.load(); };
-        auto waiting = co_await offload(std::function<Result<std::vector<PendingScrobble>>()>(std::move(reading)));
+        std::function<Result<std::vector<PendingScrobble>>()> reading = [&store]() { return store.load(); };
+        auto waiting = co_await offload(std::move(reading));
         if (!waiting) co_return api_error(409, waiting.error());
         for (const PendingScrobble& play : *waiting) {
             const RulesVerdict verdict = rules->apply(RuleSubject{play.artist, play.track, play.album, ""});
             for (const std::string& note : verdict.notes) log::err(note);
             if (!verdict.edited() && !verdict.blocked_by) continue;
-            Result<void> done{};
-            if (verdict.blocked_by) {
-                done = co_await act_on_play(state, *target, PlayAction::remove, play, std::nullopt);
-                if (done) state.history->set_fate(store.names().target, play, PlayFate::blocked, *verdict.blocked_by);
-            } else {
-                done = co_await act_on_play(state, *target, PlayAction::correct, play,
-                                            PlayCorrection{verdict.names.artist, verdict.names.title, verdict.names.album});
+            // Every argument is built before the call: GCC 12 destroys the temporaries of a
+            // co_await expression twice.
+            const PlayAction action = verdict.blocked_by ? PlayAction::remove : PlayAction::correct;
+            std::optional<PlayCorrection> correction;
+            if (!verdict.blocked_by) {
+                correction = PlayCorrection{verdict.names.artist, verdict.names.title, verdict.names.album};
+            }
+            PendingScrobble acted_on = play;
+            Result<void> done = co_await act_on_play(state, *target, action, std::move(acted_on), std::move(correction));
+            if (done && verdict.blocked_by) {
+                state.history->set_fate(store.names().target, play, PlayFate::blocked, *verdict.blocked_by);
             }
             if (!done) {
                 ++left;
@@ -141,8 +145,8 @@ boost::asio::awaitable<HttpAnswer> apply_rules_to_waiting(SharedState state) {
 }
 
 boost::asio::awaitable<HttpAnswer> export_window_rules(SharedState state) {
-    auto reading = [now = state.clock->unix_seconds()]() { return read_rules_file(now); };
-    auto read = co_await offload(std::function<Result<RulesRead>()>(std::move(reading)));
+    std::function<Result<RulesRead>()> reading = [now = state.clock->unix_seconds()]() { return read_rules_file(now); };
+    auto read = co_await offload(std::move(reading));
     if (!read) co_return api_error(409, read.error());
     HttpAnswer answer{200, "application/json", serialize_rules(read->rules)};
     answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"wrenlet-rules.json\"");

@@ -504,12 +504,13 @@ TEST(Window, RulesAreSavedTriedAppliedAndExported) {
     EXPECT_EQ(done["edited"], 1);
     EXPECT_EQ(done["blocked"], 1);
     EXPECT_EQ(done["left"], 0);
-    std::vector<std::string> waiting;
-    const auto left_waiting = f.store->load();
-    ASSERT_TRUE(left_waiting);
-    for (const auto& play : *left_waiting) waiting.push_back(play.track);
-    std::sort(waiting.begin(), waiting.end());
-    EXPECT_EQ(waiting, (std::vector<std::string>{"Plain", "Waiting"}));
+    // The corrected plays go at once, as after "Correct"; the blocked one never.
+    std::string sent;
+    for (const auto& request : f.lastfm.requests()) sent += request.body + "\n";
+    EXPECT_NE(sent.find("=Waiting&"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("=Plain"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("Remastered"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("Morning"), std::string::npos) << sent;
     bool blocked_shown = false;
     for (const PlayRecord& record : f.state.history->snapshot()) {
         if (record.track == "Morning") blocked_shown = record.fates.at("Last.fm").fate == PlayFate::blocked;
