@@ -34,8 +34,9 @@ class Pattern {
     std::shared_ptr<const Compiled> compiled_;
 };
 
-// The limits every match runs under.
-inline constexpr unsigned pattern_match_limit = 1'000'000;
+// The limits every match runs under: a pattern that reaches them costs a play about 2 ms
+// (bench/rules_cost), since rules run on the loop that takes the report.
+inline constexpr unsigned pattern_match_limit = 200'000;
 inline constexpr unsigned pattern_depth_limit = 10'000;
 inline constexpr unsigned pattern_heap_limit_kib = 8 * 1024;
 

@@ -486,3 +486,59 @@ def test_updates_in_place_undo_covers_and_the_tray_shown_live(window):
                             "!!document.querySelector('#plays tbody tr')", 15), browser.evaluate("document.body.textContent")
     assert browser.evaluate("performance.getEntriesByType('navigation')[0].type") == "navigate"
     assert browser.evaluate("!document.querySelector('p.closed')")
+
+
+def test_a_rule_made_in_the_window_takes_the_next_play(window):
+    """An edit rule and a block rule written in the page's forms, tried on the plays first, apply
+    to the next plays: Last.fm gets the edited title and never the blocked artist."""
+    desktop, item, browser, opened = window
+    import_session()
+    now = int(time.time())
+    report("Сплин (Remastered 2011)", now - 4000)
+    assert wait_for(lambda: "Сплин (Remastered 2011)" in Lastfm.scrobbled, 30), Lastfm.scrobbled
+    open_window(desktop, item, browser, opened)
+    assert browser.wait_for("!!document.getElementById('rules-add-edit')")
+
+    def fill_form(values, checks=()):
+        for name, value in values.items():
+            browser.evaluate(f"document.querySelector('form.rule-form').elements[{json.dumps(name)}].value = "
+                             f"{json.dumps(value)}")
+        for name in checks:
+            browser.evaluate(f"document.querySelector('form.rule-form').elements[{json.dumps(name)}].checked = true")
+
+    browser.evaluate("document.getElementById('rules-add-edit').click()")
+    assert browser.wait_for("!!document.querySelector('form.rule-form')")
+    assert browser.evaluate("document.activeElement.name") == "name"
+    fill_form({"name": "Remasters", "field": "title", "find": r"\s*\(Remastered( \d{4})?\)", "replace": ""}, ["regex"])
+    browser.evaluate("document.querySelector('form.rule-form .try').click()")
+    assert browser.wait_for("/It would change 1 of the/.test(document.querySelector('.try-result').textContent)", 10), \
+        browser.evaluate("document.querySelector('.try-result').textContent")
+    assert "Сплин — Сплин (Remastered 2011) → Сплин — Сплин" in browser.evaluate("document.querySelector('.try-result').textContent")
+    browser.evaluate("document.querySelector('form.rule-form').requestSubmit()")
+    assert browser.wait_for("document.querySelectorAll('#rules-list li').length === 1 && "
+                            "!document.querySelector('form.rule-form')", 10)
+
+    browser.evaluate("document.getElementById('rules-add-block').click()")
+    assert browser.wait_for("!!document.querySelector('form.rule-form')")
+    fill_form({"name": "No talk", "field": "artist", "match": "radio talk"})
+    browser.evaluate("document.querySelector('form.rule-form').requestSubmit()")
+    assert browser.wait_for("document.querySelectorAll('#rules-list li').length === 2", 10)
+    # A pattern that does not compile is refused with its position, and nothing changes.
+    browser.evaluate("document.getElementById('rules-add-edit').click()")
+    fill_form({"find": "(feat"}, ["regex"])
+    browser.evaluate("document.querySelector('form.rule-form').requestSubmit()")
+    assert browser.wait_for("/at 5: missing closing parenthesis/.test(document.getElementById('rules-message').textContent)", 10)
+    assert browser.evaluate("document.querySelectorAll('#rules-list li').length") == 2
+
+    report("Линия жизни (Remastered)", now - 3000)
+    status, _ = call("POST", "/track", {"artist": "Radio Talk", "track": "Утро", "started_at": now - 2900, "duration": 200})
+    assert status == 200
+    assert wait_for(lambda: "Линия жизни" in Lastfm.scrobbled, 30), Lastfm.scrobbled
+    time.sleep(1)
+    assert "Линия жизни (Remastered)" not in Lastfm.scrobbled and "Утро" not in Lastfm.scrobbled, Lastfm.scrobbled
+    assert browser.wait_for("[...document.querySelectorAll('#plays tbody tr')].some(r => r.children[3].textContent === 'Утро'"
+                            " && /Blocked/.test(r.textContent) && /No talk/.test(r.textContent))", 10)
+    assert browser.wait_for("[...document.querySelectorAll('#plays tbody tr')].some(r => "
+                            "r.children[3].textContent === 'Линия жизни' && /edited by Remasters/.test(r.textContent))", 10)
+    rules = json.load(open(os.path.join(os.path.dirname(desktop.config_path), "rules.json"), encoding="utf-8"))
+    assert [r["name"] for r in rules["edits"]] == ["Remasters"] and rules["blocks"][0]["match"] == "radio talk", rules
