@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include "plays/plays_database.hpp"
 #include "rules/rule_engine.hpp"
 #include "rules/rules.hpp"
+#include "rules/rules_file.hpp"
+#include "support/temp_env.hpp"
+#include "util/file_ops.hpp"
 
 namespace wrenlet {
 namespace {
@@ -145,6 +151,72 @@ TEST(Rules, TheFileReadsBackAsWrittenAndSaysWhatIsWrong) {
         ASSERT_FALSE(parsed) << text;
         EXPECT_EQ(parsed.error(), error) << text;
     }
+}
+
+// rules.json: written by the one writer only when the result compiles; a file that cannot be
+// used is kept aside under its own name, never overwritten, and said once.
+TEST(RulesFile, TheOneWriterKeepsAsideWhatItCannotUse) {
+    testing::TempDir folder;
+    testing::ScopedEnv env;
+    env.set_app_folders(folder.path());
+    const auto file = *rules_file_path();
+    auto empty = read_rules_file(100);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(empty->rules, Rules{});
+
+    const EditRule rule{"feat", RuleField::title, "feat.", "ft.", false, false, true};
+    const auto add = [&](const EditRule& added) {
+        return change_rules_file([&added](Rules& rules) -> Result<void> {
+            rules.edits.push_back(added);
+            return {};
+        }, 200);
+    };
+    ASSERT_TRUE(add(rule));
+    EXPECT_EQ(read_rules_file(300)->rules.edits, std::vector<EditRule>{rule});
+    const std::string written = testing::read_text(file);
+    const auto refused = add(EditRule{"broken", RuleField::title, "(x", "", true, false, true});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "edit rule 2 (broken): at 2: missing closing parenthesis");
+    EXPECT_EQ(testing::read_text(file), written);
+
+    testing::write_text(file, R"({"edits": [{"find": "(x", "regex": true}]})");
+    auto aside = read_rules_file(400);
+    ASSERT_TRUE(aside) << aside.error();
+    EXPECT_EQ(aside->kept_aside, "rules.json.unreadable-400");
+    EXPECT_TRUE(aside->rules.edits.empty());
+    EXPECT_EQ(testing::read_text(file.parent_path() / "rules.json.unreadable-400"), R"({"edits": [{"find": "(x", "regex": true}]})");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    ASSERT_TRUE(add(rule));
+    EXPECT_FALSE(read_rules_file(500)->kept_aside);
+}
+
+// A database from before the rules takes their column on first open and keeps its plays.
+TEST(RulesFile, AnEarlierDatabaseTakesTheEditColumn) {
+    testing::TempDir folder;
+    const auto file = folder.path() / "plays.sqlite3";
+    {
+        auto opened = PlaysDatabase::open(file, 100);
+        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_TRUE(opened->database->history_started(PendingScrobble{"A", "Old", std::nullopt, 10, std::nullopt, 1, 0}, std::nullopt));
+    }
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(fs::path_to_utf8(file).c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE plays DROP COLUMN edit; PRAGMA user_version=1;", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto reopened = PlaysDatabase::open(file, 200);
+    ASSERT_TRUE(reopened) << reopened.error();
+    const PlayEdit edit{PlayNames{"a", "New (Remastered)", std::nullopt}, "remaster"};
+    ASSERT_TRUE(reopened->database->history_started(PendingScrobble{"A", "New", std::nullopt, 20, std::nullopt, 1, 0},
+                                                    std::nullopt, edit));
+    const auto page = reopened->database->history_page(std::nullopt, 10);
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->plays.size(), 2u);
+    EXPECT_EQ(page->plays[0].edit, edit);
+    EXPECT_EQ(page->plays[1].track, "Old");
+    EXPECT_FALSE(page->plays[1].edit);
 }
 
 }  // namespace
