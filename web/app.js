@@ -496,15 +496,65 @@ function drawChart(counted) {
     fill(t("the most in one day: {}."), Math.max(...countsByDay));
 }
 
+// The search and filters as the page's address keeps them (a link or a reload shows the same
+// view), and as the companion is asked for them.
+const filterForm = document.getElementById("plays-filter");
+
+function dayStartSeconds(value, nextDay) {
+  const [year, month, day] = value.split("-").map(Number);
+  return Math.floor(new Date(year, month - 1, day + (nextDay ? 1 : 0)).getTime() / 1000);
+}
+
+function filterParams() {
+  const params = new URLSearchParams();
+  for (const name of ["q", "fate", "target", "from", "to"]) {
+    const value = filterForm.elements[name].value.trim();
+    if (value) params.set(name, value);
+  }
+  return params;
+}
+
+function filterQuery() {
+  const params = filterParams();
+  const asked = new URLSearchParams();
+  if (params.get("q")) asked.set("q", params.get("q"));
+  if (params.get("fate")) asked.set("fate", params.get("fate"));
+  if (params.get("target")) asked.set("target", params.get("target"));
+  if (params.get("from")) asked.set("from", String(dayStartSeconds(params.get("from"), false)));
+  if (params.get("to")) asked.set("to", String(dayStartSeconds(params.get("to"), true)));
+  const text = asked.toString();
+  return text ? "&" + text : "";
+}
+
+for (const [name, value] of new URLSearchParams(location.search)) {
+  if (filterForm.elements[name] && name !== "s") filterForm.elements[name].value = value;
+}
+
+let filterTimer = null;
+filterForm.addEventListener("submit", (event) => event.preventDefault());
+filterForm.addEventListener("input", () => {
+  clearTimeout(filterTimer);
+  filterTimer = setTimeout(() => {
+    const params = filterParams().toString();
+    history.replaceState(null, "", params ? "?" + params : location.pathname);
+    playsShown = 100;
+    historyVersion = -1;
+    refreshPlays();
+  }, 250);
+});
+
 async function refreshPlays() {
   if (playsBusy) return;
   playsBusy = true;
   try {
-    const answer = await api("/app/api/plays?limit=" + playsShown + "&tz=" + new Date().getTimezoneOffset());
+    const answer = await api("/app/api/plays?limit=" + playsShown + "&tz=" + new Date().getTimezoneOffset() + filterQuery());
     if (answer.ok) {
       historyVersion = answer.body.version;
       showPlays(answer.body.plays, answer.body.days);
       document.getElementById("plays-more").hidden = !answer.body.more;
+      const total = answer.body.total;
+      document.getElementById("plays-count").textContent =
+        total === null || total === undefined ? "" : tn("{} play found", "{} plays found", total);
     }
   } finally {
     playsBusy = false;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
@@ -268,20 +269,57 @@ std::vector<PlayRecord> PlayHistory::snapshot() const {
     return records_;
 }
 
-PlayHistory::Page PlayHistory::page(std::optional<std::int64_t> before, std::size_t limit) const {
+namespace {
+
+// The filter as the database applies it, for the plays kept in memory (the search word by word,
+// letter case folded for ASCII only: the database folds the rest).
+bool passes(const PlayRecord& record, const HistoryFilter& filter) {
+    if (filter.from_unix && record.timestamp < *filter.from_unix) return false;
+    if (filter.to_unix && record.timestamp >= *filter.to_unix) return false;
+    if (filter.fate || filter.target) {
+        const bool found = std::ranges::any_of(record.fates, [&](const auto& entry) {
+            return (!filter.target || entry.first == *filter.target) && (!filter.fate || entry.second.fate == *filter.fate);
+        });
+        if (!found) return false;
+    }
+    const auto folded = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::string names = folded(record.artist + " " + record.track + " " + record.album.value_or(""));
+    std::size_t at = 0;
+    const std::string& search = filter.search;
+    while (at < search.size()) {
+        const std::size_t end = std::min(search.find(' ', at), search.size());
+        if (end > at && names.find(folded(search.substr(at, end - at))) == std::string::npos) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+PlayHistory::Page PlayHistory::page(std::optional<std::int64_t> before, std::size_t limit,
+                                    const HistoryFilter& filter) const {
     if (database_) {
         wait_saved();
         if (auto database = database_()) {
-            if (auto read = (*database)->history_page(before, limit)) return Page{std::move(read->plays), read->more};
+            if (auto read = (*database)->history_page(before, limit, filter)) {
+                return Page{std::move(read->plays), read->more, read->total};
+            }
         }
     }
     std::lock_guard lock(mutex_);
     Page out;
+    if (filter.any()) out.total = 0;
     for (const auto& record : records_) {
         if (before && record.timestamp >= *before) continue;
+        if (!passes(record, filter)) continue;
+        if (out.total) ++*out.total;
         if (out.plays.size() == limit) {
             out.more = true;
-            break;
+            if (!out.total) break;  // counting goes on only for a filter
+            continue;
         }
         out.plays.push_back(record);
     }

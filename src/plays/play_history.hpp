@@ -60,8 +60,9 @@ class PlayHistory {
     struct Page {
         std::vector<PlayRecord> plays;
         bool more = false;
+        std::optional<std::int64_t> total{};  // with a filter: how many it lets through
     };
-    Page page(std::optional<std::int64_t> before, std::size_t limit) const;
+    Page page(std::optional<std::int64_t> before, std::size_t limit, const HistoryFilter& filter = {}) const;
     // Plays that counted per day since `since_unix` (see PlaysDatabase::history_days).
     std::vector<std::pair<std::int64_t, std::int64_t>> days(std::int64_t since_unix, std::int64_t offset_seconds) const;
     // Moves on with every change and again once it is in the database: the window asks for the

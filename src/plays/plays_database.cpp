@@ -56,6 +56,16 @@ CREATE INDEX fates_by_key ON fates(target, key) WHERE key IS NOT NULL;
 // (JSON: artist, track, album, by).
 constexpr std::string_view schema_v2 = "ALTER TABLE plays ADD COLUMN edit TEXT;";
 
+// Version 3: the plays' names searchable (FTS5 over artist, track and album, letter case and
+// diacritics folded; "ё" is indexed and searched as "е", which the tokenizer leaves). Kept in step by the code that writes a play's names (index_play), not by
+// triggers: with trusted_schema off a trigger may not touch a virtual table.
+constexpr std::string_view schema_v3 = R"sql(
+CREATE VIRTUAL TABLE plays_search USING fts5(artist, track, album, tokenize='unicode61 remove_diacritics 2');
+INSERT INTO plays_search(rowid, artist, track, album)
+  SELECT id, replace(replace(artist, 'ё', 'е'), 'Ё', 'Е'), replace(replace(track, 'ё', 'е'), 'Ё', 'Е'),
+         replace(replace(album, 'ё', 'е'), 'Ё', 'Е') FROM plays;
+)sql";
+
 constexpr std::string_view play_columns = "artist, track, album, timestamp, duration, queued_at, retry_count";
 
 void bind_play(Statement& statement, int first, const PendingScrobble& play) {
@@ -163,6 +173,9 @@ Result<void> PlaysDatabase::create_schema() {
     }
     if (found < 2) {
         if (auto made = db_.exec(schema_v2); !made) return fail(made.error());
+    }
+    if (found < 3) {
+        if (auto made = db_.exec(schema_v3); !made) return fail(made.error());
     }
     if (auto set = db_.exec(fmt::format("PRAGMA user_version={}", schema_version)); !set) return fail(set.error());
     return transaction->commit();
@@ -475,6 +488,17 @@ Result<std::optional<std::int64_t>> PlaysDatabase::history_id(std::string_view t
     return std::optional<std::int64_t>{};
 }
 
+Result<void> PlaysDatabase::index_play(std::int64_t id) {
+    auto dropping = Statement::prepare(db_, "DELETE FROM plays_search WHERE rowid = ?");
+    if (!dropping) return fail(dropping.error());
+    if (auto done = dropping->bind(1, id).run(); !done) return fail(done.error());
+    auto adding = Statement::prepare(
+        db_, "INSERT INTO plays_search(rowid, artist, track, album) SELECT id, replace(replace(artist, 'ё', 'е'), 'Ё', 'Е'), "
+             "replace(replace(track, 'ё', 'е'), 'Ё', 'Е'), replace(replace(album, 'ё', 'е'), 'Ё', 'Е') FROM plays WHERE id = ?");
+    if (!adding) return fail(adding.error());
+    return adding->bind(1, id).run();
+}
+
 Result<void> PlaysDatabase::history_started(const PendingScrobble& play, const std::optional<std::string>& cover_url,
                                             const std::optional<PlayEdit>& edit) {
     std::lock_guard lock(mutex_);
@@ -497,7 +521,18 @@ Result<void> PlaysDatabase::history_started(const PendingScrobble& play, const s
         .bind(5, play.timestamp)
         .bind(6, cover_url)
         .bind(7, edit_text);
-    return writing->run();
+    auto transaction = Transaction::begin(db_);
+    if (!transaction) return fail(transaction.error());
+    if (auto done = writing->run(); !done) return fail(done.error());
+    auto finding = Statement::prepare(db_, "SELECT id FROM plays WHERE key = ?");
+    if (!finding) return fail(finding.error());
+    finding->bind(1, std::string_view(identity_key(play)));
+    auto row = finding->step();
+    if (!row) return fail(row.error());
+    if (*row) {
+        if (auto indexed = index_play(finding->integer(0)); !indexed) return fail(indexed.error());
+    }
+    return transaction->commit();
 }
 
 Result<void> PlaysDatabase::write_fate(std::int64_t id, std::string_view target, const TargetFate& fate) {
@@ -534,10 +569,12 @@ Result<void> PlaysDatabase::history_fate(std::string_view target, const PendingS
             .bind(5, play.timestamp);
         if (auto done = adding->run(); !done) return fail(done.error());
         *id = sqlite3_last_insert_rowid(db_.handle());
+        if (auto indexed = index_play(**id); !indexed) return fail(indexed.error());
     } else if (play.album) {
         auto filling = Statement::prepare(db_, "UPDATE plays SET album = ? WHERE id = ? AND album IS NULL");
         if (!filling) return fail(filling.error());
         if (auto done = filling->bind(1, play.album).bind(2, **id).run(); !done) return fail(done.error());
+        if (auto indexed = index_play(**id); !indexed) return fail(indexed.error());
     }
     if (auto written = write_fate(**id, target, fate); !written) return fail(written.error());
     return transaction->commit();
@@ -572,6 +609,7 @@ Result<void> PlaysDatabase::history_corrected(std::string_view target, const Pen
         auto dropping = Statement::prepare(db_, "DELETE FROM plays WHERE id = ? AND NOT EXISTS (SELECT 1 FROM fates WHERE play = ?)");
         if (!dropping) return fail(dropping.error());
         if (auto done = dropping->bind(1, other).bind(2, other).run(); !done) return fail(done.error());
+        if (auto indexed = index_play(other); !indexed) return fail(indexed.error());
     } else {
         twin->reset();
     }
@@ -598,6 +636,7 @@ Result<void> PlaysDatabase::history_corrected(std::string_view target, const Pen
             .bind(4, after.album)
             .bind(5, **id);
         if (auto done = renaming->run(); !done) return fail(done.error());
+        if (auto indexed = index_play(**id); !indexed) return fail(indexed.error());
         auto plain = Statement::prepare(db_, "UPDATE fates SET key = NULL, artist = NULL, track = NULL, album = NULL "
                                              "WHERE play = ? AND target = ?");
         if (!plain) return fail(plain.error());
@@ -635,14 +674,68 @@ std::optional<PlayEdit> edit_from(const std::optional<std::string>& text) {
 
 }  // namespace
 
-Result<PlaysDatabase::HistoryPage> PlaysDatabase::history_page(std::optional<std::int64_t> before, std::size_t limit) {
+std::string search_query(std::string_view text) {
+    std::string query;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && static_cast<unsigned char>(text[at]) <= ' ') ++at;
+        std::size_t end = at;
+        while (end < text.size() && static_cast<unsigned char>(text[end]) > ' ') ++end;
+        if (end == at) break;
+        std::string word = "\"";
+        std::string given(text.substr(at, end - at));
+        for (const auto& [from, to] : {std::pair{"ё", "е"}, std::pair{"Ё", "Е"}}) {
+            for (std::size_t found = given.find(from); found != std::string::npos; found = given.find(from, found)) {
+                given.replace(found, std::string_view(from).size(), to);
+            }
+        }
+        for (const char c : given) word += c == '"' ? std::string("\"\"") : std::string(1, c);
+        query += (query.empty() ? "" : " ") + word + "\"*";
+        at = end;
+    }
+    return query;
+}
+
+Result<PlaysDatabase::HistoryPage> PlaysDatabase::history_page(std::optional<std::int64_t> before, std::size_t limit,
+                                                               const HistoryFilter& filter) {
     std::lock_guard lock(mutex_);
+    // ?1 before, ?2 limit, ?3 search, ?4 fate, ?5 target, ?6 from, ?7 to; a part left out
+    // when its filter is not given.
+    std::string where = "p.timestamp < ?1";
+    const std::string query = search_query(filter.search);
+    if (!query.empty()) where += " AND p.id IN (SELECT rowid FROM plays_search WHERE plays_search MATCH ?3)";
+    if (filter.fate || filter.target) {
+        where += " AND EXISTS (SELECT 1 FROM fates f WHERE f.play = p.id";
+        if (filter.fate) where += " AND f.fate = ?4";
+        if (filter.target) where += " AND f.target = ?5";
+        where += ")";
+    }
+    if (filter.from_unix) where += " AND p.timestamp >= ?6";
+    if (filter.to_unix) where += " AND p.timestamp < ?7";
+    const auto bind_filter = [&](Statement& statement) {
+        statement.bind(1, before.value_or(INT64_MAX));
+        if (!query.empty()) statement.bind(3, std::string_view(query));
+        if (filter.fate) statement.bind(4, fate_name(*filter.fate));
+        if (filter.target) statement.bind(5, std::string_view(*filter.target));
+        if (filter.from_unix) statement.bind(6, *filter.from_unix);
+        if (filter.to_unix) statement.bind(7, *filter.to_unix);
+    };
     auto reading = Statement::prepare(
-        db_, "SELECT id, artist, track, album, timestamp, cover_url, edit FROM plays WHERE timestamp < ? "
-             "ORDER BY timestamp DESC, id DESC LIMIT ?");
+        db_, fmt::format("SELECT p.id, p.artist, p.track, p.album, p.timestamp, p.cover_url, p.edit FROM plays p WHERE {} "
+                         "ORDER BY p.timestamp DESC, p.id DESC LIMIT ?2",
+                         where));
     if (!reading) return fail(reading.error());
-    reading->bind(1, before.value_or(INT64_MAX)).bind(2, static_cast<std::int64_t>(limit + 1));
+    bind_filter(*reading);
+    reading->bind(2, static_cast<std::int64_t>(limit + 1));
     HistoryPage page;
+    if (filter.any()) {
+        auto counting = Statement::prepare(db_, fmt::format("SELECT count(*) FROM plays p WHERE {}", where));
+        if (!counting) return fail(counting.error());
+        bind_filter(*counting);
+        auto counted = counting->step();
+        if (!counted) return fail(counted.error());
+        page.total = *counted ? counting->integer(0) : 0;
+    }
     std::vector<std::int64_t> ids;
     for (;;) {
         auto row = reading->step();

@@ -27,9 +27,26 @@ namespace wrenlet {
 // every call blocks on the disk and belongs off the event loops.
 //
 // A target is named by a short id ("lastfm", "listenbrainz").
+// Which plays the history shows: all, or those a search and filters name.
+struct HistoryFilter {
+    // Words, each the start of a word of the artist, title or album, letter case and diacritics
+    // folded ("кин" finds "Кино", "ё" is "е").
+    std::string search;
+    std::optional<PlayFate> fate;      // the play has this fate (at `target`, when given)
+    std::optional<std::string> target; // the play was meant for this target
+    std::optional<std::int64_t> from_unix;  // started at or after
+    std::optional<std::int64_t> to_unix;    // started before
+
+    bool any() const { return !search.empty() || fate || target || from_unix || to_unix; }
+};
+
+// A search text as FTS5 takes it: each word quoted and a prefix ("a b" → "a"* "b"*), so that
+// nothing the user types is read as the query language. Empty when there is no word.
+std::string search_query(std::string_view text);
+
 class PlaysDatabase {
   public:
-    static constexpr int schema_version = 2;
+    static constexpr int schema_version = 3;
     static constexpr std::string_view file_name = "plays.sqlite3";
 
     // Opens the file, creating it (and the schema) when it is new. A file that is not a database
@@ -87,12 +104,15 @@ class PlaysDatabase {
     // other target has the play, when the record itself takes them.
     Result<void> history_corrected(std::string_view target, const PendingScrobble& before,
                                    const PendingScrobble& after);
-    // Newest first: plays that started before `before` (all when absent), at most `limit`.
+    // Newest first: plays that started before `before` (all when absent), at most `limit`, of
+    // those the filter lets through; with a filter, how many it lets through in all.
     struct HistoryPage {
         std::vector<PlayRecord> plays;
         bool more = false;
+        std::optional<std::int64_t> total{};
     };
-    Result<HistoryPage> history_page(std::optional<std::int64_t> before, std::size_t limit);
+    Result<HistoryPage> history_page(std::optional<std::int64_t> before, std::size_t limit,
+                                     const HistoryFilter& filter = {});
     // Plays that counted (sent, waiting, refused or ignored somewhere) per day since
     // `since_unix`, days numbered as (start + offset_seconds) / 86400: the window's local days.
     Result<std::vector<std::pair<std::int64_t, std::int64_t>>> history_days(std::int64_t since_unix,
@@ -112,6 +132,8 @@ class PlaysDatabase {
     Result<void> create_schema();
     Result<void> remove_keys(std::string_view table, std::string_view target, std::span<const PendingScrobble> plays);
     Result<std::optional<std::int64_t>> history_id(std::string_view target, const std::string& key);
+    // The search's entry for play `id` made anew from its names (none when the play is gone).
+    Result<void> index_play(std::int64_t id);
     Result<void> write_fate(std::int64_t id, std::string_view target, const TargetFate& fate);
 
     // Recursive: the import's transaction calls the other operations.

@@ -21,6 +21,9 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Equal but for the case of ASCII letters (host names, header values).
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+// A query value as a browser sends it: "%XX" is that byte, "+" a space; a "%" not followed by two
+// hexadecimal digits stays as it is.
+std::string url_decoded(std::string_view text);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD, the way a lossy decoder does.
 std::string to_utf8_lossy(std::string_view bytes);

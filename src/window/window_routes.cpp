@@ -280,7 +280,25 @@ boost::asio::awaitable<HttpAnswer> route_window(SharedState state, const WindowC
                 co_return api_error(400, "tz must be minutes between -1440 and 1440");
             }
         }
-        co_return api_answer(200, co_await window_plays_json(state, limit, -zone_minutes * 60));
+        // The search and filters (the diary's view), each optional.
+        HistoryFilter filter;
+        if (const auto search = named_value(query, "q", '&')) filter.search = text::url_decoded(*search);
+        if (const auto fate = named_value(query, "fate", '&'); fate && !fate->empty()) {
+            filter.fate = fate_from_name(*fate);
+            if (!filter.fate) co_return api_error(400, "fate is not one of the fates");
+        }
+        if (const auto target = named_value(query, "target", '&'); target && !target->empty()) {
+            filter.target = text::url_decoded(*target);
+        }
+        for (const auto& [name, into] : {std::pair{"from", &filter.from_unix}, std::pair{"to", &filter.to_unix}}) {
+            const auto given = number_in_query(query, name);
+            if (!given) co_return api_error(400, given.error());
+            if (*given) *into = static_cast<std::int64_t>(std::min<std::uint64_t>(**given, INT64_MAX));
+        }
+        if (filter.search.size() > 1024 || !text::is_valid_utf8(filter.search)) {
+            co_return api_error(400, "the search is not text of up to 1024 bytes");
+        }
+        co_return api_answer(200, co_await window_plays_json(state, limit, -zone_minutes * 60, std::move(filter)));
     }
     if (path.starts_with("/app/covers/")) {
         std::string key(path.substr(12));  // named: GCC 12 destroys a co_await expression's temporaries twice

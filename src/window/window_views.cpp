@@ -102,7 +102,7 @@ boost::asio::awaitable<std::string> window_status_json(SharedState state) {
 }
 
 boost::asio::awaitable<std::string> window_plays_json(SharedState state, std::size_t limit,
-                                                      std::int64_t offset_seconds) {
+                                                      std::int64_t offset_seconds, HistoryFilter filter) {
     // Read before the plays: the page asks again should the history move meanwhile.
     const std::uint64_t version = state.history->version();
     // From the database: off the event loop.
@@ -112,8 +112,8 @@ boost::asio::awaitable<std::string> window_plays_json(SharedState state, std::si
     };
     // The chart's days come from every play of the last month, not only the page's.
     const std::int64_t since = state.clock->unix_seconds() - 31 * 86400;
-    auto reading = [history = state.history, limit, since, offset_seconds]() -> Result<Read> {
-        return Read{history->page(std::nullopt, limit), history->days(since, offset_seconds)};
+    auto reading = [history = state.history, limit, since, offset_seconds, filter = std::move(filter)]() -> Result<Read> {
+        return Read{history->page(std::nullopt, limit, filter), history->days(since, offset_seconds)};
     };
     const auto read = co_await offload(std::move(reading));
     const PlayHistory::Page page = read ? read->page : PlayHistory::Page{};
@@ -148,7 +148,8 @@ boost::asio::awaitable<std::string> window_plays_json(SharedState state, std::si
                                                      {"by", record.edit->by}}
                                               : Json(nullptr)}});
     }
-    Json out = {{"version", version}, {"plays", std::move(plays)}, {"more", page.more}, {"days", std::move(days)}};
+    Json out = {{"version", version}, {"plays", std::move(plays)}, {"more", page.more}, {"days", std::move(days)},
+                {"total", page.total ? Json(*page.total) : Json(nullptr)}};
     co_return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -15,7 +15,7 @@ boost::asio::awaitable<std::string> window_status_json(SharedState state);
 // The play history as JSON, newest first.
 // `offset_seconds`: the page's time zone, east of UTC, for the chart's local days.
 boost::asio::awaitable<std::string> window_plays_json(SharedState state, std::size_t limit,
-                                                      std::int64_t offset_seconds = 0);
+                                                      std::int64_t offset_seconds, HistoryFilter filter = {});
 
 // The page's texts in the user's language: {"language": "ru", "texts": {english: translation or
 // [plural forms]}}; English has none (the page's own texts are English).

@@ -542,3 +542,12 @@ def test_a_rule_made_in_the_window_takes_the_next_play(window):
                             "r.children[3].textContent === 'Линия жизни' && /edited by Remasters/.test(r.textContent))", 10)
     rules = json.load(open(os.path.join(os.path.dirname(desktop.config_path), "rules.json"), encoding="utf-8"))
     assert [r["name"] for r in rules["edits"]] == ["Remasters"] and rules["blocks"][0]["match"] == "radio talk", rules
+
+    # The diary's search: typed into the field, its count, and kept in the page's address.
+    browser.evaluate("(() => { const q = document.querySelector('#plays-filter [name=q]'); q.value = 'ЛИНИ';"
+                     " q.dispatchEvent(new Event('input', {bubbles: true})); })()")
+    assert browser.wait_for("document.getElementById('plays-count').textContent === '1 play found'", 10), \
+        browser.evaluate("document.getElementById('plays-count').textContent")
+    assert browser.evaluate("[...document.querySelectorAll('#plays tbody tr')].map(r => r.children[3].textContent)") == \
+        ["Линия жизни"]
+    assert browser.evaluate("location.search") == "?q=%D0%9B%D0%98%D0%9D%D0%98"

@@ -287,3 +287,65 @@ TEST(LogFile, RotatesIntoOneOlderCopy) {
 
 }  // namespace
 }  // namespace wrenlet
+
+namespace wrenlet {
+namespace {
+
+// The history searched as the diary asks it: word starts over artist, title and album, letter
+// case, "ё" and Latin diacritics folded; filters by fate, target and time; pages with a count.
+TEST(PlayHistorySearch, FindsPlaysByTheStartsOfTheirWordsAndFilters) {
+    testing::TempDir folder;
+    PlayHistory history(in(folder));
+    history.load();
+    const std::pair<const char*, const char*> names[] = {
+        {"Кино", "Группа крови"}, {"Сплин", "Орбит без сахара"}, {"Björk", "Jóga"}, {"Ёлка", "Прованс"},
+        {"Aquarium", "Город золотой"}, {"宇多田ヒカル", "First Love"},
+    };
+    // 3,000 plays: every name 500 times, every tenth refused at Last.fm, the rest sent.
+    std::int64_t at = 1'000'000;
+    for (int round = 0; round < 500; ++round) {
+        for (const auto& [artist, title] : names) {
+            PendingScrobble play{artist, title, std::nullopt, at += 60, std::nullopt, 1, 0};
+            history.set_fate("Last.fm", play, round % 10 == 0 ? PlayFate::refused : PlayFate::sent);
+            if (round % 2 == 0) history.set_fate("ListenBrainz", play, PlayFate::sent);
+        }
+    }
+    history.wait_saved();
+    const struct {
+        const char* search;
+        std::int64_t found;
+    } searches[] = {
+        {"кин", 500},   {"КИНО", 500},  {"крови кино", 500}, {"елка", 500}, {"bjork", 500}, {"joga", 500},
+        {"гор", 500},   {"first lo", 500}, {"без сах", 500},  {"кино сплин", 0}, {"\"кино", 500}, {"zzz", 0},
+    };
+    for (const auto& [search, found] : searches) {
+        HistoryFilter filter;
+        filter.search = search;
+        const auto page = history.page(std::nullopt, 100, filter);
+        EXPECT_EQ(page.total, found) << search;
+        EXPECT_EQ(page.plays.size(), static_cast<std::size_t>(std::min<std::int64_t>(found, 100))) << search;
+        EXPECT_EQ(page.more, found > 100) << search;
+    }
+
+    HistoryFilter refused;
+    refused.fate = PlayFate::refused;
+    EXPECT_EQ(history.page(std::nullopt, 10, refused).total, 300);
+    refused.search = "сплин";
+    const auto refused_splin = history.page(std::nullopt, 10, refused);
+    EXPECT_EQ(refused_splin.total, 50);
+    for (const PlayRecord& record : refused_splin.plays) EXPECT_EQ(record.fates.at("Last.fm").fate, PlayFate::refused);
+    HistoryFilter listens;
+    listens.target = "ListenBrainz";
+    EXPECT_EQ(history.page(std::nullopt, 10, listens).total, 1500);
+    HistoryFilter window;
+    window.from_unix = 1'000'000 + 60 * 601;
+    window.to_unix = 1'000'000 + 60 * 1201;  // plays 601 to 1200
+    const auto in_window = history.page(std::nullopt, 1000, window);
+    EXPECT_EQ(in_window.total, 600);
+    EXPECT_EQ(in_window.plays.front().timestamp, 1'000'000 + 60 * 1200);
+    EXPECT_EQ(in_window.plays.back().timestamp, 1'000'000 + 60 * 601);
+    EXPECT_FALSE(history.page(std::nullopt, 10).total);  // no filter, no count
+}
+
+}  // namespace
+}  // namespace wrenlet

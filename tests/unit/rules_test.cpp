@@ -190,19 +190,21 @@ TEST(RulesFile, TheOneWriterKeepsAsideWhatItCannotUse) {
     EXPECT_FALSE(read_rules_file(500)->kept_aside);
 }
 
-// A database from before the rules takes their column on first open and keeps its plays.
+// A database from before the rules takes their column (and the search) on first open and keeps
+// its plays.
 TEST(RulesFile, AnEarlierDatabaseTakesTheEditColumn) {
     testing::TempDir folder;
     const auto file = folder.path() / "plays.sqlite3";
     {
         auto opened = PlaysDatabase::open(file, 100);
         ASSERT_TRUE(opened) << opened.error();
-        ASSERT_TRUE(opened->database->history_started(PendingScrobble{"A", "Old", std::nullopt, 10, std::nullopt, 1, 0}, std::nullopt));
+        const auto started = opened->database->history_started(PendingScrobble{"A", "Old", std::nullopt, 10, std::nullopt, 1, 0}, std::nullopt);
+        ASSERT_TRUE(started) << started.error();
     }
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(fs::path_to_utf8(file).c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE plays DROP COLUMN edit; PRAGMA user_version=1;", nullptr, nullptr, nullptr),
+        EXPECT_EQ(sqlite3_exec(db, "DROP TABLE plays_search; ALTER TABLE plays DROP COLUMN edit; PRAGMA user_version=1;", nullptr, nullptr, nullptr),
                   SQLITE_OK);
         sqlite3_close(db);
     }
