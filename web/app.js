@@ -143,14 +143,18 @@ async function api(path, options = {}) {
   return { ok: response.ok, status: response.status, body };
 }
 
+// Cards are said again every second (the countdown): only a text that changed is written.
+function setText(node, text) {
+  if (node && node.textContent !== text) node.textContent = text;
+}
+
 function setCard(id, state, tone, detail, counts) {
   const card = document.getElementById(id);
   const stateNode = card.querySelector('[data-field="state"]');
-  stateNode.textContent = state.charAt(0).toUpperCase() + state.slice(1);
-  stateNode.className = "state " + tone;
-  card.querySelector('[data-field="detail"]').textContent = detail;
-  const countsNode = card.querySelector('[data-field="counts"]');
-  if (countsNode) countsNode.textContent = counts;
+  setText(stateNode, state.charAt(0).toUpperCase() + state.slice(1));
+  if (stateNode.className !== "state " + tone) stateNode.className = "state " + tone;
+  setText(card.querySelector('[data-field="detail"]'), detail);
+  setText(card.querySelector('[data-field="counts"]'), counts);
 }
 
 function targetDetail(target) {
@@ -440,10 +444,10 @@ function tick() {
   for (const node of document.querySelectorAll("[data-next-try]")) {
     const status = lastStatus && (node.dataset.nextTry === "Last.fm" ? lastStatus.lastfm : lastStatus.listenbrainz);
     const next = status && status.next_try;
-    node.textContent = next ? ", " + fill(t("next try {}"), fromNow(next)) : "";
+    setText(node, next ? ", " + fill(t("next try {}"), fromNow(next)) : "");
   }
   for (const node of document.querySelectorAll("[data-until]")) {
-    node.textContent = " — " + fill(t(node.dataset.form), fromNow(Number(node.dataset.until)));
+    setText(node, " — " + fill(t(node.dataset.form), fromNow(Number(node.dataset.until))));
   }
   if (lastStatus) showCards(lastStatus);
 }

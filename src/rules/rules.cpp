@@ -76,8 +76,9 @@ std::optional<RuleField> rule_field_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-Result<Rules> parse_rules(std::string_view text) {
-    const Json file = Json::parse(text, nullptr, false);
+Result<Rules> parse_rules(std::string_view text) { return rules_from_json(Json::parse(text, nullptr, false)); }
+
+Result<Rules> rules_from_json(const Json& file) {
     if (file.is_discarded() || !file.is_object()) return fail("the rules are not a JSON object");
     auto edits = list_of<EditRule>(file, "edits", "edit rule", [](const Json& entry) -> Result<EditRule> {
         EditRule rule;
@@ -120,7 +121,9 @@ Result<Rules> parse_rules(std::string_view text) {
     return Rules{std::move(*edits), std::move(*blocks)};
 }
 
-std::string serialize_rules(const Rules& rules) {
+std::string serialize_rules(const Rules& rules) { return rules_json(rules).dump(2) + "\n"; }
+
+Json rules_json(const Rules& rules) {
     Json edits = Json::array();
     for (const EditRule& rule : rules.edits) {
         edits.push_back({{"name", rule.name}, {"field", rule_field_name(rule.field)}, {"find", rule.find},
@@ -132,7 +135,7 @@ std::string serialize_rules(const Rules& rules) {
         blocks.push_back({{"name", rule.name}, {"field", rule_field_name(rule.field)}, {"match", rule.match},
                           {"regex", rule.regex}, {"case_sensitive", rule.case_sensitive}, {"enabled", rule.enabled}});
     }
-    return Json{{"edits", std::move(edits)}, {"blocks", std::move(blocks)}}.dump(2) + "\n";
+    return Json{{"edits", std::move(edits)}, {"blocks", std::move(blocks)}};
 }
 
 }  // namespace wrenlet

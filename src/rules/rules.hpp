@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "util/result.hpp"
 
 namespace wrenlet {
@@ -59,5 +61,8 @@ inline constexpr std::size_t max_rule_text_bytes = 4096;
 // compiled here (see compile_rules).
 Result<Rules> parse_rules(std::string_view text);
 std::string serialize_rules(const Rules& rules);
+// The same, for rules that arrive or leave as part of other JSON (the window's API).
+Result<Rules> rules_from_json(const nlohmann::json& file);
+nlohmann::json rules_json(const Rules& rules);
 
 }  // namespace wrenlet

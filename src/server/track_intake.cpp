@@ -30,6 +30,13 @@ std::string enqueue_refusal(const DeliveryTarget& target, const std::string& err
                        error);
 }
 
+// A blocked play's fate at every target in use, with the rule that blocked it.
+void record_blocked(const SharedState& state, const PendingScrobble& play, const std::string& rule) {
+    for (const DeliveryTarget* target : enabled_targets(state)) {
+        state.history->set_fate(target->store(state).names().target, play, PlayFate::blocked, rule);
+    }
+}
+
 }  // namespace
 
 std::int64_t sanitize_started_at(std::optional<std::int64_t> started_at, std::int64_t now) {
@@ -77,9 +84,7 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
                              body.duration, now, 0};
         state.history->started(play, kept_cover, ruled.edit);
         if (ruled.blocked_by) {
-            for (const DeliveryTarget* target : enabled_targets(state)) {
-                state.history->set_fate(target->store(state).names().target, play, PlayFate::blocked, *ruled.blocked_by);
-            }
+            record_blocked(state, play, *ruled.blocked_by);
             co_return json_answer(to_json(TrackResponse{false}));
         }
         // Every target in use keeps its own copy; a store that fails leaves the others' copies in
@@ -184,28 +189,21 @@ boost::asio::awaitable<HttpAnswer> handle_track(SharedState state, IncomingTrack
             state.live_track(LiveTrack{artist, track});
         }
     }
-    if (new_play && ruled.blocked_by) {
-        log::out("Now playing (not scrobbled): " + key);
+    if (new_play) {
+        log::out((ruled.blocked_by ? "Now playing (not scrobbled): " : "Now playing: ") + key);
         if (!popup_only) {
             const PendingScrobble playing{artist, track, album.empty() ? std::nullopt : std::optional(album), start,
                                           body.duration, now, 0};
             state.history->started(playing, kept_cover, ruled.edit);
-            for (const DeliveryTarget* target : enabled_targets(state)) {
-                state.history->set_fate(target->store(state).names().target, playing, PlayFate::blocked,
-                                        *ruled.blocked_by);
-            }
+            if (ruled.blocked_by) record_blocked(state, playing, *ruled.blocked_by);
         }
+    }
+    if (new_play && ruled.blocked_by) {
         // The user is listening: the popup still shows, marked as not scrobbled.
         // Named first: GCC 12 destroys the temporaries of a co_await expression twice.
         std::optional<std::string> label = i18n::tr("Not scrobbled");
         co_await request_track_popup(state, artist, track, std::move(cover_url), std::move(label));
     } else if (new_play) {
-        log::out("Now playing: " + key);
-        if (!popup_only) {
-            const PendingScrobble playing{artist, track, album.empty() ? std::nullopt : std::optional(album), start,
-                                          body.duration, now, 0};
-            state.history->started(playing, kept_cover, ruled.edit);
-        }
         bool signed_in = false;
         {
             auto session_key = co_await state.session_key->lock();

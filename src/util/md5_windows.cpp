@@ -2,6 +2,7 @@
 #include <bcrypt.h>
 
 #include "util/md5.hpp"
+#include "util/text.hpp"
 
 namespace wrenlet {
 
@@ -26,14 +27,7 @@ std::string md5_hex(std::string_view bytes) {
     BCryptHash(md5_provider(), nullptr, 0,
                reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), static_cast<ULONG>(bytes.size()), digest,
                sizeof digest);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(32);
-    for (unsigned char byte : digest) {
-        hex.push_back(digits[byte >> 4]);
-        hex.push_back(digits[byte & 15]);
-    }
-    return hex;
+    return text::lower_hex(digest);
 }
 
 }  // namespace wrenlet

@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include "util/sha256.hpp"
+#include "util/text.hpp"
 
 namespace wrenlet {
 
@@ -10,14 +11,7 @@ Result<std::string> sha256_hex(std::string_view bytes) {
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32) {
         return fail("SHA-256 is not available");
     }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(64);
-    for (unsigned int i = 0; i < size; ++i) {
-        hex.push_back(digits[digest[i] >> 4]);
-        hex.push_back(digits[digest[i] & 15]);
-    }
-    return hex;
+    return text::lower_hex(std::span<const unsigned char>(digest, size));
 }
 
 }  // namespace wrenlet

@@ -2,6 +2,7 @@
 #include <bcrypt.h>
 
 #include "util/sha256.hpp"
+#include "util/text.hpp"
 
 namespace wrenlet {
 
@@ -29,14 +30,7 @@ Result<std::string> sha256_hex(std::string_view bytes) {
                                                 static_cast<ULONG>(bytes.size()), digest, sizeof digest))) {
         return fail("SHA-256 is not available");
     }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(64);
-    for (unsigned char byte : digest) {
-        hex.push_back(digits[byte >> 4]);
-        hex.push_back(digits[byte & 15]);
-    }
-    return hex;
+    return text::lower_hex(digest);
 }
 
 }  // namespace wrenlet

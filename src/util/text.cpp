@@ -320,4 +320,15 @@ std::string url_decoded(std::string_view text) {
     return out;
 }
 
+std::string lower_hex(std::span<const unsigned char> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const unsigned char byte : bytes) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 15]);
+    }
+    return hex;
+}
+
 }  // namespace wrenlet::text

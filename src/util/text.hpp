@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Equal but for the case of ASCII letters (host names, header values).
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+// The bytes as lower-case hexadecimal digits, two a byte (digests, secrets).
+std::string lower_hex(std::span<const unsigned char> bytes);
 // A query value as a browser sends it: "%XX" is that byte, "+" a space; a "%" not followed by two
 // hexadecimal digits stays as it is.
 std::string url_decoded(std::string_view text);

@@ -36,10 +36,9 @@ boost::asio::awaitable<HttpAnswer> window_rules(SharedState state) {
     if (!read) co_return api_error(409, read.error());
     Json presets = Json::array();
     for (const RulePreset& preset : rule_presets()) {
-        Rules one{{preset.rule}, {}};
-        presets.push_back({{"id", preset.id}, {"name", preset.name}, {"rule", Json::parse(serialize_rules(one))["edits"][0]}});
+        presets.push_back({{"id", preset.id}, {"name", preset.name}, {"rule", rules_json(Rules{{preset.rule}, {}})["edits"][0]}});
     }
-    Json out = {{"rules", Json::parse(serialize_rules(read->rules))}, {"presets", std::move(presets)}};
+    Json out = {{"rules", rules_json(read->rules)}, {"presets", std::move(presets)}};
     if (read->kept_aside) out["kept_aside"] = *read->kept_aside;
     co_return api_answer(200, dumped(out));
 }
@@ -48,7 +47,7 @@ boost::asio::awaitable<HttpAnswer> save_window_rules(SharedState state, std::str
     const Json parsed = Json::parse(body, nullptr, false);
     const auto given = parsed.is_object() ? parsed.find("rules") : parsed.end();
     if (given == parsed.end() || !given->is_object()) co_return api_error(400, "the body has no rules");
-    auto rules = parse_rules(given->dump());
+    auto rules = rules_from_json(*given);
     if (!rules) co_return api_error(400, rules.error());
     // Refused whole, with the pattern's own words, before anything is written.
     if (auto compiled = CompiledRules::compile(*rules); !compiled) co_return api_error(400, compiled.error());
@@ -75,7 +74,7 @@ boost::asio::awaitable<HttpAnswer> try_window_rule(SharedState state, std::strin
     if (edit != parsed.end()) wrapped["edits"] = Json::array({*edit});
     if (block != parsed.end()) wrapped["blocks"] = Json::array({*block});
     if (wrapped.size() != 1) co_return api_error(400, "give one edit or one block rule");
-    auto rules = parse_rules(wrapped.dump());
+    auto rules = rules_from_json(wrapped);
     if (!rules) co_return api_error(400, rules.error());
     if (!rules->edits.empty()) rules->edits[0].enabled = true;
     if (!rules->blocks.empty()) rules->blocks[0].enabled = true;
